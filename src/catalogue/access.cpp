@@ -1,0 +1,48 @@
+#include "catalogue/access.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace kv::catalogue {
+namespace {
+
+std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::path& path) {
+  if (path.empty()) return std::nullopt;
+  std::error_code error;
+  auto result = std::filesystem::canonical(path, error);
+  if (error) return std::nullopt;
+  return result;
+}
+
+}  // namespace
+
+void allow_read(ReadAllowList& list, const std::filesystem::path& path) {
+  auto resolved = canonical_or_none(path);
+  if (!resolved) return;
+  std::lock_guard lock(list.mutex);
+  list.paths.insert(*resolved);
+}
+
+bool is_under(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto folder_end = folder.end();
+  // A trailing separator gives an empty last component; it names the same folder.
+  if (!folder.empty() && folder.filename().empty()) --folder_end;
+  auto [folder_stop, path_stop] = std::mismatch(folder.begin(), folder_end, path.begin(), path.end());
+  return folder_stop == folder_end;
+}
+
+tl::expected<std::filesystem::path, std::string> check_read_allowed(ReadAllowList& list,
+                                                                    const std::filesystem::path& path,
+                                                                    const std::vector<std::filesystem::path>& roots) {
+  auto resolved = canonical_or_none(path);
+  if (!resolved) return tl::make_unexpected(std::string(kChooseFileAgain));
+  for (const auto& root : roots) {
+    auto resolved_root = canonical_or_none(root);
+    if (resolved_root && is_under(*resolved, *resolved_root)) return *resolved;
+  }
+  std::lock_guard lock(list.mutex);
+  if (list.paths.contains(*resolved)) return *resolved;
+  return tl::make_unexpected(std::string(kChooseFileAgain));
+}
+
+}  // namespace kv::catalogue
