@@ -1,0 +1,99 @@
+#include "catalogue/text.h"
+
+#include <cstdint>
+
+#include <unicode/uchar.h>
+
+namespace kv::catalogue {
+namespace {
+
+struct Decoded {
+  std::int32_t code_point;  // -1 when the sequence is ill-formed
+  std::size_t length;       // bytes taken; for an ill-formed sequence its longest valid prefix, at least 1
+};
+
+// One code point at `at`, following the well-formed byte table of UTF-8.
+Decoded decode_at(std::string_view bytes, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  std::int32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return {-1, 1};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= bytes.size()) return {-1, i};
+    unsigned char next = byte(at + i);
+    unsigned char min = i == 1 ? low : 0x80;
+    unsigned char max = i == 1 ? high : 0xBF;
+    if (next < min || next > max) return {-1, i};
+    value = (value << 6) | (next & 0x3F);
+  }
+  return {value, length};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    auto decoded = decode_at(bytes, at);
+    if (decoded.code_point < 0) return false;
+    at += decoded.length;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t at = 0; at < bytes.size();) {
+    auto decoded = decode_at(bytes, at);
+    if (decoded.code_point < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(at, decoded.length));
+    }
+    at += decoded.length;
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto decoded = decode_at(text, begin);
+    if (decoded.code_point < 0 || !u_isUWhiteSpace(decoded.code_point)) break;
+    begin += decoded.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point (at most four bytes).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto decoded = decode_at(text, start);
+    if (decoded.code_point < 0 || start + decoded.length != end || !u_isUWhiteSpace(decoded.code_point)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
+
+}  // namespace kv::catalogue

@@ -1,0 +1,25 @@
+// Small text rules the catalogue shares: UTF-8 checks and repair, Unicode white-space trimming,
+// and a path as text.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kv::catalogue {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// `text` without white space (as Unicode defines it, line breaks included) at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// A path as text for records and the pages: its bytes, with U+FFFD where they are not UTF-8.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace kv::catalogue
