@@ -1,0 +1,75 @@
+// The proof package reader: checks a package's layout and canonical header, derives its key from
+// the unlock key, authenticates every chunk in its place and the media digest at the end, and
+// optionally streams the media out.
+//
+// Memory is the header (at most 8 MiB), one chunk buffer (at most 1 MiB) and the inner meta,
+// whatever the media's size. Synchronous, no shared state: safe to call from several threads on
+// different sources.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "kvxproof/canonical_json.h"
+#include "kvxproof/stream.h"
+
+namespace kvxproof {
+
+// Why a package did not open. `detail` is a short lower-case phrase for Format and Integrity, the
+// system's error text for Io, and empty for WrongKey.
+struct ProofError {
+  enum class Kind { Format, WrongKey, Integrity, Io };
+  Kind kind = Kind::Format;
+  std::string detail;
+
+  bool operator==(const ProofError&) const = default;
+};
+
+// What a package that opened holds.
+struct OpenedPackage {
+  std::string media_sha256;  // the media's SHA-256 as read, 64 lower-case hex digits
+  Json header;               // the header object
+  Json inner_meta;           // the decrypted chunk 0, any JSON value
+  std::uint64_t media_len = 0;
+};
+
+using OpenResult = tl::expected<OpenedPackage, ProofError>;
+
+inline constexpr const char* kProofFormatPrefix = "This is not a readable proof package: ";
+inline constexpr const char* kProofWrongKey = "The unlock key does not open this proof package.";
+inline constexpr const char* kProofIntegrityPrefix = "The proof package failed its integrity check: ";
+
+inline constexpr const char* kHeaderNotReadable = "This is not a readable proof package.";
+inline constexpr const char* kHeaderTooLarge = "Proof package header is too large.";
+inline constexpr const char* kHeaderTruncated = "Proof package header is truncated.";
+inline constexpr const char* kHeaderNotJson = "Proof package header is not JSON.";
+
+// Reads a whole package from `source` (released when this returns) with `unlock_key` (used
+// exactly as given). With a `media_out`, each media chunk goes there once it has authenticated;
+// on any error the caller must discard what it received.
+OpenResult open_proof_package(ByteSource source, std::string_view unlock_key, const ByteSink& media_out = {});
+
+// open_proof_package reading the open descriptor `fd` directly and writing the media to `media_out`.
+OpenResult read_package(int fd, std::string_view unlock_key, const ByteSink& media_out);
+
+// open_proof_package reading the open descriptor `fd` directly, without media output.
+OpenResult verify_package(int fd, std::string_view unlock_key);
+
+// Opens the file at `path` and checks it through a 1 MiB read buffer: success, or the sentence of
+// the failure (the system's text when the file cannot be opened).
+tl::expected<void, std::string> open_proof_package_checked(const std::filesystem::path& path,
+                                                           std::string_view unlock_key);
+
+// The user's sentence for `error`.
+std::string proof_error_message(const ProofError& error);
+
+// The header of the package at `path`, read without the unlock key and without checking the
+// version or the canonical form; or one of the kHeader... sentences, or the system's text when the
+// file cannot be opened.
+tl::expected<Json, std::string> read_proof_header(const std::filesystem::path& path);
+
+}  // namespace kvxproof

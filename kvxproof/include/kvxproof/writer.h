@@ -1,0 +1,79 @@
+// The proof package writer: turns one media file into a proof package with a given or generated
+// unlock key. The original is read twice (digest first, then encryption) and a change between the
+// readings fails the write; the package reaches its path only complete and flushed to disk,
+// through a temporary ".partial" file beside it and one rename.
+//
+// Memory is one 1 MiB read buffer, one chunk buffer, one 1 MiB write buffer, the header and the
+// inner meta, whatever the original's size. Synchronous, no shared state: safe to call from several
+// threads (two writes of one target race only at the rename; the later one wins).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "kvxproof/canonical_json.h"
+#include "kvxproof/chunk_cipher.h"
+#include "kvxproof/package_format.h"
+#include "kvxproof/stream.h"
+
+namespace kvxproof {
+
+// How to write a package; made by new_package_options, optional members unset meaning the default.
+struct PackageOptions {
+  std::optional<std::uint64_t> plain_chunk_bytes;  // unset: 1 MiB; must lie in 1 to 1 MiB
+  std::string mime;                                 // written as media.mime
+  std::string title;                                // inner meta "title"
+  std::string description;                          // inner meta "description"
+  std::string download_name;                        // inner meta "download_name"
+  std::optional<std::string> unlock_key;            // unset: a new 22-character key
+  std::optional<std::uint32_t> iterations;          // unset: 210000
+  std::optional<Json> proof;                        // unset: no "proof" in the header
+  std::optional<Json> attest;                       // unset: no "attest" in the inner meta
+  std::optional<std::array<std::uint8_t, format::kSaltSize>> salt;  // unset: 16 random bytes
+};
+
+// What was written.
+struct WrittenPackage {
+  std::string unlock_key;    // the key the package opens with (given or generated)
+  std::string media_sha256;  // the original's SHA-256, 64 lower-case hex digits
+  std::uint64_t media_len = 0;
+  std::uint64_t package_len = 0;  // the package file's length in bytes
+  bool opens_in_browser = false;  // media_len below 25 MiB
+};
+
+inline constexpr std::uint64_t kBrowserMediaLimit = 25 * 1024 * 1024;
+
+inline constexpr const char* kUnsupportedChunkSize = "Unsupported plain chunk size.";
+inline constexpr const char* kFileTooLarge = "The file is too large for one proof package.";
+inline constexpr const char* kAttestNeedsProof = "Signed details need a signed proof record.";
+inline constexpr const char* kInnerMetaTooLong = "The title and description are too long.";
+inline constexpr const char* kOriginalChanged = "The original changed while the proof package was written.";
+inline constexpr const char* kEncryptionFailed = "Encryption failed.";
+inline constexpr const char* kProofRecordTooLarge = "The signed proof record is too large for a proof package.";
+
+// Options with the four texts set and every optional member unset.
+PackageOptions new_package_options(std::string mime, std::string title, std::string description,
+                                   std::string download_name);
+
+// The inner-meta object {description, download_name, title} of `options`, without "attest".
+Json build_inner_meta(const PackageOptions& options);
+
+// Seals `plaintext` in place as chunk `index` and writes its head and ciphertext to `out`: the
+// byte count written (32 + the plaintext's length), kEncryptionFailed, or the sink's error text.
+tl::expected<std::uint64_t, std::string> write_chunk(ChunkCipher& cipher, std::uint64_t index, std::uint8_t kind,
+                                                     std::uint64_t offset, std::span<std::uint8_t> plaintext,
+                                                     const ByteSink& out);
+
+// Writes the package of the file at `original` to `output`, replacing a file there only on
+// success. On failure nothing new is left at `output` or beside it.
+tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesystem::path& original,
+                                                              const std::filesystem::path& output,
+                                                              const PackageOptions& options);
+
+}  // namespace kvxproof

@@ -1,0 +1,336 @@
+#include "kvxproof/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "kvxproof/crypto.h"
+#include "system_error_text.h"
+#include "unique_fd.h"
+
+namespace kvxproof {
+namespace {
+
+constexpr std::size_t kIoBufferBytes = 1024 * 1024;
+constexpr std::size_t kUnlockKeyBytes = 16;
+constexpr std::size_t kTempNameRandomBytes = 8;
+constexpr const char* kFallbackFileName = "proof.kvxproof";
+constexpr const char* kPartialSuffix = ".partial";
+
+template <std::size_t N>
+void append_big_endian(std::string& out, std::uint64_t value) {
+  for (std::size_t i = 0; i < N; ++i) out += static_cast<char>(value >> (8 * (N - 1 - i)));
+}
+
+std::span<std::uint8_t> mutable_bytes(std::string& text) {
+  return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xe0) == 0xc0) {
+      length = 2, code = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+      length = 3, code = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+      length = 4, code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The SHA-256 and length of a file, read once from start to end.
+struct FileDigest {
+  std::string sha256_hex;
+  std::uint64_t length = 0;
+};
+
+tl::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return tl::make_unexpected(file.error());
+  const ByteSource source = fd_source(file->get());
+  std::vector<std::uint8_t> buffer(kIoBufferBytes);
+  Sha256 hasher;
+  FileDigest digest;
+  for (;;) {
+    auto got = source(buffer);
+    if (!got) return tl::make_unexpected(got.error());
+    if (*got == 0) break;
+    hasher.update(buffer.data(), *got);
+    digest.length += *got;
+  }
+  digest.sha256_hex = hasher.finish_hex();
+  return digest;
+}
+
+// "." + target name + "." + 16 hex digits + ".partial", beside the target.
+tl::expected<std::filesystem::path, std::string> temporary_path_for(const std::filesystem::path& output) {
+  auto random = random_bytes(kTempNameRandomBytes);
+  if (!random) return tl::make_unexpected(random.error());
+  std::string name = output.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = kFallbackFileName;
+  return output.parent_path() / ("." + name + "." + hex_encode(ByteView(*random)) + kPartialSuffix);
+}
+
+// The temporary package file: removed when its owner goes out of scope unless it was renamed.
+class TemporaryFile {
+ public:
+  static tl::expected<TemporaryFile, std::string> create(std::filesystem::path path) {
+    // A fresh random name: never reuse or follow whatever might already sit there.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return tl::make_unexpected(system_error_text(errno));
+    return TemporaryFile(std::move(path), std::move(fd));
+  }
+  ~TemporaryFile() {
+    if (!path_.empty()) {
+      fd_.reset();
+      ::unlink(path_.c_str());
+    }
+  }
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+
+  int fd() const { return fd_.get(); }
+
+  // Flushes to disk, closes and renames over `target`.
+  tl::expected<void, std::string> commit(const std::filesystem::path& target) {
+    if (::fsync(fd_.get()) != 0) return tl::make_unexpected(system_error_text(errno));
+    if (auto closed = fd_.close(); !closed) return closed;
+    if (::rename(path_.c_str(), target.c_str()) != 0) return tl::make_unexpected(system_error_text(errno));
+    path_.clear();
+    sync_folder(target.parent_path());
+    return {};
+  }
+
+ private:
+  TemporaryFile(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  // Makes the rename itself durable; the package is already complete, so a failure is ignored.
+  static void sync_folder(const std::filesystem::path& folder) {
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+  }
+
+  std::filesystem::path path_;  // empty once renamed
+  UniqueFd fd_;
+};
+
+// Collects small writes into one buffer; writes as large as the buffer go straight through.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : sink_(fd_sink(fd)) { buffer_.reserve(kIoBufferBytes); }
+
+  tl::expected<void, std::string> write(ByteView bytes) {
+    if (buffer_.size() + bytes.size() > kIoBufferBytes) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (bytes.size() >= kIoBufferBytes) return sink_(bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  tl::expected<void, std::string> flush() {
+    if (buffer_.empty()) return {};
+    auto written = sink_(ByteView(buffer_));
+    buffer_.clear();
+    return written;
+  }
+
+  ByteSink as_sink() {
+    return [this](ByteView bytes) { return write(bytes); };
+  }
+
+ private:
+  ByteSink sink_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+Json build_header(std::uint64_t chunk_count, std::uint64_t plain_chunk_bytes, std::uint32_t iterations,
+                  ByteView salt, std::uint64_t media_len, const std::string& media_sha256,
+                  const PackageOptions& options) {
+  Json header = Json::object();
+  header["chunking"] = {{"aad", format::kChunkingAad},
+                        {"chunks", chunk_count},
+                        {"nonce", format::kChunkingNonce},
+                        {"plain_chunk_bytes", plain_chunk_bytes}};
+  header["cipher"] = format::kCipherName;
+  header["kdf"] = {{"alg", format::kKdfName},
+                   {"iterations", std::uint64_t{iterations}},
+                   {"salt_b64", base64_encode(salt)}};
+  header["media"] = {{"len", media_len}, {"mime", options.mime}, {"sha256", media_sha256}};
+  header["v"] = std::uint64_t{format::kVersion};
+  if (options.proof) header["proof"] = *options.proof;
+  return header;
+}
+
+// Steps that run with the temporary file open; any error leaves the TemporaryFile to remove it.
+struct PackageTexts {
+  std::string header;
+  std::string inner_meta;
+};
+
+tl::expected<PackageTexts, std::string> package_texts(const Json& header, const PackageOptions& options) {
+  auto header_text = to_canonical_json(header);
+  if (!header_text) return tl::make_unexpected(header_text.error());
+  // The reader refuses a longer header, so never write one.
+  if (header_text->size() > format::kMaxHeaderBytes) return tl::make_unexpected(std::string(kProofRecordTooLarge));
+  if (options.attest && !options.proof) return tl::make_unexpected(std::string(kAttestNeedsProof));
+  Json inner_meta = build_inner_meta(options);
+  if (options.attest) inner_meta["attest"] = *options.attest;
+  auto inner_text = to_canonical_json(inner_meta);
+  if (!inner_text) return tl::make_unexpected(inner_text.error());
+  if (inner_text->size() > format::kMaxInnerMetaBytes) return tl::make_unexpected(std::string(kInnerMetaTooLong));
+  return PackageTexts{std::move(*header_text), std::move(*inner_text)};
+}
+
+}  // namespace
+
+PackageOptions new_package_options(std::string mime, std::string title, std::string description,
+                                   std::string download_name) {
+  PackageOptions options;
+  options.mime = std::move(mime);
+  options.title = std::move(title);
+  options.description = std::move(description);
+  options.download_name = std::move(download_name);
+  return options;
+}
+
+Json build_inner_meta(const PackageOptions& options) {
+  return Json{{"description", options.description},
+              {"download_name", options.download_name},
+              {"title", options.title}};
+}
+
+tl::expected<std::uint64_t, std::string> write_chunk(ChunkCipher& cipher, std::uint64_t index, std::uint8_t kind,
+                                                     std::uint64_t offset, std::span<std::uint8_t> plaintext,
+                                                     const ByteSink& out) {
+  ChunkTag tag;
+  if (plaintext.size() > UINT32_MAX || !cipher.seal(index, kind, offset, plaintext, tag)) {
+    return tl::make_unexpected(std::string(kEncryptionFailed));
+  }
+  std::uint8_t head[format::kChunkHeadSize];
+  const auto length = static_cast<std::uint32_t>(plaintext.size());
+  for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(length >> (8 * (3 - i)));
+  const ChunkNonce nonce = chunk_nonce(index);
+  std::memcpy(head + 4, nonce.data(), nonce.size());
+  std::memcpy(head + 4 + nonce.size(), tag.data(), tag.size());
+  if (auto written = out(ByteView(head, sizeof head)); !written) return tl::make_unexpected(written.error());
+  if (auto written = out(ByteView(plaintext)); !written) return tl::make_unexpected(written.error());
+  return format::kChunkHeadSize + plaintext.size();
+}
+
+tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesystem::path& original,
+                                                              const std::filesystem::path& output,
+                                                              const PackageOptions& options) {
+  const auto first_reading = digest_file(original);
+  if (!first_reading) return tl::make_unexpected(first_reading.error());
+  const std::uint64_t media_len = first_reading->length;
+  auto temporary_path = temporary_path_for(output);
+  if (!temporary_path) return tl::make_unexpected(temporary_path.error());
+
+  auto source_file = open_regular_file(original);
+  if (!source_file) return tl::make_unexpected(source_file.error());
+  auto temporary = TemporaryFile::create(std::move(*temporary_path));
+  if (!temporary) return tl::make_unexpected(temporary.error());
+
+  const std::uint64_t plain_chunk_bytes = options.plain_chunk_bytes.value_or(format::kDefaultPlainChunkBytes);
+  if (plain_chunk_bytes < 1 || plain_chunk_bytes > format::kMaxPlainChunkBytes) {
+    return tl::make_unexpected(std::string(kUnsupportedChunkSize));
+  }
+  const std::uint32_t iterations = options.iterations.value_or(format::kDefaultIterations);
+  Bytes salt;
+  if (options.salt) {
+    salt.assign(options.salt->begin(), options.salt->end());
+  } else if (auto drawn = random_bytes(format::kSaltSize)) {
+    salt = std::move(*drawn);
+  } else {
+    return tl::make_unexpected(drawn.error());
+  }
+  std::string unlock_key;
+  if (options.unlock_key) {
+    unlock_key = *options.unlock_key;
+  } else if (auto drawn = random_bytes(kUnlockKeyBytes)) {
+    unlock_key = base64url_encode_unpadded(ByteView(*drawn));
+  } else {
+    return tl::make_unexpected(drawn.error());
+  }
+  const std::uint64_t chunk_count = format::chunk_count(media_len, plain_chunk_bytes).value_or(UINT64_MAX);
+  if (chunk_count > UINT32_MAX) return tl::make_unexpected(std::string(kFileTooLarge));
+
+  const Json header = build_header(chunk_count, plain_chunk_bytes, iterations, ByteView(salt), media_len,
+                                   first_reading->sha256_hex, options);
+  auto texts = package_texts(header, options);
+  if (!texts) return tl::make_unexpected(texts.error());
+
+  auto key = pbkdf2_hmac_sha256(unlock_key, ByteView(salt), iterations, format::kKeySize);
+  if (!key) return tl::make_unexpected(key.error());
+  auto cipher = ChunkCipher::create(ChunkCipher::Mode::Seal, ByteView(*key), chunk_count,
+                                    sha256(std::string_view(texts->header)));
+  std::fill(key->begin(), key->end(), 0);
+  if (!cipher) return tl::make_unexpected(std::string(kEncryptionFailed));
+
+  BufferedWriter writer(temporary->fd());
+  const ByteSink sink = writer.as_sink();
+  std::string preamble(format::kMagic);
+  append_big_endian<2>(preamble, format::kVersion);
+  append_big_endian<4>(preamble, texts->header.size());
+  if (auto written = writer.write(as_bytes(preamble)); !written) return tl::make_unexpected(written.error());
+  if (auto written = writer.write(as_bytes(texts->header)); !written) return tl::make_unexpected(written.error());
+  std::uint64_t package_len = preamble.size() + texts->header.size();
+  auto written = write_chunk(*cipher, 0, format::kKindInnerMeta, 0, mutable_bytes(texts->inner_meta), sink);
+  if (!written) return tl::make_unexpected(written.error());
+  package_len += *written;
+
+  const ByteSource source = buffered_source(fd_source(source_file->get()), kIoBufferBytes);
+  std::vector<std::uint8_t> chunk(std::max<std::uint64_t>(1, std::min(plain_chunk_bytes, media_len)));
+  Sha256 second_reading;
+  std::uint64_t offset = 0;
+  for (std::uint64_t index = 1; index < chunk_count; ++index) {
+    const std::span<std::uint8_t> piece(chunk.data(), std::min(plain_chunk_bytes, media_len - offset));
+    auto got = read_fully(source, piece);
+    if (!got) return tl::make_unexpected(got.error());
+    if (*got < piece.size()) return tl::make_unexpected(std::string(kOriginalChanged));
+    second_reading.update(ByteView(piece));
+    written = write_chunk(*cipher, index, format::kKindMedia, offset, piece, sink);
+    if (!written) return tl::make_unexpected(written.error());
+    package_len += *written;
+    offset += piece.size();
+  }
+  std::uint8_t extra = 0;
+  auto got = source(std::span<std::uint8_t>(&extra, 1));
+  if (!got) return tl::make_unexpected(got.error());
+  if (*got != 0 || second_reading.finish_hex() != first_reading->sha256_hex) {
+    return tl::make_unexpected(std::string(kOriginalChanged));
+  }
+
+  if (auto flushed = writer.flush(); !flushed) return tl::make_unexpected(flushed.error());
+  if (auto committed = temporary->commit(output); !committed) return tl::make_unexpected(committed.error());
+  return WrittenPackage{std::move(unlock_key), first_reading->sha256_hex, media_len, package_len,
+                        media_len < kBrowserMediaLimit};
+}
+
+}  // namespace kvxproof
