@@ -1,0 +1,33 @@
+// The application handle that command bodies receive: the shared state objects and the platform
+// services, one of each for the whole run.
+//
+// App is not copyable or movable; the shell (or a test, or the command tool) creates one, installs the
+// services it wants, and keeps it alive longer than the CommandFrame that runs bodies against it. The
+// shared state objects carry their own locks; the services are installed before the first command and
+// not replaced afterwards, and each service is safe to call from any thread.
+#pragma once
+
+#include "backup/transfer_state.h"
+#include "catalogue/access.h"
+#include "commands/last_kvxproof.h"
+#include "platform/dialogs.h"
+#include "platform/events.h"
+
+namespace kv::commands {
+
+struct App {
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Shared state, created empty.
+  catalogue::ReadAllowList read_allow_list;
+  backup::TransferState transfer_state;
+  LastKvxproof last_kvxproof;
+
+  // Platform services: the window installs the real ones, tests their doubles.
+  platform::Dialogs dialogs;
+  platform::Events events;
+};
+
+}  // namespace kv::commands

@@ -1,0 +1,78 @@
+#include "commands/command_tool.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kvtest {
+namespace {
+
+std::vector<std::string> merged_environment(const EnvironmentOverrides& overrides) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    auto equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : overrides) variables[name] = value;
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+}  // namespace
+
+ToolProcess start_command_tool(const std::string& name, const std::string& args_json, const EnvironmentOverrides& env) {
+  ToolProcess process;
+  process.folder = std::make_unique<TempDir>();
+  const std::string out_path = (process.folder->path() / "out").string();
+  const std::string err_path = (process.folder->path() / "err").string();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+
+  const std::string tool = KV_COMMAND_TOOL;
+  std::vector<std::string> arguments = {tool, name, args_json};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = merged_environment(env);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const int failed = posix_spawn(&process.pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("could not start " + tool);
+  return process;
+}
+
+ToolRun wait_command_tool(ToolProcess& process) {
+  ToolRun run;
+  int status = 0;
+  while (waitpid(process.pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  run.out = read_file(process.folder->path() / "out");
+  run.err = read_file(process.folder->path() / "err");
+  return run;
+}
+
+ToolRun run_command_tool(const std::string& name, const std::string& args_json, const EnvironmentOverrides& env) {
+  ToolProcess process = start_command_tool(name, args_json, env);
+  return wait_command_tool(process);
+}
+
+}  // namespace kvtest
