@@ -1,0 +1,56 @@
+#include "platform/named_mutex.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os_error.h"
+
+namespace kv::platform {
+namespace {
+
+std::string not_a_lock_file_text() { return os_error_text(EINVAL); }
+
+}  // namespace
+
+NamedMutexGuard& NamedMutexGuard::operator=(NamedMutexGuard&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+NamedMutexGuard::~NamedMutexGuard() {
+  // Closing the only description of the file releases the flock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+tl::expected<NamedMutexGuard, std::string> lock_named_mutex(const std::filesystem::path& lock_file) {
+  // O_NONBLOCK only keeps a planted FIFO from hanging the open; flock below still waits.
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::make_unexpected(last_os_error_text());
+  NamedMutexGuard guard(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return tl::make_unexpected(last_os_error_text());
+  if (!S_ISREG(info.st_mode)) return tl::make_unexpected(not_a_lock_file_text());
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return tl::make_unexpected(last_os_error_text());
+  }
+  return guard;
+}
+
+std::optional<std::filesystem::path> credentials_mutex_path() {
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir != nullptr && runtime_dir[0] == '/') {
+    return std::filesystem::path(runtime_dir) / kCredentialsMutexFile;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kv::platform

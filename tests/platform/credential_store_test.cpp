@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <libsecret/secret.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/credential_store.h"
+#include "platform/uuid.h"
+
+extern char** environ;
+
+namespace {
+
+using kv::platform::CredentialFault;
+using kv::platform::CredentialStore;
+using kv::platform::SecretBytes;
+using kv::platform::secret_service_store;
+
+constexpr const char* kLockedChildVariable = "KV_LOCKED_KEYRING_CHILD";
+
+bool keyring_available() {
+  const char* flag = std::getenv("KV_KEYRING_AVAILABLE");
+  return flag != nullptr && std::string(flag) == "1";
+}
+
+// Each test keeps its entries under a schema of its own, so tests sharing one keyring never meet.
+CredentialStore fresh_store() { return secret_service_store("kvtest." + kv::platform::new_uuid_v4()); }
+
+SecretBytes binary_secret(std::uint8_t seed) {
+  SecretBytes secret(32);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(seed + i * 37);
+  secret[0] = 0x00;  // a NUL and high bytes must survive: the secret is raw bytes, not text
+  secret[1] = 0xFF;
+  return secret;
+}
+
+TEST(CredentialStore, KeepsRawBytesByTargetNameAndOverwrites) {
+  if (!keyring_available()) GTEST_SKIP() << "no Secret Service in this session (run under tools/with-keyring.sh)";
+  CredentialStore store = fresh_store();
+  const std::string target = "proof-signing-key-v1.com.kestrel.vault";
+
+  auto absent = store.read(target);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+
+  ASSERT_TRUE(store.write(target, "proof-signing-key-v1", binary_secret(1)));
+  auto first = store.read(target);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, binary_secret(1));
+
+  ASSERT_TRUE(store.write(target, "proof-signing-key-v1", binary_secret(2)));
+  auto second = store.read(target);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, binary_secret(2));
+
+  // Other lengths are stored as they are; judging the size is the caller's business.
+  const std::string other = "archive-original-key-v1.com.kestrel.vault";
+  ASSERT_TRUE(store.write(other, "archive-original-key-v1", SecretBytes(33, 0x5A)));
+  auto long_one = store.read(other);
+  ASSERT_TRUE(long_one && *long_one);
+  EXPECT_EQ(**long_one, SecretBytes(33, 0x5A));
+  auto untouched = store.read(target);
+  ASSERT_TRUE(untouched && *untouched);
+  EXPECT_EQ(**untouched, binary_secret(2));
+
+  ASSERT_TRUE(store.remove(target));
+  auto removed = store.read(target);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  EXPECT_TRUE(store.remove(target)) << "removing an absent entry counts as success";
+  EXPECT_TRUE(store.remove(other));
+}
+
+TEST(CredentialStore, SchemasDoNotSeeEachOther) {
+  if (!keyring_available()) GTEST_SKIP() << "no Secret Service in this session (run under tools/with-keyring.sh)";
+  CredentialStore mine = fresh_store();
+  CredentialStore theirs = fresh_store();
+  ASSERT_TRUE(mine.write("t.com.kestrel.vault", "t", binary_secret(3)));
+  auto seen = theirs.read("t.com.kestrel.vault");
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(*seen);
+  EXPECT_TRUE(mine.remove("t.com.kestrel.vault"));
+}
+
+TEST(CredentialStore, RejectsNamesItCannotAddress) {
+  // Checked before the store is contacted, so this needs no keyring.
+  CredentialStore store = fresh_store();
+  for (const std::string& bad : {std::string(), std::string("bad\xff.com.kestrel.vault"), std::string("a\0b", 3)}) {
+    auto read = store.read(bad);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), CredentialFault::rejected_name);
+    auto write = store.write(bad, "user", binary_secret(4));
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error(), CredentialFault::rejected_name);
+    auto remove = store.remove(bad);
+    ASSERT_FALSE(remove);
+    EXPECT_EQ(remove.error(), CredentialFault::rejected_name);
+  }
+}
+
+void lock_every_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service, nullptr) << (error ? error->message : "");
+  GList* collections = secret_service_get_collections(service);
+  gint locked = secret_service_lock_sync(service, collections, nullptr, nullptr, &error);
+  ASSERT_EQ(error, nullptr) << error->message;
+  EXPECT_GT(locked, 0);
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(service);
+}
+
+std::string repository_root() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+}
+
+// Runs this same test in a D-Bus session and keyring of its own, which it may lock without
+// disturbing tests that share the ordinary keyring.
+int run_in_private_keyring(const std::string& test_name) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string wrapper = repository_root() + "/tools/with-keyring.sh";
+  std::string filter = "--gtest_filter=" + test_name;
+  std::vector<char*> argv = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), wrapper.data(),
+                             self.data(), filter.data(), nullptr};
+  ::setenv(kLockedChildVariable, "1", 1);
+  pid_t child = 0;
+  int spawned = ::posix_spawnp(&child, "dbus-run-session", nullptr, nullptr, argv.data(), environ);
+  ::unsetenv(kLockedChildVariable);
+  if (spawned != 0) return -1;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool can_start_private_keyring() {
+  return std::system("command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null") == 0;
+}
+
+TEST(CredentialStore, LockedKeyringIsAFailureNeverNoEntry) {
+  if (std::getenv(kLockedChildVariable) == nullptr) {
+    if (!can_start_private_keyring()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is missing";
+    EXPECT_EQ(run_in_private_keyring("CredentialStore.LockedKeyringIsAFailureNeverNoEntry"), 0);
+    return;
+  }
+  ASSERT_TRUE(keyring_available()) << "tools/with-keyring.sh did not provide a keyring";
+  CredentialStore store = fresh_store();
+  ASSERT_TRUE(store.write("present.com.kestrel.vault", "present", binary_secret(5)));
+  lock_every_collection();
+
+  auto present = store.read("present.com.kestrel.vault");
+  ASSERT_FALSE(present) << "a locked entry was read as if it were open";
+  EXPECT_EQ(present.error(), CredentialFault::failed);
+  auto absent = store.read("absent.com.kestrel.vault");
+  ASSERT_FALSE(absent) << "a locked keyring was reported as having no entry";
+  EXPECT_EQ(absent.error(), CredentialFault::failed);
+  auto write = store.write("absent.com.kestrel.vault", "absent", binary_secret(6));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), CredentialFault::failed);
+  auto remove = store.remove("present.com.kestrel.vault");
+  ASSERT_FALSE(remove) << "a locked entry was reported as removed";
+  EXPECT_EQ(remove.error(), CredentialFault::failed);
+}
+
+}  // namespace
