@@ -3,7 +3,8 @@
 
 namespace kv::commands {
 
-// Each group's registration lives in src/commands/<group>_commands.cpp.
+// Each group's registration lives in src/commands/<group>_commands.cpp; declare it here
+// (void register_<group>_commands(CommandTable& table);) and call it below.
 
 CommandTable build_command_table() {
   CommandTable table;

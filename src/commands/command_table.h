@@ -2,7 +2,11 @@
 //
 // A handler decodes the page's arguments and runs the command's body; the frame calls it on a
 // blocking-pool thread. Command groups add their commands in src/commands/<group>_commands.cpp
-// through `register_<group>_commands(CommandTable&)`, called from build_command_table().
+// through `register_<group>_commands(CommandTable&)`, called from build_command_table():
+//
+//   table.add("create_collection", {"name", "libraryId"},
+//             [](App& app, std::string name, std::optional<std::string> library_id) -> Reply { ... });
+//
 // A table is filled once before the frame starts and only read afterwards, from any thread.
 #pragma once
 
