@@ -1,0 +1,94 @@
+#include "media/media_info.h"
+
+#include <cmath>
+#include <sys/stat.h>
+
+#include "media/duration.h"
+#include "media/input_file.h"
+#include "media/media_kind.h"
+#include "media/path_text.h"
+#include "media/picture_header.h"
+#include "platform/os_error.h"
+
+namespace kv::media {
+namespace {
+
+// The extension of the path's file name without its dot ("" for "mp4" or ".profile").
+std::string path_extension(const std::filesystem::path& path) {
+  std::string extension = path.extension().native();
+  return extension.empty() ? extension : extension.substr(1);
+}
+
+void read_picture_header(const std::filesystem::path& path, MediaInfo& info) {
+  auto format = picture_format_from_extension(path_extension(path));
+  if (!format) return;
+  auto file = InputFile::open(path);
+  if (!file) return;
+  if (auto size = read_picture_size(*file, *format)) {
+    info.width = size->width;
+    info.height = size->height;
+  }
+}
+
+std::optional<double> playing_time(const std::filesystem::path& path, const std::string& kind) {
+  const bool wav = kind == "audio" && ascii_lower(path_extension(path)) == "wav";
+  if (!wav && kind != "video") return std::nullopt;
+  auto file = InputFile::open(path);
+  if (!file) return std::nullopt;
+  return wav ? wav_duration(*file) : mp4_duration(*file, 0, file->size());
+}
+
+}  // namespace
+
+nlohmann::ordered_json media_info_json(const MediaInfo& info) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["filename"] = info.filename;
+  json["byteSize"] = info.byte_size;
+  json["mediaKind"] = info.media_kind;
+  json["mimeType"] = info.mime_type;
+  if (info.width && info.height) {
+    json["width"] = *info.width;
+    json["height"] = *info.height;
+  }
+  if (info.duration_seconds) {
+    // JSON has no infinity or NaN; the writer puts null in their place, as the pages expect.
+    if (std::isfinite(*info.duration_seconds)) {
+      json["durationSeconds"] = *info.duration_seconds;
+    } else {
+      json["durationSeconds"] = nullptr;
+    }
+  }
+  json["localPath"] = info.local_path;
+  return json;
+}
+
+std::string serialize_media_info(const MediaInfo& info) {
+  // Every text in the record is valid UTF-8 by construction; replace rather than throw regardless.
+  return media_info_json(info).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string media_display_name(const std::filesystem::path& path) {
+  std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "file";
+  for (char& c : name) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  return name;
+}
+
+tl::expected<MediaInfo, std::string> read_media_info(const std::filesystem::path& path) {
+  MediaInfo info;
+  info.filename = media_display_name(path);
+  struct stat metadata {};
+  if (::stat(path.c_str(), &metadata) != 0) return tl::make_unexpected(platform::last_os_error_text());
+  if (!S_ISREG(metadata.st_mode)) return tl::make_unexpected(std::string(kNotARegularFile));
+  info.byte_size = static_cast<std::uint64_t>(metadata.st_size);
+  info.media_kind = media_kind_from_name(info.filename);
+  if (auto fits = check_media_size(info.media_kind, info.byte_size); !fits) return tl::make_unexpected(fits.error());
+  read_picture_header(path, info);
+  info.duration_seconds = playing_time(path, info.media_kind);
+  info.local_path = path_text(path);
+  return info;
+}
+
+}  // namespace kv::media
