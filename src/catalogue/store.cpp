@@ -1,0 +1,349 @@
+#include "catalogue/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "catalogue/drives.h"
+#include "catalogue/record_json.h"
+#include "catalogue/text.h"
+#include "platform/folders.h"
+#include "platform/os_error.h"
+#include "platform/uuid.h"
+
+namespace kv::catalogue {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHomeLibraryName = "Home";
+constexpr const char* kGeneralCollectionName = "General";
+constexpr const char* kWelcomeArchiveName = "Welcome";
+constexpr const char* kPhoneSource = "kestrelshot";
+constexpr const char* kSealedLocal = "sealed-local";
+
+// The bytes of a file, or the errno of the failed open or read.
+tl::expected<std::string, int> read_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::make_unexpected(errno);
+  std::string content;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      int error = errno;
+      ::close(fd);
+      return tl::make_unexpected(error);
+    }
+    if (count == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return content;
+}
+
+tl::expected<fs::path, std::string> create_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return tl::make_unexpected(platform::os_error_text(error));
+  return folder;
+}
+
+Library new_home_library(std::int32_t sort_order) {
+  Library home;
+  home.id = platform::new_uuid_v4();
+  home.name = kHomeLibraryName;
+  home.created_at = now_timestamp();
+  home.sort_order = sort_order;
+  return home;
+}
+
+Archive new_archive(std::string_view name, std::string_view collection_id, std::size_t sort_order) {
+  Archive archive;
+  archive.id = platform::new_uuid_v4();
+  archive.name = name;
+  archive.collection_id = collection_id;
+  archive.created_at = now_timestamp();
+  archive.sort_order = static_cast<std::int32_t>(std::min<std::size_t>(sort_order, std::numeric_limits<std::int32_t>::max()));
+  return archive;
+}
+
+// a. Phone imports never carry a confirmed anchor: a claimed reference is kept apart, unverified.
+bool repair_phone_assets(ArchiveIndex& index) {
+  bool changed = false;
+  for (Asset& asset : index.assets) {
+    if (asset.source != kPhoneSource) continue;
+    if (asset.anchor_reference) {
+      if (!asset.phone_anchor_claim) asset.phone_anchor_claim = std::move(asset.anchor_reference);
+      asset.anchor_reference.reset();
+      changed = true;
+    }
+    if (asset.seal_status != kSealedLocal) {
+      asset.seal_status = kSealedLocal;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+const Library* find_home(const ArchiveIndex& index) {
+  auto home = std::find_if(index.libraries.begin(), index.libraries.end(),
+                           [](const Library& library) { return library.name == kHomeLibraryName; });
+  return home == index.libraries.end() ? nullptr : &*home;
+}
+
+// b. There is always a library "Home", first in display order when it had to be made.
+bool repair_home_library(ArchiveIndex& index) {
+  if (find_home(index)) return false;
+  std::int32_t sort_order = -1;
+  if (!index.libraries.empty()) {
+    auto lowest = std::min_element(index.libraries.begin(), index.libraries.end(),
+                                   [](const Library& a, const Library& b) { return a.sort_order < b.sort_order; });
+    std::int32_t smallest = lowest->sort_order;
+    sort_order = smallest == std::numeric_limits<std::int32_t>::min() ? smallest : smallest - 1;
+  }
+  index.libraries.insert(index.libraries.begin(), new_home_library(sort_order));
+  return true;
+}
+
+// c. Every collection belongs to a library that exists.
+bool repair_orphan_collections(ArchiveIndex& index) {
+  const Library* home = find_home(index);
+  if (!home) return false;
+  bool changed = false;
+  for (Collection& collection : index.collections) {
+    bool known = collection.library_id &&
+                 std::any_of(index.libraries.begin(), index.libraries.end(),
+                             [&](const Library& library) { return library.id == *collection.library_id; });
+    if (!known) {
+      collection.library_id = home->id;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// d. A catalogue from before Archives existed gets one Archive per collection.
+bool repair_no_archives(ArchiveIndex& index) {
+  if (!index.archives.empty()) return false;
+  for (std::size_t position = 0; position < index.collections.size(); ++position) {
+    const Collection& collection = index.collections[position];
+    index.archives.push_back(new_archive(collection.name, collection.id, position));
+  }
+  return !index.archives.empty();
+}
+
+using FirstArchives = std::map<std::string, std::string, std::less<>>;  // collection id -> Archive id
+
+// e. Every collection has an Archive. Returns the table of each collection's first Archive.
+FirstArchives repair_collections_without_archive(ArchiveIndex& index, bool& changed) {
+  FirstArchives first;
+  for (const Archive& archive : index.archives) first.emplace(archive.collection_id, archive.id);
+  for (const Collection& collection : index.collections) {
+    if (first.contains(collection.id)) continue;
+    Archive archive = new_archive(collection.name, collection.id, index.archives.size());
+    first.emplace(collection.id, archive.id);
+    index.archives.push_back(std::move(archive));
+    changed = true;
+  }
+  return first;
+}
+
+// f. Every asset sits in an Archive and follows that Archive's collection.
+bool repair_asset_placement(ArchiveIndex& index, const FirstArchives& first) {
+  bool changed = false;
+  for (Asset& asset : index.assets) {
+    auto own = std::find_if(index.archives.begin(), index.archives.end(),
+                            [&](const Archive& archive) { return archive.id == asset.archive_id; });
+    if (own != index.archives.end()) {
+      if (asset.collection_id != own->collection_id) {
+        asset.collection_id = own->collection_id;
+        changed = true;
+      }
+    } else if (auto by_collection = first.find(asset.collection_id); by_collection != first.end()) {
+      asset.archive_id = by_collection->second;
+      changed = true;
+    } else if (!index.archives.empty()) {
+      asset.archive_id = index.archives.front().id;
+      asset.collection_id = index.archives.front().collection_id;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+tl::expected<fs::path, std::string> app_data_dir() {
+  auto folder = platform::app_data_folder();
+  if (!folder) return tl::make_unexpected(folder.error());
+  return create_folder(*folder);
+}
+
+tl::expected<fs::path, std::string> archive_root() {
+  auto app_data = app_data_dir();
+  if (!app_data) return app_data;
+  if (auto text = read_text_file(*app_data / kArchiveLocationFileName)) {
+    std::string_view chosen = trim_white_space(*text);
+    std::error_code error;
+    if (!chosen.empty() && fs::is_directory(fs::path(std::string(chosen)), error)) return fs::path(std::string(chosen));
+  }
+  app_data = app_data_dir();
+  if (!app_data) return app_data;
+  return create_folder(*app_data / kDefaultRootFolderName);
+}
+
+bool is_valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string format_timestamp(std::int64_t unix_milliseconds) {
+  std::int64_t milliseconds = std::max<std::int64_t>(unix_milliseconds, 0);
+  std::int64_t days = milliseconds / 86'400'000;
+  std::int64_t second_of_day = (milliseconds / 1000) % 86'400;
+  // Civil date from a day count, proleptic Gregorian calendar (days are never negative here).
+  std::int64_t z = days + 719'468;
+  std::int64_t era = z / 146'097;
+  std::int64_t day_of_era = z % 146'097;
+  std::int64_t year_of_era = (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  std::int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  std::int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  std::int64_t year = year_of_era + 400 * era + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, second_of_day / 3600,
+                     second_of_day / 60 % 60, second_of_day % 60, milliseconds % 1000);
+}
+
+std::string now_timestamp() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return format_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+tl::expected<std::string, std::string> read_text_file(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return tl::make_unexpected(platform::os_error_text(bytes.error()));
+  if (!is_valid_utf8(*bytes)) return tl::make_unexpected(std::string(kNotUtf8));
+  return std::move(*bytes);
+}
+
+ArchiveIndex default_catalogue() {
+  ArchiveIndex index;
+  index.version = INDEX_VERSION;
+  Library home = new_home_library(0);
+  Collection general = new_collection(platform::new_uuid_v4(), kGeneralCollectionName, home.id);
+  Archive welcome = new_archive(kWelcomeArchiveName, general.id, 0);
+  index.libraries.push_back(std::move(home));
+  index.collections.push_back(std::move(general));
+  index.archives.push_back(std::move(welcome));
+  return index;
+}
+
+bool repair_index(ArchiveIndex& index) {
+  bool changed = repair_phone_assets(index);
+  changed |= repair_home_library(index);
+  changed |= repair_orphan_collections(index);
+  changed |= repair_no_archives(index);
+  FirstArchives first = repair_collections_without_archive(index, changed);
+  changed |= repair_asset_placement(index, first);
+  if (index.version != INDEX_VERSION) {
+    index.version = INDEX_VERSION;
+    changed = true;
+  }
+  return changed;
+}
+
+tl::expected<ArchiveIndex, std::string> load_or_create_index(const fs::path& root) {
+  fs::path index_path = root / kIndexFileName;
+  auto bytes = read_bytes(index_path);
+  if (!bytes && bytes.error() == ENOENT) {
+    ArchiveIndex index = default_catalogue();
+    if (auto written = write_index(root, index); !written) return tl::make_unexpected(written.error());
+    return index;
+  }
+  if (!bytes) return tl::make_unexpected(platform::os_error_text(bytes.error()));
+  if (!is_valid_utf8(*bytes)) return tl::make_unexpected(std::string(kNotUtf8));
+
+  auto index = parse_index(*bytes);
+  if (!index) return index;
+  if (repair_index(*index)) {
+    if (auto written = write_index(root, *index); !written) return tl::make_unexpected(written.error());
+  }
+  refresh_drive_flags(index->archives);
+  return index;
+}
+
+tl::expected<ArchiveIndex, std::string> load_index(const fs::path& root) {
+  std::lock_guard lock(CATALOGUE_LOCK);
+  auto index = load_or_create_index(root);
+  if (index) refresh_drive_flags(index->archives);
+  return index;
+}
+
+tl::expected<void, std::string> write_index(const fs::path& root, const ArchiveIndex& index) {
+  if (auto folder = create_folder(root); !folder) return tl::make_unexpected(folder.error());
+  return write_file_atomic(root / kIndexFileName, serialize_index(index));
+}
+
+std::string archive_for_collection(ArchiveIndex& index, std::string_view collection_id, std::string_view name) {
+  for (const Archive& archive : index.archives) {
+    if (archive.collection_id == collection_id) return archive.id;
+  }
+  index.archives.push_back(new_archive(name, collection_id, index.archives.size()));
+  return index.archives.back().id;
+}
+
+Collection new_collection(std::string id, std::string name, std::optional<std::string> library_id) {
+  Collection collection;
+  collection.id = std::move(id);
+  collection.name = std::move(name);
+  collection.created_at = now_timestamp();
+  collection.library_id = std::move(library_id);
+  return collection;
+}
+
+fs::path default_package_dir(const fs::path& root, std::string_view asset_id) {
+  return root / kAssetsFolderName / std::string(asset_id);
+}
+
+tl::expected<fs::path, std::string> package_dir(const fs::path& root, const std::vector<Archive>& archives,
+                                                const Asset& asset) {
+  // An identifier such as "../x" or "/x" would name a folder outside the Archive.
+  if (!is_valid_id(asset.id)) return tl::make_unexpected(std::string(kPackageNotInArchive));
+  auto own = std::find_if(archives.begin(), archives.end(),
+                          [&](const Archive& archive) { return archive.id == asset.archive_id; });
+  auto folder = archive_folder(root, own == archives.end() ? nullptr : &*own);
+  if (!folder) return folder;
+  return *folder / kAssetsFolderName / asset.id;
+}
+
+tl::expected<fs::path, std::string> package_dir_by_id(const fs::path& root, const ArchiveIndex& index,
+                                                      std::string_view asset_id) {
+  for (const Asset& asset : index.assets) {
+    if (asset.id == asset_id) return package_dir(root, index.archives, asset);
+  }
+  return default_package_dir(root, asset_id);
+}
+
+tl::expected<fs::path, std::string> locate_package(const fs::path& root, std::string_view asset_id) {
+  if (!is_valid_id(asset_id)) return tl::make_unexpected(std::string(kPackageNotInArchive));
+  auto text = read_text_file(root / kIndexFileName);
+  if (!text) return default_package_dir(root, asset_id);
+  auto index = parse_index(*text);
+  return package_dir_by_id(root, index ? *index : ArchiveIndex{}, asset_id);
+}
+
+}  // namespace kv::catalogue

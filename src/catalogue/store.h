@@ -1,0 +1,108 @@
+// The catalogue store: the app data folder and the Archive root, identifiers and time stamps,
+// loading index.json (with the default catalogue on first use and the load-time repairs), writing
+// it back, the catalogue lock, and where each asset's package folder lies.
+//
+// Nothing is cached: every caller loads index.json, changes its own copy and writes it back.
+// Thread-safety: whoever reads, changes and rewrites index.json or tags.json holds CATALOGUE_LOCK
+// from its load_or_create_index until it has written back or given up. load_index takes the lock
+// itself (never call it while holding the lock); locate_package and archive_root take no lock.
+// Lock order: CATALOGUE_LOCK before the seal lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "catalogue/atomic_write.h"
+#include "catalogue/records.h"
+
+namespace kv::catalogue {
+
+// Serialises every read-modify-write of index.json and tags.json in this process; guards no data.
+inline std::mutex CATALOGUE_LOCK;
+
+inline constexpr const char* kIndexFileName = "index.json";
+inline constexpr const char* kArchiveLocationFileName = "archive-location.txt";
+inline constexpr const char* kDefaultRootFolderName = "archive";
+inline constexpr const char* kAssetsFolderName = "assets";
+
+inline constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+inline constexpr const char* kPackageNotInArchive = "The package is not in this Archive.";
+
+// The app data folder (platform::app_data_folder), created with its parents when missing.
+tl::expected<std::filesystem::path, std::string> app_data_dir();
+
+// The Archive root: the folder named by the trimmed text of archive-location.txt when that names an
+// existing folder (returned as written), else "archive" in the app data folder, created if missing.
+tl::expected<std::filesystem::path, std::string> archive_root();
+
+// True when `id` has 1 to 64 characters, each an ASCII letter, digit, '-' or '_'.
+bool is_valid_id(std::string_view id);
+
+// The current UTC time as "2024-05-01T09:03:07.045Z".
+std::string now_timestamp();
+
+// A time given in milliseconds since 1970-01-01 UTC in the same form; earlier times give the epoch.
+std::string format_timestamp(std::int64_t unix_milliseconds);
+
+// The whole content of a text file; the system's text when it cannot be read, kNotUtf8 when it
+// is not UTF-8.
+tl::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+// The catalogue of `root`: index.json read, repaired and (when a repair changed it) rewritten, with
+// fresh drive flags. Only a missing index.json gives the default catalogue, which is written; any
+// other failure to read it is returned, and a file that does not parse is left untouched and its
+// reader's message returned. The caller holds CATALOGUE_LOCK until it has written back or given up.
+tl::expected<ArchiveIndex, std::string> load_or_create_index(const std::filesystem::path& root);
+
+// load_or_create_index under CATALOGUE_LOCK, for callers that only read; refreshes the drive flags
+// once more and releases the lock before returning.
+tl::expected<ArchiveIndex, std::string> load_index(const std::filesystem::path& root);
+
+// Writes root/index.json (pretty form) atomically, creating `root` when missing. The caller holds
+// CATALOGUE_LOCK.
+tl::expected<void, std::string> write_index(const std::filesystem::path& root, const ArchiveIndex& index);
+
+// The load-time repairs in their fixed order, and the upgrade to INDEX_VERSION; true when anything
+// changed.
+bool repair_index(ArchiveIndex& index);
+
+// The catalogue of a root without one: library "Home", collection "General" in it, Archive
+// "Welcome" in that, no assets.
+ArchiveIndex default_catalogue();
+
+// The identifier of the first Archive of `collection_id`; when there is none, a new Archive named
+// `name` is appended to `index` (in memory only) and its identifier returned.
+std::string archive_for_collection(ArchiveIndex& index, std::string_view collection_id, std::string_view name);
+
+// A collection with the given identifier, name and library, created now, with nothing else set.
+Collection new_collection(std::string id, std::string name, std::optional<std::string> library_id);
+
+// root/assets/<asset_id>; no check is made.
+std::filesystem::path default_package_dir(const std::filesystem::path& root, std::string_view asset_id);
+
+// The package folder of `asset`: the "assets" folder of its Archive's folder (archive_folder),
+// joined with its id. Fails with the drive check's sentence, or kPackageNotInArchive for an asset
+// whose id is not a valid identifier (it would name a folder elsewhere).
+tl::expected<std::filesystem::path, std::string> package_dir(const std::filesystem::path& root,
+                                                             const std::vector<Archive>& archives,
+                                                             const Asset& asset);
+
+// package_dir of the first asset with `asset_id`, or default_package_dir when no asset has it.
+tl::expected<std::filesystem::path, std::string> package_dir_by_id(const std::filesystem::path& root,
+                                                                   const ArchiveIndex& index,
+                                                                   std::string_view asset_id);
+
+// The package folder of `asset_id`, read from index.json without the lock and without repairs (an
+// unreadable file gives the default folder, one that does not parse an empty catalogue).
+// kPackageNotInArchive for an identifier that is not valid.
+tl::expected<std::filesystem::path, std::string> locate_package(const std::filesystem::path& root,
+                                                                std::string_view asset_id);
+
+}  // namespace kv::catalogue

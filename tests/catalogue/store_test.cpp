@@ -1,0 +1,550 @@
+// The catalogue store: folders, identifiers, time stamps, loading with its repairs, the atomic
+// write and the catalogue lock.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/drives.h"
+#include "catalogue/record_json.h"
+#include "catalogue/store.h"
+#include "mount_namespace.h"
+#include "platform/folders.h"
+#include "support/temp_dir.h"
+
+namespace kv::catalogue {
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::read_file;
+using kvtest::TempDir;
+using kvtest::write_file;
+
+// Sets (or, with nullptr, clears) environment variables for one test and restores them after.
+class Environment {
+ public:
+  Environment(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~Environment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_ino;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Library library(std::string id, std::string name, std::int32_t sort_order = 0) {
+  Library result;
+  result.id = std::move(id);
+  result.name = std::move(name);
+  result.created_at = "2024-01-01T00:00:00.000Z";
+  result.sort_order = sort_order;
+  return result;
+}
+
+Collection collection(std::string id, std::string name, std::optional<std::string> library_id) {
+  Collection result;
+  result.id = std::move(id);
+  result.name = std::move(name);
+  result.created_at = "2024-01-01T00:00:00.000Z";
+  result.library_id = std::move(library_id);
+  return result;
+}
+
+Archive archive(std::string id, std::string name, std::string collection_id, std::int32_t sort_order = 0) {
+  Archive result;
+  result.id = std::move(id);
+  result.name = std::move(name);
+  result.collection_id = std::move(collection_id);
+  result.created_at = "2024-01-01T00:00:00.000Z";
+  result.sort_order = sort_order;
+  return result;
+}
+
+Asset asset(std::string id, std::string collection_id, std::string archive_id) {
+  Asset result;
+  result.id = std::move(id);
+  result.collection_id = std::move(collection_id);
+  result.archive_id = std::move(archive_id);
+  result.filename = "a.jpg";
+  result.byte_size = 1;
+  result.media_kind = "image";
+  result.mime_type = "application/octet-stream";
+  result.sha256 = std::string(64, '0');
+  result.sealed_at = "2024-01-01T00:00:00.000Z";
+  result.seal_status = "sealed-local";
+  return result;
+}
+
+// A catalogue that needs no repair.
+ArchiveIndex settled_catalogue() {
+  ArchiveIndex index;
+  index.libraries = {library("home", "Home")};
+  index.collections = {collection("c1", "General", "home")};
+  index.archives = {archive("a1", "Welcome", "c1")};
+  index.assets = {asset("x1", "c1", "a1")};
+  return index;
+}
+
+TEST(Folders, AppDataFoldersFollowTheEnvironment) {
+  struct Case {
+    const char* appdata;
+    const char* xdg;
+    const char* home;
+    std::optional<std::string> expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/r/roaming", "/x/data", "/h", "/r/roaming/com.kestrel.vault"},
+           {nullptr, "/x/data", "/h", "/x/data/com.kestrel.vault"},
+           {"", "relative/data", "/h", "/h/.local/share/com.kestrel.vault"},
+           {nullptr, nullptr, "/h", "/h/.local/share/com.kestrel.vault"},
+           {nullptr, nullptr, nullptr, std::nullopt},
+       }) {
+    Environment env{{"APPDATA", c.appdata}, {"XDG_DATA_HOME", c.xdg}, {"HOME", c.home}};
+    auto folder = platform::app_data_folder();
+    if (c.expected) {
+      ASSERT_TRUE(folder) << folder.error();
+      EXPECT_EQ(folder->string(), *c.expected);
+    } else {
+      ASSERT_FALSE(folder);
+      EXPECT_EQ(folder.error(), platform::kNoAppDataFolder);
+    }
+  }
+  for (const Case& c : std::initializer_list<Case>{
+           {"/l/local", "/x/state", "/h", "/l/local/com.kestrel.vault"},
+           {nullptr, "/x/state", "/h", "/x/state/com.kestrel.vault"},
+           {nullptr, nullptr, "/h", "/h/.local/state/com.kestrel.vault"},
+           {nullptr, nullptr, nullptr, std::nullopt},
+       }) {
+    Environment env{{"LOCALAPPDATA", c.appdata}, {"XDG_STATE_HOME", c.xdg}, {"HOME", c.home}};
+    auto folder = platform::local_app_data_folder();
+    EXPECT_EQ(folder ? std::optional<std::string>(folder->string()) : std::nullopt, c.expected);
+  }
+}
+
+TEST(Store, ArchiveRootComesFromTheLocationFileOrFallsBackQuietly) {
+  TempDir dir;
+  Environment env{{"APPDATA", (dir / "roaming").c_str()}};
+  fs::path app_data = dir / "roaming" / "com.kestrel.vault";
+  fs::path chosen = dir / "my archive";
+  fs::create_directories(chosen);
+
+  struct Case {
+    std::optional<std::string> file;  // content of archive-location.txt; none: no file
+    fs::path expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {std::nullopt, app_data / "archive"},
+           {" \t" + chosen.string() + "\r\n\u00a0", chosen},
+           {(dir / "missing").string(), app_data / "archive"},
+           {"  \n", app_data / "archive"},
+           {chosen.string() + "\xFF", app_data / "archive"},
+       }) {
+    fs::remove_all(app_data);
+    if (c.file) write_file(app_data / "archive-location.txt", *c.file);
+    auto root = archive_root();
+    ASSERT_TRUE(root) << root.error();
+    EXPECT_EQ(*root, c.expected);
+    EXPECT_TRUE(fs::is_directory(*root));
+  }
+}
+
+TEST(Store, IdentifierRule) {
+  for (const std::string& id : {std::string("a_B-9"), std::string(64, 'x'), std::string("3f0c1e2a-0000-4000-8000-000000000000")}) {
+    EXPECT_TRUE(is_valid_id(id)) << id;
+  }
+  for (const std::string& id : {std::string(), std::string(65, 'x'), std::string("\xC3\xA9"), std::string("a b"),
+                                std::string("a.b"), std::string("a/b"), std::string(".."), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(is_valid_id(id)) << id;
+  }
+}
+
+TEST(Store, TimeStamps) {
+  EXPECT_EQ(format_timestamp(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_timestamp(-5), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_timestamp(951'868'799'999), "2000-02-29T23:59:59.999Z");
+  EXPECT_EQ(format_timestamp(1'714'554'187'045), "2024-05-01T09:03:07.045Z");
+  EXPECT_EQ(format_timestamp(4'107'542'400'000), "2100-03-01T00:00:00.000Z");
+  EXPECT_TRUE(std::regex_match(now_timestamp(), std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\d\dZ)")));
+}
+
+TEST(Store, FirstLoadWritesTheDefaultCatalogueAndLaterLoadsChangeNothing) {
+  TempDir dir;
+  fs::path root = dir / "root";
+  auto index = load_or_create_index(root);
+  ASSERT_TRUE(index) << index.error();
+  ASSERT_EQ(index->libraries.size(), 1u);
+  ASSERT_EQ(index->collections.size(), 1u);
+  ASSERT_EQ(index->archives.size(), 1u);
+  EXPECT_EQ(index->version, 2);
+  EXPECT_TRUE(index->assets.empty());
+  const Library& home = index->libraries[0];
+  EXPECT_EQ(home.name, "Home");
+  EXPECT_EQ(home.accent, "#00D26A");
+  EXPECT_EQ(home.sort_order, 0);
+  EXPECT_EQ(index->collections[0].name, "General");
+  EXPECT_EQ(index->collections[0].library_id, home.id);
+  EXPECT_EQ(index->archives[0].name, "Welcome");
+  EXPECT_EQ(index->archives[0].collection_id, index->collections[0].id);
+  EXPECT_EQ(index->archives[0].sort_order, 0);
+  EXPECT_TRUE(is_valid_id(home.id));
+  EXPECT_LE(home.created_at, index->collections[0].created_at);
+  EXPECT_LE(index->collections[0].created_at, index->archives[0].created_at);
+
+  std::string written = read_file(root / "index.json");
+  EXPECT_EQ(written, serialize_index(*index));
+  ino_t before = inode_of(root / "index.json");
+  auto again = load_index(root);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *index);
+  EXPECT_EQ(inode_of(root / "index.json"), before);
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"index.json"});
+}
+
+TEST(Store, CatalogueThatCannotBeReadIsReportedAndNeverReplaced) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"{}", "missing field `version` at line 1 column 2"},
+           {"{\"version\":2,\"collections\":[],\"assets\":[]}\xFF", "stream did not contain valid UTF-8"},
+           {"", "EOF while parsing a value at line 1 column 0"},
+       }) {
+    write_file(dir / "index.json", c.content);
+    auto index = load_or_create_index(dir.path());
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error(), c.error);
+    EXPECT_EQ(read_file(dir / "index.json"), c.content);
+    EXPECT_EQ(locate_package(dir.path(), "x1").value(), dir / "assets" / "x1");
+  }
+
+  // Only a missing file makes a default catalogue; another failure to read it is the error.
+  fs::remove(dir / "index.json");
+  fs::create_directory(dir / "index.json");
+  auto directory = load_or_create_index(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error(), "Is a directory (os error 21)");
+  write_file(dir / "file", "x");
+  auto not_folder = load_or_create_index(dir / "file");
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(read_file(dir / "file"), "x");
+}
+
+TEST(Store, OlderVersionIsUpgradedAndRewrittenOnce) {
+  TempDir dir;
+  ArchiveIndex old = settled_catalogue();
+  old.version = 1;
+  write_file(dir / "index.json", serialize_index(old));
+  ASSERT_TRUE(load_or_create_index(dir.path()));
+  ArchiveIndex expected = settled_catalogue();
+  EXPECT_EQ(read_file(dir / "index.json"), serialize_index(expected));
+
+  ino_t before = inode_of(dir / "index.json");
+  ASSERT_TRUE(load_or_create_index(dir.path()));
+  EXPECT_EQ(inode_of(dir / "index.json"), before);
+}
+
+// Runs the repairs on a catalogue and returns it (and whether anything changed).
+std::pair<ArchiveIndex, bool> repaired(ArchiveIndex index) {
+  bool changed = repair_index(index);
+  return {std::move(index), changed};
+}
+
+TEST(Repairs, HomeLibraryIsAddedFirstBelowTheLowestSortOrder) {
+  struct Case {
+    std::vector<Library> libraries;
+    std::int32_t expected_sort_order;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{library("l1", "home", 0), library("l2", "HOME", 5)}, -1},
+           {{library("l1", "A", 3), library("l2", "B", -2)}, -3},
+           {{}, -1},
+           {{library("l1", "A", std::numeric_limits<std::int32_t>::min())}, std::numeric_limits<std::int32_t>::min()},
+       }) {
+    ArchiveIndex index;
+    index.libraries = c.libraries;
+    auto [result, changed] = repaired(index);
+    EXPECT_TRUE(changed);
+    ASSERT_EQ(result.libraries.size(), c.libraries.size() + 1);
+    EXPECT_EQ(result.libraries[0].name, "Home");
+    EXPECT_EQ(result.libraries[0].accent, "#00D26A");
+    EXPECT_EQ(result.libraries[0].sort_order, c.expected_sort_order);
+    EXPECT_TRUE(result.libraries[0].fields.empty());
+  }
+}
+
+TEST(Repairs, CollectionsAreFiledUnderHomeAndGetArchives) {
+  ArchiveIndex index;
+  index.libraries = {library("other", "Other"), library("home", "Home")};
+  index.collections = {collection("ca", "A", "deleted"), collection("cb", "B", std::nullopt),
+                       collection("cc", "C", "other")};
+  auto [result, changed] = repaired(index);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(result.collections[0].library_id, "home");
+  EXPECT_EQ(result.collections[1].library_id, "home");
+  EXPECT_EQ(result.collections[2].library_id, "other");
+  ASSERT_EQ(result.archives.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(result.archives[i].name, result.collections[i].name);
+    EXPECT_EQ(result.archives[i].collection_id, result.collections[i].id);
+    EXPECT_EQ(result.archives[i].sort_order, static_cast<std::int32_t>(i));
+    EXPECT_TRUE(result.archives[i].drive_online && result.archives[i].storage_writable);
+    EXPECT_TRUE(is_valid_id(result.archives[i].id));
+  }
+
+  // With an Archive in A only, B gets one after it; two collections sharing an id share one.
+  index.collections = {collection("ca", "A", "home"), collection("cb", "B", "home"), collection("cb", "B2", "home")};
+  index.archives = {archive("a1", "A", "ca")};
+  auto [partial, partial_changed] = repaired(index);
+  EXPECT_TRUE(partial_changed);
+  ASSERT_EQ(partial.archives.size(), 2u);
+  EXPECT_EQ(partial.archives[1].name, "B");
+  EXPECT_EQ(partial.archives[1].collection_id, "cb");
+  EXPECT_EQ(partial.archives[1].sort_order, 1);
+}
+
+TEST(Repairs, AssetsArePlacedInAnArchiveOfTheirCollection) {
+  ArchiveIndex index;
+  index.libraries = {library("home", "Home")};
+  index.collections = {collection("cx", "X", "home"), collection("cy", "Y", "home")};
+  index.archives = {archive("ax", "X", "cx"), archive("ay", "Y", "cy"), archive("ay2", "Y2", "cy", 2)};
+  index.assets = {
+      asset("settled", "cx", "ax"),
+      asset("wrong-collection", "cy", "ax"),  // its Archive belongs to X
+      asset("no-archive", "cy", ""),          // pre-Archive file: first Archive of Y
+      asset("lost", "gone", "gone"),          // unknown everything: the first Archive of all
+  };
+  auto [result, changed] = repaired(index);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(result.assets[0].collection_id, "cx");
+  EXPECT_EQ(result.assets[0].archive_id, "ax");
+  EXPECT_EQ(result.assets[1].collection_id, "cx");
+  EXPECT_EQ(result.assets[1].archive_id, "ax");
+  EXPECT_EQ(result.assets[2].collection_id, "cy");
+  EXPECT_EQ(result.assets[2].archive_id, "ay");
+  EXPECT_EQ(result.assets[3].collection_id, "cx");
+  EXPECT_EQ(result.assets[3].archive_id, "ax");
+  EXPECT_FALSE(repaired(result).second);
+}
+
+TEST(Repairs, PhoneAssetsKeepTheirAnchorOnlyAsAnUnverifiedClaim) {
+  const std::string reference = "0x" + std::string(64, 'a');
+  const std::string claim = "0x" + std::string(64, 'c');
+  ArchiveIndex index = settled_catalogue();
+  Asset only_reference = asset("p1", "c1", "a1");
+  only_reference.source = "kestrelshot";
+  only_reference.anchor_reference = reference;
+  only_reference.seal_status = "anchored-polygon";
+  Asset both = only_reference;
+  both.id = "p2";
+  both.phone_anchor_claim = claim;
+  Asset ordinary = asset("o1", "c1", "a1");
+  ordinary.anchor_reference = reference;
+  ordinary.seal_status = "anchored-polygon";
+  index.assets = {only_reference, both, ordinary};
+
+  auto [result, changed] = repaired(index);
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(result.assets[0].anchor_reference);
+  EXPECT_EQ(result.assets[0].phone_anchor_claim, reference);
+  EXPECT_EQ(result.assets[0].seal_status, "sealed-local");
+  EXPECT_FALSE(result.assets[1].anchor_reference);
+  EXPECT_EQ(result.assets[1].phone_anchor_claim, claim);
+  EXPECT_EQ(result.assets[2], ordinary);
+}
+
+TEST(Repairs, SettledCatalogueNeedsNothing) {
+  auto [result, changed] = repaired(settled_catalogue());
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(result, settled_catalogue());
+  // An empty catalogue gains Home and keeps having no Archives without rewriting each time.
+  ArchiveIndex empty;
+  EXPECT_TRUE(repair_index(empty));
+  EXPECT_FALSE(repair_index(empty));
+}
+
+TEST(AtomicWrite, ReplacesTheFileWithPrivateMode) {
+  TempDir dir;
+  fs::path target = dir / "nested" / "index.json";
+  ASSERT_TRUE(write_file_atomic(target, "first"));
+  ASSERT_TRUE(write_file_atomic(target, "second"));
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names_in(dir / "nested"), std::vector<std::string>{"index.json"});
+}
+
+TEST(AtomicWrite, FailuresLeaveTheOldContentAndNoTemporaryFile) {
+  TempDir dir;
+  auto no_name = write_file_atomic("/", "x");
+  ASSERT_FALSE(no_name);
+  EXPECT_EQ(no_name.error(), "The Archive folder is not valid.");
+
+  write_file(dir / "plain-file", "x");
+  auto parent_is_file = write_file_atomic(dir / "plain-file" / "index.json", "x");
+  ASSERT_FALSE(parent_is_file);
+  EXPECT_EQ(parent_is_file.error(), "Not a directory (os error 20)");
+
+  // The rename fails when the target is a folder with content: nothing of it changes.
+  write_file(dir / "target" / "keep.txt", "kept");
+  auto move_failed = write_file_atomic(dir / "target", "new");
+  ASSERT_FALSE(move_failed);
+  EXPECT_NE(move_failed.error().find("(os error"), std::string::npos);
+  EXPECT_EQ(read_file(dir / "target" / "keep.txt"), "kept");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"plain-file", "target"}));
+}
+
+TEST(AtomicWrite, FullDiskLeavesTheOldFileIntact) {
+  TempDir dir;
+  fs::path volume = dir / "volume";
+  auto result = kvtest::run_in_mount_namespace([&]() -> std::string {
+    if (auto failed = kvtest::mount_tmpfs(volume, "size=16k"); !failed.empty()) return failed;
+    fs::path target = volume / "index.json";
+    if (!write_file_atomic(target, "old catalogue")) return "first write failed";
+    auto written = write_file_atomic(target, std::string(64 * 1024, 'x'));
+    if (written) return "a write larger than the volume succeeded";
+    if (written.error() != "No space left on device (os error 28)") return "error: " + written.error();
+    if (read_file(target) != "old catalogue") return "old content changed";
+    if (names_in(volume) != std::vector<std::string>{"index.json"}) return "a temporary file was left";
+    return "";
+  });
+  if (result.unsupported) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.failure, "");
+}
+
+TEST(Store, FailedRepairWriteReturnsTheErrorAndKeepsTheFile) {
+  TempDir dir;
+  fs::path root = dir / "root";
+  ArchiveIndex old = settled_catalogue();
+  old.version = 1;
+  std::string content = serialize_index(old);
+  write_file(root / "index.json", content);
+  auto result = kvtest::run_in_mount_namespace([&]() -> std::string {
+    // A read-only view of the root: reading works, the rewrite cannot.
+    if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind mount failed";
+    if (::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return "remount failed";
+    auto index = load_or_create_index(root);
+    if (index) return "a catalogue was returned although it could not be saved";
+    if (index.error() != "Read-only file system (os error 30)") return "error: " + index.error();
+    return "";
+  });
+  if (result.unsupported) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.failure, "");
+  EXPECT_EQ(read_file(root / "index.json"), content);
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"index.json"});
+}
+
+TEST(Store, ConcurrentWritersUnderTheLockLoseNothing) {
+  TempDir dir;
+  ASSERT_TRUE(load_index(dir.path()));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::lock_guard lock(CATALOGUE_LOCK);
+        auto index = load_or_create_index(dir.path());
+        ASSERT_TRUE(index) << index.error();
+        index->libraries[0].sort_order += 1;
+        ASSERT_TRUE(write_index(dir.path(), *index));
+      }
+    });
+  }
+  // Readers meanwhile always see a whole catalogue.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(load_index(dir.path()));
+  for (auto& thread : threads) thread.join();
+  auto index = load_index(dir.path());
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->libraries[0].sort_order, kThreads * kRounds);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.json"});
+}
+
+TEST(Store, ArchiveForCollectionFindsOrAppends) {
+  ArchiveIndex index = settled_catalogue();
+  EXPECT_EQ(archive_for_collection(index, "c1", "ignored"), "a1");
+  EXPECT_EQ(index.archives.size(), 1u);
+  std::string made = archive_for_collection(index, "c2", "Second");
+  ASSERT_EQ(index.archives.size(), 2u);
+  EXPECT_EQ(index.archives[1].id, made);
+  EXPECT_EQ(index.archives[1].name, "Second");
+  EXPECT_EQ(index.archives[1].collection_id, "c2");
+  EXPECT_EQ(index.archives[1].sort_order, 1);
+
+  Collection made_collection = new_collection("id-1", "Trips", std::nullopt);
+  EXPECT_EQ(made_collection.id, "id-1");
+  EXPECT_EQ(made_collection.name, "Trips");
+  EXPECT_FALSE(made_collection.library_id || made_collection.accent || made_collection.description);
+  EXPECT_FALSE(made_collection.created_at.empty());
+}
+
+TEST(Store, PackageFolders) {
+  TempDir dir;
+  fs::path root = dir / "root";
+  fs::path storage = dir / "usb";
+  fs::create_directories(storage);
+  ArchiveIndex index = settled_catalogue();
+  Archive external = archive("a2", "External", "c1");
+  external.storage_path = " " + storage.string() + " ";
+  Archive unplugged = archive("a3", "Unplugged", "c1");
+  unplugged.storage_path = (dir / "gone").string();
+  index.archives.push_back(external);
+  index.archives.push_back(unplugged);
+  index.assets.push_back(asset("x2", "c1", "a2"));
+  index.assets.push_back(asset("x3", "c1", "a3"));
+  index.assets.push_back(asset("/etc", "c1", "a1"));
+  index.assets.push_back(asset("x4", "c1", "no-such-archive"));
+
+  EXPECT_EQ(default_package_dir(root, "x1"), root / "assets" / "x1");
+  EXPECT_EQ(package_dir_by_id(root, index, "x1").value(), root / "assets" / "x1");
+  EXPECT_EQ(package_dir_by_id(root, index, "x2").value(), storage / "KestrelVault Archive" / "assets" / "x2");
+  EXPECT_EQ(package_dir_by_id(root, index, "x3").error(), "This Archive's drive is not connected.");
+  EXPECT_EQ(package_dir_by_id(root, index, "x4").value(), root / "assets" / "x4");
+  EXPECT_EQ(package_dir_by_id(root, index, "unknown").value(), root / "assets" / "unknown");
+  EXPECT_EQ(package_dir_by_id(root, index, "/etc").error(), "The package is not in this Archive.");
+
+  ASSERT_TRUE(write_index(root, index));
+  EXPECT_EQ(locate_package(root, "x2").value(), storage / "KestrelVault Archive" / "assets" / "x2");
+  EXPECT_EQ(locate_package(root, "../x").error(), "The package is not in this Archive.");
+  EXPECT_EQ(locate_package(dir / "no-root", "x2").value(), dir / "no-root" / "assets" / "x2");
+}
+
+}  // namespace
+}  // namespace kv::catalogue
