@@ -6,6 +6,8 @@
 
 #include <turbojpeg.h>
 
+#include "media/turbojpeg_handle.h"
+
 namespace kv::media {
 namespace {
 
@@ -87,13 +89,6 @@ void fill_square(Card& card, std::uint64_t left, std::uint64_t top, std::uint32_
     }
   }
 }
-
-struct TurboJpegHandle {
-  tjhandle handle;
-  ~TurboJpegHandle() {
-    if (handle != nullptr) tjDestroy(handle);
-  }
-};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <turbojpeg.h>
 
 #include "media/cached_reader.h"
+#include "media/turbojpeg_handle.h"
 
 namespace kv::media {
 namespace {
@@ -20,13 +21,6 @@ bool within_memory_limit(std::uint64_t width, std::uint64_t height, std::uint64_
 }
 
 // --- JPEG -----------------------------------------------------------------------------------------
-
-struct TurboJpegHandle {
-  tjhandle handle;
-  ~TurboJpegHandle() {
-    if (handle != nullptr) tjDestroy(handle);
-  }
-};
 
 std::optional<Picture> decode_jpeg(std::span<const std::uint8_t> bytes) {
   TurboJpegHandle decoder{tjInitDecompress()};
