@@ -1,0 +1,131 @@
+#include "vault/envelope.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os_error.h"
+
+namespace kv::vault {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so that a failing close can be reported; false with errno set when it fails.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The whole content of a regular file. O_NONBLOCK keeps a FIFO put in its place from blocking.
+tl::expected<Bytes, std::string> read_regular_file(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return tl::make_unexpected(platform::last_os_error_text());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return tl::make_unexpected(platform::last_os_error_text());
+  if (S_ISDIR(info.st_mode)) return tl::make_unexpected(platform::os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return tl::make_unexpected(platform::os_error_text(EINVAL));
+  Bytes content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return tl::make_unexpected(platform::last_os_error_text());
+    }
+    if (got == 0) break;
+    content.insert(content.end(), buffer, buffer + got);
+  }
+  return content;
+}
+
+bool write_all(int fd, ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+tl::expected<Bytes, std::string> new_package_key() { return kvxproof::random_bytes(kAesKeySize); }
+
+tl::expected<Bytes, std::string> seal_package_envelope(ByteView key, ByteView inner) {
+  if (key.size() != kAesKeySize) return tl::make_unexpected(kPackageNotSealed);
+  std::array<std::uint8_t, kGcmNonceSize> nonce{};
+  if (!kvxproof::fill_random(nonce)) return tl::make_unexpected(kPackageNotSealed);
+  auto sealed = aes_gcm_seal(key, nonce, inner);
+  if (!sealed) return tl::make_unexpected(kPackageNotSealed);
+  Bytes envelope;
+  envelope.reserve(kEnvelopeHeaderSize + sealed->size());
+  envelope.insert(envelope.end(), kEnvelopeMagic.begin(), kEnvelopeMagic.end());
+  envelope.insert(envelope.end(), nonce.begin(), nonce.end());
+  envelope.insert(envelope.end(), sealed->begin(), sealed->end());
+  return envelope;
+}
+
+tl::expected<Bytes, std::string> open_envelope_bytes(ByteView key, ByteView envelope) {
+  if (envelope.size() < kEnvelopeHeaderSize ||
+      !std::equal(kEnvelopeMagic.begin(), kEnvelopeMagic.end(), envelope.begin())) {
+    return tl::make_unexpected(kEnvelopeNotOpened);
+  }
+  if (key.size() != kAesKeySize) return tl::make_unexpected(kEnvelopeNotOpened);
+  auto inner = aes_gcm_open(key, envelope.subspan(kEnvelopeMagic.size(), kGcmNonceSize),
+                            envelope.subspan(kEnvelopeHeaderSize));
+  if (!inner) return tl::make_unexpected(kEnvelopeNotOpened);
+  return std::move(*inner);
+}
+
+tl::expected<void, std::string> write_package_key(const std::filesystem::path& package_folder, ByteView key) {
+  const auto path = package_folder / kPackageKeyFile;
+  // A link planted in the folder must not carry the key somewhere else.
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return tl::make_unexpected(platform::last_os_error_text());
+  if (!write_all(file.get(), key)) return tl::make_unexpected(platform::last_os_error_text());
+  // A key file that existed before is narrowed to at most owner read and write. This is best effort:
+  // when it fails the file keeps the permissions it had, and the key is still written.
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && (info.st_mode & 07777) != (info.st_mode & 0600)) {
+    (void)::fchmod(file.get(), info.st_mode & 0600);
+  }
+  if (!file.close()) return tl::make_unexpected(platform::last_os_error_text());
+  return {};
+}
+
+tl::expected<Bytes, std::string> read_package_key(const std::filesystem::path& package_folder) {
+  auto key = read_regular_file(package_folder / kPackageKeyFile);
+  if (!key) return tl::make_unexpected(kPackageKeyMissing);
+  return std::move(*key);
+}
+
+tl::expected<Bytes, std::string> open_package_envelope(const std::filesystem::path& package_folder) {
+  auto key = read_package_key(package_folder);
+  if (!key) return tl::make_unexpected(key.error());
+  auto envelope = read_regular_file(package_folder / kPackageEnvelopeFile);
+  if (!envelope) return tl::make_unexpected(envelope.error());
+  return open_envelope_bytes(*key, *envelope);
+}
+
+}  // namespace kv::vault
