@@ -31,6 +31,14 @@ std::string to_compact_json(const LastScan& scan);
 std::string to_compact_json(const std::vector<Asset>& assets);
 std::string to_compact_json(const std::vector<MetaField>& fields);
 
+// The names the command layer knows these writers by.
+inline std::string serialize_library(const Library& library) { return to_compact_json(library); }
+inline std::string serialize_collection(const Collection& collection) { return to_compact_json(collection); }
+inline std::string serialize_archive(const Archive& archive) { return to_compact_json(archive); }
+inline std::string serialize_asset(const Asset& asset) { return to_compact_json(asset); }
+inline std::string serialize_assets(const std::vector<Asset>& assets) { return to_compact_json(assets); }
+inline std::string serialize_fields(const std::vector<MetaField>& fields) { return to_compact_json(fields); }
+
 // A text as a JSON string: quotes, the catalogue's escapes, and U+FFFD for bytes that are not
 // UTF-8, so every file we write reads back.
 std::string json_string(std::string_view text);
@@ -55,5 +63,8 @@ tl::expected<std::vector<MetaField>, std::string> decode_fields_argument(std::st
 // The same from a value the command layer already parsed (its parser has already merged any
 // repeated keys, so those cannot be refused here).
 tl::expected<std::vector<MetaField>, std::string> decode_fields_argument(const kvxproof::Json& value);
+inline tl::expected<std::vector<MetaField>, std::string> decode_fields_arg(const kvxproof::Json& value) {
+  return decode_fields_argument(value);
+}
 
 }  // namespace kv::catalogue

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -200,7 +200,13 @@ TEST(Store, TimeStamps) {
   EXPECT_EQ(format_timestamp(951'868'799'999), "2000-02-29T23:59:59.999Z");
   EXPECT_EQ(format_timestamp(1'714'554'187'045), "2024-05-01T09:03:07.045Z");
   EXPECT_EQ(format_timestamp(4'107'542'400'000), "2100-03-01T00:00:00.000Z");
-  EXPECT_TRUE(std::regex_match(now_timestamp(), std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\d\dZ)")));
+  std::string now = now_timestamp();
+  ASSERT_EQ(now.size(), 24u);
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    char expected = "0000-00-00T00:00:00.000Z"[i];
+    EXPECT_TRUE(expected == '0' ? std::isdigit(static_cast<unsigned char>(now[i])) != 0 : now[i] == expected) << now;
+  }
+  EXPECT_GE(now, "2024");
 }
 
 TEST(Store, FirstLoadWritesTheDefaultCatalogueAndLaterLoadsChangeNothing) {
