@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/folders.h"
 #include "platform/os_error.h"
 
 namespace kv::platform {
@@ -50,7 +51,13 @@ std::optional<std::filesystem::path> credentials_mutex_path() {
   if (runtime_dir != nullptr && runtime_dir[0] == '/') {
     return std::filesystem::path(runtime_dir) / kCredentialsMutexFile;
   }
-  return std::nullopt;
+  auto local = local_app_data_folder();
+  if (!local) return std::nullopt;
+  std::error_code ignored;
+  std::filesystem::create_directories(local->parent_path(), ignored);
+  // Only this user may reach the lock; an existing folder is left as it is.
+  if (::mkdir(local->c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  return *local / kCredentialsMutexFile;
 }
 
 }  // namespace kv::platform

@@ -36,8 +36,9 @@ class NamedMutexGuard {
 // cannot be locked.
 tl::expected<NamedMutexGuard, std::string> lock_named_mutex(const std::filesystem::path& lock_file);
 
-// Where the credentials lock lives: kCredentialsMutexFile in $XDG_RUNTIME_DIR, else in the local app
-// data folder (created with mode 0700 when missing). None when neither can be found.
+// Where the credentials lock lives: kCredentialsMutexFile in $XDG_RUNTIME_DIR when that is set to an
+// absolute path, else in the local app data folder (created with mode 0700 when missing). None when
+// neither can be found or the folder cannot be created.
 std::optional<std::filesystem::path> credentials_mutex_path();
 
 }  // namespace kv::platform

@@ -107,10 +107,23 @@ TEST(NamedMutex, RefusesASymbolicLinkOrAFifoInPlaceOfTheLockFile) {
   EXPECT_NE(on_fifo.error().find("(os error 22)"), std::string::npos) << on_fifo.error();
 }
 
-TEST(NamedMutex, CredentialsLockLivesInTheRuntimeFolder) {
+TEST(NamedMutex, CredentialsLockLivesInTheRuntimeFolderElseInLocalAppData) {
   kvtest::TempDir dir;
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   EXPECT_EQ(kv::platform::credentials_mutex_path(), dir / "com.kestrel.vault.credentials.lock");
+
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+  EXPECT_EQ(kv::platform::credentials_mutex_path(),
+            dir / "local" / "com.kestrel.vault" / "com.kestrel.vault.credentials.lock");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "local" / "com.kestrel.vault").c_str(), &info), 0) << "the folder is made for the lock";
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("HOME");
+  EXPECT_EQ(kv::platform::credentials_mutex_path(), std::nullopt);
 }
 
 }  // namespace

@@ -194,12 +194,14 @@ TEST_F(Credentials, PrimitivesAddressTheTargetNameAndKeepAnySize) {
             "The credential could not be saved.");
 }
 
-TEST_F(Credentials, WithoutALockFolderNothingIsReadOrCreated) {
-  ::unsetenv("XDG_RUNTIME_DIR");
-  // Until the local app data fallback exists there is then nowhere to put the lock; a missing folder
-  // behaves the same way.
-  for (bool set_missing_folder : {false, true}) {
-    if (set_missing_folder) ::setenv("XDG_RUNTIME_DIR", (runtime_ / "missing").c_str(), 1);
+TEST_F(Credentials, WithoutAUsableLockFolderNothingIsReadOrCreated) {
+  // A runtime folder that does not exist, and no folder at all.
+  for (bool no_folder_at_all : {false, true}) {
+    if (no_folder_at_all) {
+      for (const char* name : {"XDG_RUNTIME_DIR", "LOCALAPPDATA", "XDG_STATE_HOME", "HOME"}) ::unsetenv(name);
+    } else {
+      ::setenv("XDG_RUNTIME_DIR", (runtime_ / "missing").c_str(), 1);
+    }
     InMemoryCredentialStore memory;
     for (auto key : {vault::proof_signing_key(memory.store()), vault::original_wrap_key(memory.store())}) {
       ASSERT_FALSE(key);
