@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <libsecret/secret.h>
@@ -128,10 +129,19 @@ int run_in_private_keyring(const std::string& test_name) {
   std::string filter = "--gtest_filter=" + test_name;
   std::vector<char*> argv = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), wrapper.data(),
                              self.data(), filter.data(), nullptr};
-  ::setenv(kLockedChildVariable, "1", 1);
+  // Without a display the keyring's unlock prompt fails at once instead of waiting for a person.
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view variable(*entry);
+    if (variable.starts_with("DISPLAY=") || variable.starts_with("WAYLAND_DISPLAY=")) continue;
+    variables.emplace_back(variable);
+  }
+  variables.push_back(std::string(kLockedChildVariable) + "=1");
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_t child = 0;
-  int spawned = ::posix_spawnp(&child, "dbus-run-session", nullptr, nullptr, argv.data(), environ);
-  ::unsetenv(kLockedChildVariable);
+  int spawned = ::posix_spawnp(&child, "dbus-run-session", nullptr, nullptr, argv.data(), envp.data());
   if (spawned != 0) return -1;
   int status = 0;
   ::waitpid(child, &status, 0);
