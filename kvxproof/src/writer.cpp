@@ -140,22 +140,24 @@ class TemporaryFile {
 };
 
 // Collects small writes into one buffer; writes as large as the buffer go straight through.
+// Every few MiB it asks the kernel to start writing the new pages out, so that the flush before
+// the rename finds little left to do and a large package does not pile up dirty pages.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(int fd) : sink_(fd_sink(fd)) { buffer_.reserve(kIoBufferBytes); }
+  explicit BufferedWriter(int fd) : fd_(fd), sink_(fd_sink(fd)) { buffer_.reserve(kIoBufferBytes); }
 
   tl::expected<void, std::string> write(ByteView bytes) {
     if (buffer_.size() + bytes.size() > kIoBufferBytes) {
       if (auto flushed = flush(); !flushed) return flushed;
     }
-    if (bytes.size() >= kIoBufferBytes) return sink_(bytes);
+    if (bytes.size() >= kIoBufferBytes) return write_through(bytes);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return {};
   }
 
   tl::expected<void, std::string> flush() {
     if (buffer_.empty()) return {};
-    auto written = sink_(ByteView(buffer_));
+    auto written = write_through(ByteView(buffer_));
     buffer_.clear();
     return written;
   }
@@ -165,8 +167,26 @@ class BufferedWriter {
   }
 
  private:
+  static constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+
+  tl::expected<void, std::string> write_through(ByteView bytes) {
+    auto written = sink_(bytes);
+    if (!written) return written;
+    written_ += bytes.size();
+    if (written_ - started_writeback_ >= kWritebackStep) {
+      // Only a hint: a failure here shows again, and is reported, at the flush to disk.
+      ::sync_file_range(fd_, static_cast<off_t>(started_writeback_), static_cast<off_t>(written_ - started_writeback_),
+                        SYNC_FILE_RANGE_WRITE);
+      started_writeback_ = written_;
+    }
+    return {};
+  }
+
+  int fd_;
   ByteSink sink_;
   std::vector<std::uint8_t> buffer_;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_writeback_ = 0;
 };
 
 Json build_header(std::uint64_t chunk_count, std::uint64_t plain_chunk_bytes, std::uint32_t iterations,

@@ -1,0 +1,154 @@
+// proof_package_bench [media bytes] [folder]: writes a proof package of the given size (default
+// 1 GiB) from a generated media file in a private temporary folder, reads it back without media
+// output, and times `openssl dgst -sha256` on the same media for comparison. Prints the times, the
+// ratios against the targets (reading at most 1.35x openssl, writing at most 2.6x) and the peak
+// memory (ru_maxrss) against its 32 MiB target. Exits 1 when a target is missed.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kvxproof/reader.h"
+#include "kvxproof/writer.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kReadTarget = 1.35;
+constexpr double kWriteTarget = 2.6;
+constexpr long kMemoryTargetKiB = 32 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A private folder removed with its content at the end.
+struct BenchFolder {
+  explicit BenchFolder(const fs::path& parent) {
+    std::string pattern = (parent / "kvbench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(2);
+    }
+    path = pattern;
+  }
+  ~BenchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+// Media that does not compress or repeat: a xorshift stream written 1 MiB at a time.
+void write_media(const fs::path& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::perror("media");
+    std::exit(2);
+  }
+  std::vector<std::uint64_t> block(128 * 1024);
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size() * 8));
+    if (::write(fd, block.data(), piece) != static_cast<ssize_t>(piece)) {
+      std::perror("media");
+      std::exit(2);
+    }
+    done += piece;
+  }
+  ::close(fd);
+}
+
+// Runs `openssl dgst -sha256 <path>` with its output discarded; the elapsed seconds.
+double time_openssl_sha256(const fs::path& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string file = path.string();
+  char program[] = "openssl";
+  char command[] = "dgst";
+  char digest[] = "-sha256";
+  char* argv[] = {program, command, digest, file.data(), nullptr};
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "cannot start openssl\n");
+    std::exit(2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double elapsed = seconds_since(start);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "openssl failed\n");
+    std::exit(2);
+  }
+  return elapsed;
+}
+
+long peak_memory_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (std::uint64_t{1} << 30);
+  const BenchFolder folder(argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path());
+  const fs::path media = folder.path / "media.bin";
+  const fs::path package = folder.path / "media.kvxproof";
+  write_media(media, size);
+  const double openssl_warmup = time_openssl_sha256(media);  // brings the media into the page cache
+
+  auto start = Clock::now();
+  auto written = kvxproof::write_proof_package(media, package, kvxproof::new_package_options("video/mp4", "bench", "", "bench.mp4"));
+  const double write_seconds = seconds_since(start);
+  if (!written) {
+    std::fprintf(stderr, "write failed: %s\n", written.error().c_str());
+    return 2;
+  }
+
+  start = Clock::now();
+  auto checked = kvxproof::open_proof_package_checked(package, written->unlock_key);
+  const double read_seconds = seconds_since(start);
+  if (!checked) {
+    std::fprintf(stderr, "read failed: %s\n", checked.error().c_str());
+    return 2;
+  }
+
+  const double openssl_seconds = std::min(openssl_warmup, time_openssl_sha256(media));
+  const long memory_kib = peak_memory_kib();
+  const double read_ratio = read_seconds / openssl_seconds;
+  const double write_ratio = write_seconds / openssl_seconds;
+  std::printf("media            %llu bytes (package %llu bytes)\n", static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(written->package_len));
+  std::printf("openssl sha256   %.3f s\n", openssl_seconds);
+  std::printf("write            %.3f s  %.2fx openssl (target <= %.2fx)\n", write_seconds, write_ratio, kWriteTarget);
+  std::printf("read, no output  %.3f s  %.2fx openssl (target <= %.2fx)\n", read_seconds, read_ratio, kReadTarget);
+  std::printf("peak memory      %.1f MiB (target < %.0f MiB)\n", memory_kib / 1024.0, kMemoryTargetKiB / 1024.0);
+  const bool met = read_ratio <= kReadTarget && write_ratio <= kWriteTarget && memory_kib < kMemoryTargetKiB;
+  std::printf("%s\n", met ? "all targets met" : "TARGET MISSED");
+  return met ? 0 : 1;
+}
