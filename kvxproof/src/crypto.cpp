@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -192,6 +193,8 @@ tl::expected<Bytes, std::string> random_bytes(std::size_t count) {
   if (!fill_random(out)) return tl::make_unexpected(std::string(kRandomSourceFailed));
   return out;
 }
+
+void secure_clear(std::span<std::uint8_t> secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
                                                     std::size_t length) {

@@ -234,7 +234,7 @@ OpenResult open_from(const ByteSource& source, std::string_view unlock_key, cons
   if (!key) return tl::make_unexpected(io_error(key.error()));
   auto cipher = ChunkCipher::create(ChunkCipher::Mode::Open, ByteView(*key), layout->chunk_count,
                                     sha256(std::string_view(stored_header)));
-  std::fill(key->begin(), key->end(), 0);
+  secure_clear(*key);
   if (!cipher) return tl::make_unexpected(io_error(kKeyDerivationFailed));
 
   ChunkReader chunks(source, std::move(*cipher), *layout, media_out);

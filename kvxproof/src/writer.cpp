@@ -207,7 +207,7 @@ Json build_header(std::uint64_t chunk_count, std::uint64_t plain_chunk_bytes, st
   return header;
 }
 
-// Steps that run with the temporary file open; any error leaves the TemporaryFile to remove it.
+// The canonical texts of the header and the inner meta.
 struct PackageTexts {
   std::string header;
   std::string inner_meta;
@@ -225,6 +225,90 @@ tl::expected<PackageTexts, std::string> package_texts(const Json& header, const 
   if (!inner_text) return tl::make_unexpected(inner_text.error());
   if (inner_text->size() > format::kMaxInnerMetaBytes) return tl::make_unexpected(std::string(kInnerMetaTooLong));
   return PackageTexts{std::move(*header_text), std::move(*inner_text)};
+}
+
+// The salt and unlock key of a package: the ones given, or fresh random ones.
+struct Secrets {
+  Bytes salt;
+  std::string unlock_key;
+};
+
+tl::expected<Secrets, std::string> choose_secrets(const PackageOptions& options) {
+  Secrets secrets;
+  if (options.salt) {
+    secrets.salt.assign(options.salt->begin(), options.salt->end());
+  } else if (auto drawn = random_bytes(format::kSaltSize)) {
+    secrets.salt = std::move(*drawn);
+  } else {
+    return tl::make_unexpected(drawn.error());
+  }
+  if (options.unlock_key) {
+    secrets.unlock_key = *options.unlock_key;
+  } else if (auto drawn = random_bytes(kUnlockKeyBytes)) {
+    secrets.unlock_key = base64url_encode_unpadded(ByteView(*drawn));
+  } else {
+    return tl::make_unexpected(drawn.error());
+  }
+  return secrets;
+}
+
+// The chunk cipher under the key derived from the unlock key, bound to the stored header text.
+tl::expected<ChunkCipher, std::string> package_cipher(const std::string& unlock_key, const Bytes& salt,
+                                                      std::uint32_t iterations, std::uint64_t chunk_count,
+                                                      const std::string& header_text) {
+  auto key = pbkdf2_hmac_sha256(unlock_key, ByteView(salt), iterations, format::kKeySize);
+  if (!key) return tl::make_unexpected(key.error());
+  auto cipher = ChunkCipher::create(ChunkCipher::Mode::Seal, ByteView(*key), chunk_count,
+                                    sha256(std::string_view(header_text)));
+  secure_clear(*key);
+  if (!cipher) return tl::make_unexpected(std::string(kEncryptionFailed));
+  return std::move(*cipher);
+}
+
+// Writes the preamble, the header and chunk 0; the bytes written.
+tl::expected<std::uint64_t, std::string> write_front(ChunkCipher& cipher, PackageTexts& texts, const ByteSink& sink) {
+  std::string front(format::kMagic);
+  append_big_endian<2>(front, format::kVersion);
+  append_big_endian<4>(front, texts.header.size());
+  front += texts.header;
+  if (auto written = sink(as_bytes(front)); !written) return tl::make_unexpected(written.error());
+  auto written = write_chunk(cipher, 0, format::kKindInnerMeta, 0, mutable_bytes(texts.inner_meta), sink);
+  if (!written) return tl::make_unexpected(written.error());
+  return front.size() + *written;
+}
+
+// The media as the first reading saw it.
+struct MediaPlan {
+  std::uint64_t plain_chunk_bytes = 0;
+  std::uint64_t media_len = 0;
+  std::uint64_t chunk_count = 0;
+  std::string sha256_hex;
+};
+
+// The second reading: seals the media chunks 1 to N-1 from `source` and checks that the original
+// still has exactly the bytes of the first reading; the bytes written.
+tl::expected<std::uint64_t, std::string> write_media_chunks(const ByteSource& source, ChunkCipher& cipher,
+                                                            const MediaPlan& plan, const ByteSink& sink) {
+  std::vector<std::uint8_t> chunk(std::max<std::uint64_t>(1, std::min(plan.plain_chunk_bytes, plan.media_len)));
+  Sha256 digest;
+  std::uint64_t offset = 0;
+  std::uint64_t package_bytes = 0;
+  for (std::uint64_t index = 1; index < plan.chunk_count; ++index) {
+    const std::span<std::uint8_t> piece(chunk.data(), std::min(plan.plain_chunk_bytes, plan.media_len - offset));
+    auto got = read_fully(source, piece);
+    if (!got) return tl::make_unexpected(got.error());
+    if (*got < piece.size()) return tl::make_unexpected(std::string(kOriginalChanged));
+    digest.update(ByteView(piece));
+    auto written = write_chunk(cipher, index, format::kKindMedia, offset, piece, sink);
+    if (!written) return tl::make_unexpected(written.error());
+    package_bytes += *written;
+    offset += piece.size();
+  }
+  std::uint8_t extra = 0;
+  auto got = source(std::span<std::uint8_t>(&extra, 1));
+  if (!got) return tl::make_unexpected(got.error());
+  if (*got != 0 || digest.finish_hex() != plan.sha256_hex) return tl::make_unexpected(std::string(kOriginalChanged));
+  return package_bytes;
 }
 
 }  // namespace
@@ -282,74 +366,29 @@ tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesys
     return tl::make_unexpected(std::string(kUnsupportedChunkSize));
   }
   const std::uint32_t iterations = options.iterations.value_or(format::kDefaultIterations);
-  Bytes salt;
-  if (options.salt) {
-    salt.assign(options.salt->begin(), options.salt->end());
-  } else if (auto drawn = random_bytes(format::kSaltSize)) {
-    salt = std::move(*drawn);
-  } else {
-    return tl::make_unexpected(drawn.error());
-  }
-  std::string unlock_key;
-  if (options.unlock_key) {
-    unlock_key = *options.unlock_key;
-  } else if (auto drawn = random_bytes(kUnlockKeyBytes)) {
-    unlock_key = base64url_encode_unpadded(ByteView(*drawn));
-  } else {
-    return tl::make_unexpected(drawn.error());
-  }
+  auto secrets = choose_secrets(options);
+  if (!secrets) return tl::make_unexpected(secrets.error());
   const std::uint64_t chunk_count = format::chunk_count(media_len, plain_chunk_bytes).value_or(UINT64_MAX);
   if (chunk_count > UINT32_MAX) return tl::make_unexpected(std::string(kFileTooLarge));
 
-  const Json header = build_header(chunk_count, plain_chunk_bytes, iterations, ByteView(salt), media_len,
+  const Json header = build_header(chunk_count, plain_chunk_bytes, iterations, ByteView(secrets->salt), media_len,
                                    first_reading->sha256_hex, options);
   auto texts = package_texts(header, options);
   if (!texts) return tl::make_unexpected(texts.error());
-
-  auto key = pbkdf2_hmac_sha256(unlock_key, ByteView(salt), iterations, format::kKeySize);
-  if (!key) return tl::make_unexpected(key.error());
-  auto cipher = ChunkCipher::create(ChunkCipher::Mode::Seal, ByteView(*key), chunk_count,
-                                    sha256(std::string_view(texts->header)));
-  std::fill(key->begin(), key->end(), 0);
-  if (!cipher) return tl::make_unexpected(std::string(kEncryptionFailed));
+  auto cipher = package_cipher(secrets->unlock_key, secrets->salt, iterations, chunk_count, texts->header);
+  if (!cipher) return tl::make_unexpected(cipher.error());
 
   BufferedWriter writer(temporary->fd());
   const ByteSink sink = writer.as_sink();
-  std::string preamble(format::kMagic);
-  append_big_endian<2>(preamble, format::kVersion);
-  append_big_endian<4>(preamble, texts->header.size());
-  if (auto written = writer.write(as_bytes(preamble)); !written) return tl::make_unexpected(written.error());
-  if (auto written = writer.write(as_bytes(texts->header)); !written) return tl::make_unexpected(written.error());
-  std::uint64_t package_len = preamble.size() + texts->header.size();
-  auto written = write_chunk(*cipher, 0, format::kKindInnerMeta, 0, mutable_bytes(texts->inner_meta), sink);
-  if (!written) return tl::make_unexpected(written.error());
-  package_len += *written;
-
-  const ByteSource source = buffered_source(fd_source(source_file->get()), kIoBufferBytes);
-  std::vector<std::uint8_t> chunk(std::max<std::uint64_t>(1, std::min(plain_chunk_bytes, media_len)));
-  Sha256 second_reading;
-  std::uint64_t offset = 0;
-  for (std::uint64_t index = 1; index < chunk_count; ++index) {
-    const std::span<std::uint8_t> piece(chunk.data(), std::min(plain_chunk_bytes, media_len - offset));
-    auto got = read_fully(source, piece);
-    if (!got) return tl::make_unexpected(got.error());
-    if (*got < piece.size()) return tl::make_unexpected(std::string(kOriginalChanged));
-    second_reading.update(ByteView(piece));
-    written = write_chunk(*cipher, index, format::kKindMedia, offset, piece, sink);
-    if (!written) return tl::make_unexpected(written.error());
-    package_len += *written;
-    offset += piece.size();
-  }
-  std::uint8_t extra = 0;
-  auto got = source(std::span<std::uint8_t>(&extra, 1));
-  if (!got) return tl::make_unexpected(got.error());
-  if (*got != 0 || second_reading.finish_hex() != first_reading->sha256_hex) {
-    return tl::make_unexpected(std::string(kOriginalChanged));
-  }
+  auto front = write_front(*cipher, *texts, sink);
+  if (!front) return tl::make_unexpected(front.error());
+  const MediaPlan plan{plain_chunk_bytes, media_len, chunk_count, first_reading->sha256_hex};
+  auto media = write_media_chunks(buffered_source(fd_source(source_file->get()), kIoBufferBytes), *cipher, plan, sink);
+  if (!media) return tl::make_unexpected(media.error());
 
   if (auto flushed = writer.flush(); !flushed) return tl::make_unexpected(flushed.error());
   if (auto committed = temporary->commit(output); !committed) return tl::make_unexpected(committed.error());
-  return WrittenPackage{std::move(unlock_key), first_reading->sha256_hex, media_len, package_len,
+  return WrittenPackage{std::move(secrets->unlock_key), first_reading->sha256_hex, media_len, *front + *media,
                         media_len < kBrowserMediaLimit};
 }
 

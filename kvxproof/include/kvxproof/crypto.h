@@ -83,6 +83,9 @@ tl::expected<Bytes, std::string> random_bytes(std::size_t count);
 // Fills `out` from the secure random source; false when the source fails.
 bool fill_random(std::span<std::uint8_t> out);
 
+// Overwrites `secret` with zeros in a way the compiler cannot drop.
+void secure_clear(std::span<std::uint8_t> secret);
+
 // PBKDF2-HMAC-SHA256 of `password` (bytes as given) and `salt` with `iterations` rounds, giving
 // `length` bytes; kKeyDerivationFailed when iterations is 0, length is 0, or OpenSSL fails.
 tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
