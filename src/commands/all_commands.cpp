@@ -5,9 +5,11 @@ namespace kv::commands {
 
 // Each group's registration lives in src/commands/<group>_commands.cpp; declare it here
 // (void register_<group>_commands(CommandTable& table);) and call it below.
+void register_media_commands(CommandTable& table);
 
 CommandTable build_command_table() {
   CommandTable table;
+  register_media_commands(table);
   return table;
 }
 
