@@ -1,0 +1,103 @@
+#include "app/builtin_commands.h"
+
+#include <memory>
+
+namespace kv::app {
+namespace {
+
+using commands::Reply;
+
+// The text member `key` of `args`; nullopt when it is missing or not text.
+std::optional<std::string> text_arg(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The dialog add-on's message box; with the buttons "OkCancel" it answers whether OK was chosen.
+void show_message(GtkWindow* parent, const nlohmann::json& args, std::function<void(Reply)> done) {
+  const std::string message = text_arg(args, "message").value_or("");
+  const std::string title = text_arg(args, "title").value_or(std::string(kProductName));
+  const std::string kind = text_arg(args, "kind").value_or("info");
+  const bool ok_cancel = text_arg(args, "buttons").value_or("Ok") == "OkCancel";
+  const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                                                      : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                             ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                             message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto* pending = new std::function<void(Reply)>(std::move(done));
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* answer = static_cast<std::function<void(Reply)>*>(data);
+        (*answer)(commands::JsonText{response == GTK_RESPONSE_OK ? "true" : "false"});
+        *answer = [](Reply) {};  // a dialog answers once
+        gtk_widget_destroy(GTK_WIDGET(self));
+      }),
+      pending, [](gpointer data, GClosure*) { delete static_cast<std::function<void(Reply)>*>(data); },
+      GConnectFlags{});
+  gtk_widget_show(dialog);
+}
+
+Reply notify(const nlohmann::json& args) {
+  GApplication* application = g_application_get_default();
+  if (!application) return commands::null_reply();
+  GNotification* notification = g_notification_new(text_arg(args, "title").value_or(std::string(kProductName)).c_str());
+  if (const auto body = text_arg(args, "body")) g_notification_set_body(notification, body->c_str());
+  g_application_send_notification(application, nullptr, notification);
+  g_object_unref(notification);
+  return commands::null_reply();
+}
+
+Reply open_url(const Permission& permission, const nlohmann::json& args, std::string_view key) {
+  const auto url = text_arg(args, "url");
+  if (!url) return commands::error_reply(builtin_bad_args_text(key));
+  if (!url_in_scope(permission, *url)) return commands::error_reply(url_refused_text(*url));
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : url_refused_text(*url);
+    g_clear_error(&error);
+    return commands::error_reply(std::move(text));
+  }
+  return commands::null_reply();
+}
+
+}  // namespace
+
+bool is_builtin_command(std::string_view name) { return name.starts_with(kBuiltinPrefix); }
+
+std::string builtin_refused_text(std::string_view key) { return "Command " + std::string(key) + " not allowed"; }
+std::string builtin_bad_args_text(std::string_view key) { return "invalid args for command " + std::string(key); }
+std::string url_refused_text(std::string_view url) { return "Not allowed to open url " + std::string(url); }
+
+void run_builtin_command(BuiltinContext& builtin, std::string_view key, const nlohmann::json& args,
+                         std::function<void(Reply)> done) {
+  const Permission* permission = find_permission(builtin.context.permissions, key, kMainWindowLabel);
+  if (!permission) return done(commands::error_reply(builtin_refused_text(key)));
+
+  if (key == "plugin:app|version") return done(commands::string_reply(builtin.context.identity.version));
+  if (key == "plugin:event|listen" || key == "plugin:event|unlisten") {
+    const auto event = text_arg(args, "event");
+    if (!event) return done(commands::error_reply(builtin_bad_args_text(key)));
+    int& count = builtin.listened[*event];
+    count = key == "plugin:event|listen" ? count + 1 : std::max(0, count - 1);
+    return done(commands::null_reply());
+  }
+  if (key == "plugin:event|emit") {
+    const auto event = text_arg(args, "event");
+    if (!event) return done(commands::error_reply(builtin_bad_args_text(key)));
+    const auto payload = args.find("payload");
+    builtin.emit(*event, payload == args.end() ? platform::EventPayload() : platform::EventPayload(*payload));
+    return done(commands::null_reply());
+  }
+  if (key == "plugin:dialog|message") return show_message(builtin.window, args, std::move(done));
+  if (key == "plugin:notification|is_permission_granted") return done(commands::JsonText{"true"});
+  if (key == "plugin:notification|request_permission") return done(commands::string_reply("granted"));
+  if (key == "plugin:notification|notify") return done(notify(args));
+  if (key == "plugin:opener|open_url") return done(open_url(*permission, args, key));
+  done(commands::error_reply(builtin_refused_text(key)));
+}
+
+}  // namespace kv::app

@@ -1,0 +1,412 @@
+#include "app/shell.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <gio/gunixinputstream.h>
+
+#include "app/app_folders.h"
+#include "app/bridge.h"
+#include "app/builtin_commands.h"
+#include "app/embedded_site.h"
+#include "catalogue/access.h"
+
+// WebKitGTK 4.1 hands script messages over as WebKitJavascriptResult, which it marks deprecated.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace kv::app {
+
+namespace {
+
+constexpr const char* kAssetRefused = "This file was not chosen in KestrelVault.";
+constexpr const char* kAssetUnreadable = "This file cannot be shown.";
+constexpr const char* kSiteForeignHost = "This address is not a page of KestrelVault.";
+
+// One answer or event on its way to the page.
+struct Outgoing {
+  bool is_event = false;
+  std::uint64_t page = 0;  // the page load a reply belongs to
+  std::string event_name;
+  std::string message;
+};
+
+}  // namespace
+
+struct Shell::State {
+  const Context* context = nullptr;
+  commands::App* app = nullptr;
+  commands::CommandFrame* frame = nullptr;
+
+  // Main thread only.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::map<std::string, int, std::less<>> listened;  // event name -> listeners of the current page
+  std::uint64_t page = 1;                             // counts page loads
+
+  // Any thread.
+  std::mutex outbox_mutex;
+  std::deque<Outgoing> outbox;
+  bool drain_scheduled = false;
+
+  void post(Outgoing outgoing, const std::shared_ptr<State>& self);
+  void drain();
+};
+
+namespace {
+
+gboolean drain_outbox(gpointer data) {
+  auto* holder = static_cast<std::shared_ptr<Shell::State>*>(data);
+  (*holder)->drain();
+  return G_SOURCE_REMOVE;
+}
+
+void free_holder(gpointer data) { delete static_cast<std::shared_ptr<Shell::State>*>(data); }
+
+void evaluate_in_bridge(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+void Shell::State::post(Outgoing outgoing, const std::shared_ptr<State>& self) {
+  {
+    std::lock_guard lock(outbox_mutex);
+    outbox.push_back(std::move(outgoing));
+    if (drain_scheduled) return;
+    drain_scheduled = true;
+  }
+  // Always later, on the main loop: a reply posted from the main thread must not run inside its caller.
+  g_idle_add_full(G_PRIORITY_DEFAULT, drain_outbox, new std::shared_ptr<State>(self), free_holder);
+}
+
+void Shell::State::drain() {
+  std::deque<Outgoing> batch;
+  {
+    std::lock_guard lock(outbox_mutex);
+    batch.swap(outbox);
+    drain_scheduled = false;
+  }
+  for (const Outgoing& outgoing : batch) {
+    if (!view) return;
+    if (outgoing.is_event) {
+      const auto it = listened.find(outgoing.event_name);
+      if (it == listened.end() || it->second <= 0) continue;
+      evaluate_in_bridge(view, deliver_script("kestrel:event", outgoing.message));
+    } else if (outgoing.page == page) {
+      evaluate_in_bridge(view, deliver_script("kestrel:reply", outgoing.message));
+    }
+  }
+}
+
+namespace {
+
+using StatePtr = std::shared_ptr<Shell::State>;
+
+void post_reply(const StatePtr& state, std::uint64_t page, std::uint64_t id, const commands::Reply& reply) {
+  state->post(Outgoing{false, page, {}, reply_message(id, reply)}, state);
+}
+
+// --- the invoke channel -------------------------------------------------------------------------------
+
+void handle_call(const StatePtr& state, PageCall call) {
+  const std::uint64_t page = state->page;
+  if (is_builtin_command(call.command)) {
+    BuiltinContext builtin{*state->context, GTK_WINDOW(state->window), state->listened,
+                           [state](const std::string& name, const platform::EventPayload& payload) {
+                             state->post(Outgoing{true, 0, name, event_message(name, payload)}, state);
+                           }};
+    run_builtin_command(builtin, call.command, call.args,
+                        [state, page, id = call.id](commands::Reply reply) { post_reply(state, page, id, reply); });
+    return;
+  }
+  state->frame->call_async(std::move(call.command), std::move(call.args),
+                           [state, page, id = call.id](commands::Reply reply) { post_reply(state, page, id, reply); });
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  const StatePtr& state = *static_cast<StatePtr*>(data);
+  if (!state->view) return;
+  // Only the top frame of the app's own pages holds the channel; check the page once more here.
+  const char* uri = webkit_web_view_get_uri(state->view);
+  if (!uri || !is_app_page_uri(uri)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  auto call = parse_page_call(text ? text : "");
+  g_free(text);
+  if (call) handle_call(state, std::move(*call));
+}
+
+// --- the app's scheme: the embedded site --------------------------------------------------------------
+
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void on_site_request(WebKitURISchemeRequest* request, gpointer data) {
+  const StatePtr& state = *static_cast<StatePtr*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri || !is_app_page_uri(uri)) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, kSiteForeignHost);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto answer = answer_site_request(*state->context->site, path ? path : "/");
+  if (!answer) return finish_with_error(request, G_IO_ERROR_FAILED, answer.error());
+
+  const gsize size = answer->bytes.size();
+  GBytes* bytes = g_bytes_new(answer->bytes.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (answer->mime_type == "text/html") {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                policy_for_page(*state->context, answer->path).c_str());
+  }
+  soup_message_headers_append(headers, "Content-Type", answer->mime_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// --- the asset scheme: files the user chose -----------------------------------------------------------
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  const StatePtr& state = *static_cast<StatePtr*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string encoded = raw_path ? raw_path : "";
+  if (!encoded.empty() && encoded.front() == '/') encoded.erase(0, 1);
+  gchar* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
+  if (!decoded) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, kAssetRefused);
+  const std::filesystem::path path(decoded);
+  g_free(decoded);
+  if (!path.is_absolute()) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, kAssetRefused);
+  auto allowed = catalogue::check_read_allowed(state->app->read_allow_list, path, {});
+  if (!allowed) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, kAssetRefused);
+
+  const int fd = open(allowed->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) close(fd);
+    return finish_with_error(request, G_IO_ERROR_NOT_FOUND, kAssetUnreadable);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+  gchar* type = g_content_type_guess(allowed->c_str(), nullptr, 0, nullptr);
+  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(info.st_size),
+                                   mime ? mime : "application/octet-stream");
+  g_free(mime);
+  g_free(type);
+  g_object_unref(stream);
+}
+
+// --- navigation ---------------------------------------------------------------------------------------
+
+bool stays_in_window(std::string_view uri) {
+  return is_app_page_uri(uri) || uri == "about:blank" || uri == "about:srcdoc" ||
+         uri.starts_with(std::string(kPlaybackOrigin) + "/");  // the player's frames inside a page
+}
+
+bool opens_in_browser(std::string_view uri) {
+  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
+    if (uri.starts_with(scheme)) return true;
+  }
+  return false;
+}
+
+void open_in_browser(const char* uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    g_warning("could not open %s: %s", uri, error ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+}
+
+// Only the app's own pages load in the window: a link elsewhere that the user clicked opens in the
+// system browser, and anything else (a dropped file, a script's redirect) is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && stays_in_window(target)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (opens_in_browser(target) && webkit_navigation_action_is_user_gesture(action) &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    open_in_browser(uri);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  const StatePtr& state = *static_cast<StatePtr*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new page: its listeners start afresh and answers meant for the old page are dropped.
+  state->listened.clear();
+  ++state->page;
+}
+
+gboolean on_window_deleted(GtkWidget*, GdkEvent*, gpointer) { return FALSE; }
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  const StatePtr& state = *static_cast<StatePtr*>(data);
+  state->view = nullptr;
+  state->window = nullptr;
+}
+
+void delete_state_holder(gpointer data, GClosure*) { delete static_cast<StatePtr*>(data); }
+
+template <typename Callback>
+void connect(gpointer instance, const char* signal, Callback callback, const StatePtr& state) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(callback), new StatePtr(state), delete_state_holder,
+                        GConnectFlags{});
+}
+
+WebKitWebContext* make_web_context(const StatePtr& state) {
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (const auto folder = local_app_data_folder()) {
+    const std::string data = (*folder / "webview").string();
+    const std::string cache = (*folder / "webview" / "cache").string();
+    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                              cache.c_str(), nullptr);
+  } else {
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  const std::string app_scheme(kAppScheme);
+  const std::string asset_scheme(kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.c_str());
+  webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_site_request, new StatePtr(state),
+                                         [](gpointer data) { delete static_cast<StatePtr*>(data); });
+  webkit_web_context_register_uri_scheme(context, asset_scheme.c_str(), on_asset_request, new StatePtr(state),
+                                         [](gpointer data) { delete static_cast<StatePtr*>(data); });
+  return context;
+}
+
+WebKitUserContentManager* make_content_manager(const StatePtr& state) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  const std::string internals(page_internals_script());
+  const std::string bridge(bridge_world_script());
+  WebKitUserScript* page_script =
+      webkit_user_script_new(internals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge_script =
+      webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, bridge_script);
+  webkit_user_content_manager_add_script(manager, page_script);
+  webkit_user_script_unref(bridge_script);
+  webkit_user_script_unref(page_script);
+  const std::string signal = std::string("script-message-received::") + kBridgeHandler;
+  connect(manager, signal.c_str(), on_script_message, state);
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, kBridgeHandler, kBridgeWorld);
+  return manager;
+}
+
+void apply_settings(WebKitWebView* view, const WindowConfig& config) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.developer_tools);
+  // Software drawing works on every display, a virtual one included; the pages need no GPU.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+}  // namespace
+
+Shell::Shell(const Context& context, commands::App& app, commands::CommandFrame& frame)
+    : state_(std::make_shared<State>()) {
+  state_->context = &context;
+  state_->app = &app;
+  state_->frame = &frame;
+}
+
+Shell::~Shell() {
+  if (state_->window) gtk_widget_destroy(state_->window);
+  state_->view = nullptr;
+  state_->window = nullptr;
+}
+
+tl::expected<void, std::string> Shell::open_main_window(GtkApplication* application, const std::string& start_path) {
+  const WindowConfig* config = find_window(*state_->context, kMainWindowLabel);
+  if (!config) return tl::make_unexpected(std::string(kMainWindowConfigMissing));
+
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", config->dark_theme, nullptr);
+  GtkWidget* window = application ? gtk_application_window_new(application) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config->title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config->width, config->height);
+  GdkGeometry hints{};
+  hints.min_width = config->min_width;
+  hints.min_height = config->min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), config->resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), config->decorated);
+  if (config->centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+  WebKitWebContext* web_context = make_web_context(state_);
+  WebKitUserContentManager* content = make_content_manager(state_);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(web_context);
+  g_object_unref(content);
+  apply_settings(view, *config);
+  const GdkRGBA background{config->background.red / 255.0, config->background.green / 255.0,
+                           config->background.blue / 255.0, config->background.alpha / 255.0};
+  webkit_web_view_set_background_color(view, &background);
+
+  connect(view, "decide-policy", on_decide_policy, state_);
+  connect(view, "load-changed", on_load_changed, state_);
+  connect(window, "delete-event", on_window_deleted, state_);
+  connect(window, "destroy", on_window_destroyed, state_);
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  state_->window = window;
+  state_->view = view;
+  gtk_widget_show_all(window);
+  std::string path = start_path.empty() || start_path.front() != '/' ? "/" + start_path : start_path;
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + path).c_str());
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  return {};
+}
+
+void Shell::focus_main_window() {
+  if (state_->window) gtk_window_present(GTK_WINDOW(state_->window));
+}
+
+void Shell::post_event(const std::string& name, const platform::EventPayload& payload) {
+  state_->post(Outgoing{true, 0, name, event_message(name, payload)}, state_);
+}
+
+platform::Events Shell::events() {
+  std::weak_ptr<State> weak = state_;
+  return platform::Events{[weak](const std::string& name, const platform::EventPayload& payload) {
+    if (auto state = weak.lock()) state->post(Outgoing{true, 0, name, event_message(name, payload)}, state);
+  }};
+}
+
+GtkWindow* Shell::window() const { return state_->window ? GTK_WINDOW(state_->window) : nullptr; }
+WebKitWebView* Shell::web_view() const { return state_->view; }
+
+}  // namespace kv::app

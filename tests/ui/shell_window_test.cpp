@@ -1,0 +1,232 @@
+// The shell in a real window (run on a private X display by with-display.sh): the embedded pages render,
+// a page's call reaches the real command frame and comes back, events and answers arrive in order, and
+// the channel, the built-in commands and the navigation rules refuse what they must.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/config.h"
+#include "app/shell.h"
+#include "commands/app.h"
+#include "commands/command_table.h"
+#include "commands/frame.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kv::commands::App;
+using kv::commands::CommandFrame;
+using kv::commands::CommandTable;
+using kv::commands::Json;
+using kv::commands::Reply;
+
+// Runs the main loop until `done` or the time runs out; true when `done`.
+template <typename Done>
+bool spin_until(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+struct JsOutcome {
+  bool done = false;
+  std::optional<std::string> json;  // the value as JSON text; nullopt when the script threw
+  std::string error;
+};
+
+// Runs the body of an async function in the page's own world and waits for its (awaited) value.
+JsOutcome run_in_page(WebKitWebView* view, const std::string& body) {
+  JsOutcome outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<JsOutcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          gchar* text = jsc_value_to_json(value, 0);
+          out->json = text ? text : "undefined";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          out->error = error ? error->message : "unknown";
+          g_clear_error(&error);
+        }
+        out->done = true;
+      },
+      &outcome);
+  const bool finished = spin_until([&] { return outcome.done; }, std::chrono::milliseconds(3000));
+  if (!finished) std::fprintf(stderr, "script did not finish: %s\n", body.c_str());
+  return outcome;
+}
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through with-display.sh)";
+    setenv("LOCALAPPDATA", (temp_.path() / "local").c_str(), 1);
+    setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  // Opens the window on `path` with the commands of `table` and waits until the page has rendered.
+  void open(CommandTable table, const std::string& path = "/") {
+    context_ = kv::app::build_context({"backend.invalid", "maker.invalid"}, kv::app::embedded_site());
+    kv::commands::FrameOptions options;
+    frame_.emplace(app_, std::move(table), options);
+    shell_.emplace(*context_, app_, *frame_);
+    app_.events = shell_->events();
+    ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view()); }));
+    bool rendered = spin_until([&] {
+      auto ready = run_in_page(view(), "return !!document.querySelector('main');");
+      return ready.json == "true";
+    });
+    if (!rendered) {
+      auto html = run_in_page(view(), "return location.href + ' ' + document.documentElement.outerHTML;");
+      ADD_FAILURE() << "the page never rendered: " << html.json.value_or(html.error);
+    }
+  }
+
+  WebKitWebView* view() { return shell_->web_view(); }
+
+  // The outcome of `invoke(name, args)` in the page: {"ok":true,"value":...} or {"ok":false,"value":...}.
+  Json invoke(const std::string& name, const std::string& args_json) {
+    const std::string body = "try { return {ok: true, value: await window.__KESTREL_INTERNALS__.invoke(" +
+                             Json(name).dump() + ", " + args_json +
+                             ")}; } catch (e) { return {ok: false, value: e}; }";
+    auto outcome = run_in_page(view(), body);
+    EXPECT_TRUE(outcome.json.has_value()) << outcome.error;
+    return Json::parse(outcome.json.value_or("null"));
+  }
+
+  kvtest::TempDir temp_;
+  App app_;
+  std::optional<kv::app::Context> context_;
+  std::optional<CommandFrame> frame_;
+  std::optional<kv::app::Shell> shell_;
+};
+
+TEST_F(ShellWindow, ShowsTheHomeRouteInAWindowTitledKestrelVault) {
+  open(CommandTable{});
+  EXPECT_STREQ(gtk_window_get_title(shell_->window()), "KestrelVault");
+  EXPECT_EQ(run_in_page(view(), "return location.href;").json, "\"kestrel://localhost/home\"");
+  EXPECT_EQ(run_in_page(view(), "return document.title;").json, "\"Home · KestrelVault\"");
+  EXPECT_EQ(run_in_page(view(), "return history.length;").json, "1") << "the redirect of / adds no entry";
+}
+
+TEST_F(ShellWindow, APageCallRoundTripsThroughTheCommandFrame) {
+  CommandTable table;
+  table.add("echo_note", {"title", "count"}, [](App&, std::string title, std::uint32_t count) -> Reply {
+    return kv::commands::json_reply(Json{{"title", title + " ✓"}, {"count", count + 1}});
+  });
+  table.add("refuse", [](App&) -> Reply { return kv::commands::error_reply("The package is not in this Archive."); });
+  open(std::move(table));
+
+  EXPECT_EQ(invoke("echo_note", R"({"title":"Ünïcode \"quoted\"","count":41,"extra":true})"),
+            Json::parse(R"({"ok":true,"value":{"count":42,"title":"Ünïcode \"quoted\" ✓"}})"));
+  EXPECT_EQ(invoke("refuse", "{}"), Json::parse(R"({"ok":false,"value":"The package is not in this Archive."})"))
+      << "a rejection carries the bare text";
+  EXPECT_EQ(invoke("echo_note", R"({"count":1})"),
+            Json::parse(R"({"ok":false,"value":"invalid args `title` for command `echo_note`: command echo_note missing required key title"})"));
+  EXPECT_EQ(invoke("no_such_command", "{}"), Json::parse(R"({"ok":false,"value":"Command no_such_command not found"})"));
+}
+
+TEST_F(ShellWindow, EventsAndTheAnswerOfOneCommandArriveInTheOrderSent) {
+  CommandTable table;
+  table.add("count_up", [](App& app) -> Reply {
+    for (int step = 1; step <= 5; ++step) {
+      kv::platform::emit_event(app.events, "phone-import-progress", {{"filename", "a.jpg"}, {"done", step}});
+    }
+    return kv::commands::string_reply("finished");
+  });
+  open(std::move(table));
+
+  const auto outcome = run_in_page(view(), R"(
+    const seen = [];
+    const stop = await window.__KESTREL_INTERNALS__.listen('phone-import-progress', (p) => seen.push(p.done));
+    const answer = await window.__KESTREL_INTERNALS__.invoke('count_up', {});
+    seen.push(answer);
+    stop();
+    return seen;)");
+  EXPECT_EQ(outcome.json, R"([1,2,3,4,5,"finished"])") << outcome.error;
+}
+
+TEST_F(ShellWindow, BuiltInCommandsAreLimitedToTheGrantedOnes) {
+  open(CommandTable{});
+  EXPECT_EQ(invoke("plugin:app|version", "{}"), Json::parse(R"({"ok":true,"value":"0.1.7"})"));
+  EXPECT_EQ(invoke("plugin:window|set_size", R"({"width":10})"),
+            Json::parse(R"({"ok":false,"value":"Command plugin:window|set_size not allowed"})"));
+  EXPECT_EQ(invoke("plugin:window|close", "{}"), Json::parse(R"({"ok":false,"value":"Command plugin:window|close not allowed"})"));
+  EXPECT_EQ(invoke("plugin:opener|open_url", R"({"url":"https://example.invalid/download/mac"})"),
+            Json::parse(R"({"ok":false,"value":"Not allowed to open url https://example.invalid/download/mac"})"));
+  EXPECT_EQ(invoke("plugin:opener|open_url", R"({"url":"https://maker.invalid/download/linux"})"),
+            Json::parse(R"({"ok":false,"value":"Not allowed to open url https://maker.invalid/download/linux"})"));
+}
+
+TEST_F(ShellWindow, AnswersGoOnlyToThePageThatAsked) {
+  CommandTable table;
+  table.add("slow", [](App&) -> Reply {
+    g_usleep(400 * 1000);
+    return kv::commands::string_reply("late");
+  });
+  open(std::move(table));
+  // The first page asks, then the window moves to another page before the answer comes back.
+  run_in_page(view(), "window.__KESTREL_INTERNALS__.invoke('slow', {}); return true;");
+  webkit_web_view_load_uri(view(), "kestrel://localhost/archive");
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view()); }));
+  const auto outcome = run_in_page(view(), R"(
+    const late = [];
+    document.addEventListener('kestrel:reply', (e) => { if (e.detail.includes('"late"')) late.push(e.detail); });
+    await new Promise((resolve) => setTimeout(resolve, 900));
+    return late;)");
+  EXPECT_EQ(outcome.json, "[]") << "the new page never hears the old page's answer";
+}
+
+TEST_F(ShellWindow, TheWindowStaysOnTheAppsOwnPages) {
+  open(CommandTable{});
+  for (const char* target : {"file:///etc/hostname", "https://example.invalid/", "data:text/html,<p>x</p>"}) {
+    run_in_page(view(), std::string("location.href = ") + Json(target).dump() + "; return true;");
+    spin_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(run_in_page(view(), "return location.protocol;").json, "\"kestrel:\"") << target;
+  }
+}
+
+TEST_F(ShellWindow, TheAssetSchemeServesOnlyChosenFiles) {
+  kvtest::write_file(temp_ / "chosen.txt", "chosen bytes");
+  kvtest::write_file(temp_ / "other.txt", "other bytes");
+  kv::catalogue::allow_read(app_.read_allow_list, temp_ / "chosen.txt");
+  open(CommandTable{});
+  const auto fetch_text = [&](const std::filesystem::path& path) {
+    return run_in_page(view(), "try { const r = await fetch(window.__KESTREL_INTERNALS__.convertFileSrc(" +
+                                   Json(path.string()).dump() + ")); return await r.text(); } catch (e) { return 'refused'; }")
+        .json;
+  };
+  // The page's policy admits asset: only for pictures and media; fetch it through an image instead.
+  const auto load_image = [&](const std::filesystem::path& path) {
+    return run_in_page(view(), "return await new Promise((resolve) => { const i = new Image(); "
+                               "i.onload = () => resolve('loaded'); i.onerror = () => resolve('refused'); "
+                               "i.src = window.__KESTREL_INTERNALS__.convertFileSrc(" +
+                                   Json(path.string()).dump() + "); });")
+        .json;
+  };
+  kvtest::write_file(temp_ / "chosen.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>)");
+  kvtest::write_file(temp_ / "other.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>)");
+  kv::catalogue::allow_read(app_.read_allow_list, temp_ / "chosen.svg");
+  EXPECT_EQ(load_image(temp_ / "chosen.svg"), "\"loaded\"");
+  EXPECT_EQ(load_image(temp_ / "other.svg"), "\"refused\"");
+  EXPECT_EQ(fetch_text(temp_ / "chosen.txt"), "\"refused\"") << "connect-src does not list asset:";
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+# The pages: built with npm (Vite) and stored in the program as a generated C++ source.
+# Sets KV_SITE_SOURCE (the generated .cpp) and KV_SITE_DIR (the built site, for the page tests).
+find_program(KV_NODE node REQUIRED)
+find_program(KV_NPM npm REQUIRED)
+find_program(KV_FLOCK flock REQUIRED)
+
+set(KV_UI_DIR ${PROJECT_SOURCE_DIR}/ui)
+set(KV_SITE_DIR ${CMAKE_BINARY_DIR}/ui/site)
+set(KV_SITE_SOURCE ${CMAKE_BINARY_DIR}/ui/embedded_site_data.cpp)
+
+file(GLOB_RECURSE kv_ui_inputs CONFIGURE_DEPENDS ${KV_UI_DIR}/src/* ${KV_UI_DIR}/public/*)
+list(APPEND kv_ui_inputs ${KV_UI_DIR}/index.html ${KV_UI_DIR}/vite.config.js ${KV_UI_DIR}/package.json
+     ${KV_UI_DIR}/package-lock.json ${KV_UI_DIR}/tools/embed-site.mjs ${KV_UI_DIR}/tools/build-site.sh)
+
+add_custom_command(
+  OUTPUT ${KV_SITE_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E env
+          "VITE_KV_BACKEND_HOST=${KV_BACKEND_HOST}"
+          "VITE_KV_BACKEND_API_KEY=${KV_BACKEND_API_KEY}"
+          "VITE_KV_MAKER_WEB_HOST=${KV_MAKER_WEB_HOST}"
+          ${KV_UI_DIR}/tools/build-site.sh ${KV_SITE_DIR} ${KV_SITE_SOURCE}
+  DEPENDS ${kv_ui_inputs}
+  COMMENT "Building the pages and storing them in the program"
+  VERBATIM)
+add_custom_target(kv_site DEPENDS ${KV_SITE_SOURCE})

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the pages and stores them in a C++ source for the program:
+#   build-site.sh <site output folder> <generated .cpp>
+# Installs the npm packages first when package-lock.json changed. Several build folders share ui/, so
+# the install and the build run under one lock.
+set -euo pipefail
+ui=$(cd "$(dirname "$0")/.." && pwd)
+site_dir=$1
+out_cpp=$2
+exec 9>"$ui/.npm.lock"
+flock 9
+"$ui/tools/ensure-modules.sh" --locked
+cd "$ui"
+npx --no-install vite build --logLevel warn --outDir "$site_dir" --emptyOutDir
+node tools/embed-site.mjs "$site_dir" "$out_cpp"
