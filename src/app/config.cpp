@@ -133,7 +133,7 @@ bool url_in_scope(const Permission& permission, std::string_view url) {
   for (std::string_view pattern : permission.url_scope) {
     if (pattern.ends_with("/*")) {
       const std::string_view prefix = pattern.substr(0, pattern.size() - 1);  // keeps the "/"
-      if (url.starts_with(prefix) && url.size() > prefix.size()) return true;
+      if (url.starts_with(prefix)) return true;
     } else if (url == pattern) {
       return true;
     }
