@@ -1,14 +1,16 @@
-// proof_package_bench [media bytes] [folder]: writes a proof package of the given size (default
-// 1 GiB) from a generated media file in a private temporary folder, reads it back without media
-// output, and times `openssl dgst -sha256` on the same media for comparison. Prints the times, the
-// ratios against the targets (reading at most 1.35x openssl, writing at most 2.6x) and the peak
-// memory (ru_maxrss) against its 32 MiB target. Exits 1 when a target is missed.
+// proof_package_bench [media bytes] [rounds] [folder]: writes a proof package of the given size
+// (default 1 GiB) from a generated media file in a private temporary folder, reads it back without
+// media output, and times `openssl dgst -sha256` on the same media for comparison, each `rounds`
+// times (default 3) keeping the fastest, so that other load on the machine weighs less. Prints
+// the times, the ratios against the targets (reading at most 1.35x openssl, writing at most 2.6x)
+// and the peak memory (ru_maxrss) against its 32 MiB target. Exits 1 when a target is missed.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -116,34 +118,47 @@ long peak_memory_kib() {
 
 int main(int argc, char** argv) {
   const std::uint64_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (std::uint64_t{1} << 30);
-  const BenchFolder folder(argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path());
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const BenchFolder folder(argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path());
   const fs::path media = folder.path / "media.bin";
   const fs::path package = folder.path / "media.kvxproof";
   write_media(media, size);
-  const double openssl_warmup = time_openssl_sha256(media);  // brings the media into the page cache
 
-  auto start = Clock::now();
-  auto written = kvxproof::write_proof_package(media, package, kvxproof::new_package_options("video/mp4", "bench", "", "bench.mp4"));
-  const double write_seconds = seconds_since(start);
-  if (!written) {
-    std::fprintf(stderr, "write failed: %s\n", written.error().c_str());
-    return 2;
+  double openssl_seconds = 1e300;
+  double write_seconds = 1e300;
+  double read_seconds = 1e300;
+  std::uint64_t package_len = 0;
+  for (int round = 0; round < rounds; ++round) {
+    openssl_seconds = std::min(openssl_seconds, time_openssl_sha256(media));
+    // Freeing the last round's package is not part of writing this one.
+    std::error_code ignored;
+    fs::remove(package, ignored);
+    ::sync();
+
+    auto start = Clock::now();
+    auto written = kvxproof::write_proof_package(
+        media, package, kvxproof::new_package_options("video/mp4", "bench", "", "bench.mp4"));
+    write_seconds = std::min(write_seconds, seconds_since(start));
+    if (!written) {
+      std::fprintf(stderr, "write failed: %s\n", written.error().c_str());
+      return 2;
+    }
+    package_len = written->package_len;
+
+    start = Clock::now();
+    auto checked = kvxproof::open_proof_package_checked(package, written->unlock_key);
+    read_seconds = std::min(read_seconds, seconds_since(start));
+    if (!checked) {
+      std::fprintf(stderr, "read failed: %s\n", checked.error().c_str());
+      return 2;
+    }
   }
 
-  start = Clock::now();
-  auto checked = kvxproof::open_proof_package_checked(package, written->unlock_key);
-  const double read_seconds = seconds_since(start);
-  if (!checked) {
-    std::fprintf(stderr, "read failed: %s\n", checked.error().c_str());
-    return 2;
-  }
-
-  const double openssl_seconds = std::min(openssl_warmup, time_openssl_sha256(media));
   const long memory_kib = peak_memory_kib();
   const double read_ratio = read_seconds / openssl_seconds;
   const double write_ratio = write_seconds / openssl_seconds;
-  std::printf("media            %llu bytes (package %llu bytes)\n", static_cast<unsigned long long>(size),
-              static_cast<unsigned long long>(written->package_len));
+  std::printf("media            %llu bytes (package %llu bytes), best of %d\n", static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(package_len), rounds);
   std::printf("openssl sha256   %.3f s\n", openssl_seconds);
   std::printf("write            %.3f s  %.2fx openssl (target <= %.2fx)\n", write_seconds, write_ratio, kWriteTarget);
   std::printf("read, no output  %.3f s  %.2fx openssl (target <= %.2fx)\n", read_seconds, read_ratio, kReadTarget);
