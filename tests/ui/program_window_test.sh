@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The program as a user starts it (run on a private display by with-display.sh): one window titled
+# "KestrelVault" shows the home page, and closing it ends the process with status 0.
+#   program_window_test.sh <kestrelvault binary>
+set -euo pipefail
+program=$1
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+export APPDATA="$work/roaming" LOCALAPPDATA="$work/local"
+fail() { echo "FAIL: $*" >&2; cat "$work/program.log" >&2 || true; exit 1; }
+
+"$program" >"$work/program.log" 2>&1 &
+pid=$!
+
+window=""
+for _ in $(seq 200); do
+  window=$(xdotool search --onlyvisible --name '^KestrelVault$' 2>/dev/null | head -n1 || true)
+  [[ -n "$window" ]] && break
+  kill -0 "$pid" 2>/dev/null || fail "the program ended before showing its window"
+  sleep 0.1
+done
+[[ -n "$window" ]] || fail "no window titled KestrelVault appeared"
+count=$(xdotool search --onlyvisible --name '^KestrelVault$' | wc -l)
+[[ "$count" -eq 1 ]] || fail "expected one window, found $count"
+
+# The page paints the dark background (#0E1A2E) and draws text on it; wait until the window shows both.
+background=0
+colours=0
+for _ in $(seq 150); do
+  import -window "$window" "$work/window.png" 2>/dev/null || true
+  if [[ -s "$work/window.png" ]]; then
+    colours=$(convert "$work/window.png" -format '%k' info:)
+    background=$(convert "$work/window.png" -fill black +opaque '#0E1A2E' -fill white -opaque '#0E1A2E' \
+      -format '%[fx:int(100*mean)]' info:)
+    [[ "$colours" -gt 8 && "$background" -gt 50 ]] && break
+  fi
+  sleep 0.2
+done
+[[ "$background" -gt 50 ]] || fail "the window does not show the page's background (${background}% of it)"
+[[ "$colours" -gt 8 ]] || fail "the window shows no text ($colours colours)"
+import -window root "$work/screen.png"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+[[ "$WIDTH" -ge 960 && "$HEIGHT" -ge 520 ]] || fail "window is ${WIDTH}x${HEIGHT}"
+echo "window $window: ${WIDTH}x${HEIGHT} at $X,$Y; page background on ${background}%, $colours colours"
+[[ -n "${KV_SCREENSHOT:-}" ]] && cp "$work/screen.png" "$KV_SCREENSHOT"
+
+wmctrl -ic "$window"
+for _ in $(seq 100); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "the program still runs after its window closed"
+status=0
+wait "$pid" || status=$?
+[[ "$status" -eq 0 ]] || fail "the program ended with status $status"
+echo "closed with status 0"
