@@ -1,12 +1,18 @@
-// The pages whose content is still to come: each shows its name under the brand lockup.
+// The pages whose content is still to come: each shows its name under the brand lockup, with the update
+// controls where the finished page will have them.
 import { BrandLockup } from '../brand/BrandLockup.jsx';
+import { UpdateAvailableButton, UpdateCheckControl } from '../updates/UpdateControls.jsx';
 
-function placeholder(name) {
+function placeholder(name, { headerEnd = null, body = null } = {}) {
   function Placeholder() {
     return (
       <main className="placeholder-page" data-page={name}>
-        <BrandLockup />
+        <header className="placeholder-header">
+          <BrandLockup />
+          {headerEnd}
+        </header>
         <h1>{name}</h1>
+        {body}
       </main>
     );
   }
@@ -15,9 +21,9 @@ function placeholder(name) {
 }
 
 export const PAGES = {
-  '/home': placeholder('Home'),
-  '/welcome': placeholder('Set up your Local Archive'),
-  '/login': placeholder('Sign in'),
+  '/home': placeholder('Home', { headerEnd: <UpdateAvailableButton /> }),
+  '/welcome': placeholder('Set up your Local Archive', { headerEnd: <UpdateAvailableButton /> }),
+  '/login': placeholder('Sign in', { body: <UpdateCheckControl /> }),
   '/archive': placeholder('Archive'),
   '/certificate': placeholder('Certificate'),
   '/certificate-studio': placeholder('Certificate Studio'),
