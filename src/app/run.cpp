@@ -8,6 +8,7 @@
 
 #include <gtk/gtk.h>
 
+#include "app/gtk_dialogs.h"
 #include "app/panic.h"
 #include "app/shell.h"
 #include "commands/app.h"
@@ -90,6 +91,7 @@ void run(int argc, char** argv) {
       gtk_application_new(context.identity.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   Shell shell(context, app, frame);
   app.events = shell.events();
+  app.dialogs = make_gtk_dialogs([&shell] { return shell.window(); });
   Running running{&shell, application};
   g_signal_connect(application, "startup", G_CALLBACK(setup_app), &running);
   g_signal_connect(application, "command-line", G_CALLBACK(focus_main_window), &running);

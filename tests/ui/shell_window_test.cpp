@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "app/config.h"
+#include "app/gtk_dialogs.h"
 #include "app/shell.h"
 #include "commands/app.h"
 #include "commands/command_table.h"
@@ -227,6 +229,66 @@ TEST_F(ShellWindow, TheAssetSchemeServesOnlyChosenFiles) {
   EXPECT_EQ(load_image(temp_ / "chosen.svg"), "\"loaded\"");
   EXPECT_EQ(load_image(temp_ / "other.svg"), "\"refused\"");
   EXPECT_EQ(fetch_text(temp_ / "chosen.txt"), "\"refused\"") << "connect-src does not list asset:";
+}
+
+// The first open dialog of `type` among the toplevel windows; nullptr while there is none.
+GtkWidget* find_dialog(GType type) {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = toplevels; item && !found; item = item->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found = GTK_WIDGET(item->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST_F(ShellWindow, DialogsAskedFromABodysThreadShowOnTheWindowAndAnswerIt) {
+  open(CommandTable{});
+  const kv::platform::Dialogs dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
+  kvtest::write_file(temp_ / "picked.jpg", "jpeg");
+
+  std::optional<kv::platform::ConfirmAnswer> confirmed;
+  std::thread asker([&] { confirmed = dialogs.confirm({"Replace the signing key?", "Make a new key?", "Replace", "Keep"}); });
+  GtkWidget* box = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (box = find_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(box)), "Replace the signing key?");
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(box)), shell_->window());
+  gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  ASSERT_TRUE(spin_until([&] { return confirmed.has_value(); }));
+  asker.join();
+  ASSERT_TRUE(confirmed->has_value());
+  EXPECT_TRUE(**confirmed);
+
+  std::optional<kv::platform::PathsAnswer> opened;
+  std::thread opener([&] { opened = dialogs.open({"Choose media", false, false, {{"Media", {"jpg"}}}}); });
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (chooser = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
+  ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), (temp_ / "picked.jpg").c_str()));
+  spin_until([] { return false; }, std::chrono::milliseconds(200));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(spin_until([&] { return opened.has_value(); }));
+  opener.join();
+  ASSERT_TRUE(opened->has_value());
+  ASSERT_TRUE(opened->value().has_value());
+  EXPECT_EQ(*opened->value(), std::vector<std::filesystem::path>{temp_ / "picked.jpg"});
+
+  std::optional<kv::platform::PathAnswer> saved;
+  std::thread saver([&] { saved = dialogs.save({"Save certificate", "certificate.pdf", {}}); });
+  ASSERT_TRUE(spin_until([&] { return (chooser = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(spin_until([&] { return saved.has_value(); }));
+  saver.join();
+  ASSERT_TRUE(saved->has_value());
+  EXPECT_FALSE(saved->value().has_value()) << "a cancelled dialog answers nothing";
+}
+
+TEST_F(ShellWindow, ADialogAskedOnTheMainThreadAnswersAtOnceInsteadOfHanging) {
+  const kv::platform::Dialogs dialogs = kv::app::make_gtk_dialogs(nullptr);
+  const auto answer = dialogs.confirm({"t", "m", "OK", "Cancel"});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), kv::platform::kDialogChannelClosed);
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+#include "app/gtk_dialogs.h"
+
+#include <cctype>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace kv::app {
+namespace {
+
+using platform::ConfirmAnswer;
+using platform::FileFilter;
+using platform::PathAnswer;
+using platform::PathsAnswer;
+
+// Runs `show` on the main loop and waits for the answer it hands to its `answer` callback.
+template <typename Answer>
+Answer on_main_loop(std::thread::id main_thread, std::function<void(std::function<void(Answer)>)> show) {
+  if (std::this_thread::get_id() == main_thread) {
+    return tl::make_unexpected(std::string(platform::kDialogChannelClosed));
+  }
+  struct Job {
+    std::function<void(std::function<void(Answer)>)> show;
+    std::promise<Answer> answer;
+    bool answered = false;
+  };
+  auto job = std::make_shared<Job>();
+  job->show = std::move(show);
+  std::future<Answer> future = job->answer.get_future();
+  // g_idle_add, not g_main_context_invoke: the latter runs the dialog right here when the loop is idle.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto job = *static_cast<std::shared_ptr<Job>*>(data);
+        job->show([job](Answer answer) {
+          if (job->answered) return;
+          job->answered = true;
+          job->answer.set_value(std::move(answer));
+        });
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Job>(job), [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+  return future.get();
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const FileFilter& wanted : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, wanted.name.c_str());
+    for (const std::string& extension : wanted.extensions) {
+      gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+      gtk_file_filter_add_pattern(filter, ("*." + upper(extension)).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+}
+
+// Shows `native` and hands the chosen files (or nullopt on cancel) to `done`.
+void run_chooser(GtkFileChooserNative* native, std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) {
+  using Done = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
+  g_signal_connect_data(
+      native, "response",
+      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto* done = static_cast<Done*>(data);
+        std::optional<std::vector<std::filesystem::path>> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          chosen.emplace();
+          GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+          for (GSList* item = files; item; item = item->next) {
+            if (gchar* path = g_file_get_path(G_FILE(item->data))) {
+              chosen->emplace_back(path);
+              g_free(path);
+            }
+          }
+          g_slist_free_full(files, g_object_unref);
+        }
+        (*done)(std::move(chosen));
+        *done = [](auto) {};
+        g_object_unref(dialog);
+      }),
+      new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags{});
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+}  // namespace
+
+platform::Dialogs make_gtk_dialogs(std::function<GtkWindow*()> parent) {
+  const std::thread::id main_thread = std::this_thread::get_id();
+  platform::Dialogs dialogs;
+  dialogs.open = [parent, main_thread](const platform::OpenDialog& request) -> PathsAnswer {
+    return on_main_loop<PathsAnswer>(main_thread, [parent, request](std::function<void(PathsAnswer)> answer) {
+      const GtkFileChooserAction action =
+          request.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+      GtkFileChooserNative* native =
+          gtk_file_chooser_native_new(request.title.c_str(), parent ? parent() : nullptr, action, "_Open", "_Cancel");
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), request.multiple && !request.folder);
+      if (!request.folder) add_filters(GTK_FILE_CHOOSER(native), request.filters);
+      run_chooser(native, [answer](auto chosen) { answer(PathsAnswer(std::move(chosen))); });
+    });
+  };
+  dialogs.save = [parent, main_thread](const platform::SaveDialog& request) -> PathAnswer {
+    return on_main_loop<PathAnswer>(main_thread, [parent, request](std::function<void(PathAnswer)> answer) {
+      GtkFileChooserNative* native = gtk_file_chooser_native_new(
+          request.title.c_str(), parent ? parent() : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native), TRUE);
+      if (!request.file_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), request.file_name.c_str());
+      add_filters(GTK_FILE_CHOOSER(native), request.filters);
+      run_chooser(native, [answer](auto chosen) {
+        if (!chosen || chosen->empty()) return answer(PathAnswer(std::nullopt));
+        answer(PathAnswer(chosen->front()));
+      });
+    });
+  };
+  dialogs.confirm = [parent, main_thread](const platform::MessageDialog& request) -> ConfirmAnswer {
+    return on_main_loop<ConfirmAnswer>(main_thread, [parent, request](std::function<void(ConfirmAnswer)> answer) {
+      GtkWidget* dialog = gtk_message_dialog_new(parent ? parent() : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                                 GTK_BUTTONS_NONE, "%s", request.message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+      gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.empty() ? "Cancel" : request.cancel_label.c_str(),
+                            GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.empty() ? "OK" : request.ok_label.c_str(),
+                            GTK_RESPONSE_OK);
+      using Done = std::function<void(ConfirmAnswer)>;
+      g_signal_connect_data(
+          dialog, "response",
+          G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+            auto* done = static_cast<Done*>(data);
+            (*done)(ConfirmAnswer(response == GTK_RESPONSE_OK));
+            *done = [](ConfirmAnswer) {};
+            gtk_widget_destroy(GTK_WIDGET(self));
+          }),
+          new Done(std::move(answer)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+          GConnectFlags{});
+      gtk_widget_show(dialog);
+    });
+  };
+  return dialogs;
+}
+
+}  // namespace kv::app
