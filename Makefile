@@ -12,8 +12,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/src/kestrelvault ]; then $(BUILD)/src/kestrelvault; \
-	else echo "Built everything; the program's window is not part of this build yet."; fi
+	$(BUILD)/src/kestrelvault
 
 test: build
 	./tools/run-tests.sh $(BUILD)
