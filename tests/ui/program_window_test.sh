@@ -44,6 +44,14 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 echo "window $window: ${WIDTH}x${HEIGHT} at $X,$Y; page background on ${background}%, $colours colours"
 [[ -n "${KV_SCREENSHOT:-}" ]] && cp "$work/screen.png" "$KV_SCREENSHOT"
 
+# A second launch hands over to the running instance and ends with status 0, opening no window.
+second=0
+timeout 30 "$program" --from-second-launch >"$work/second.log" 2>&1 || second=$?
+[[ "$second" -eq 0 ]] || fail "the second launch ended with status $second"
+count=$(xdotool search --onlyvisible --name '^KestrelVault$' | wc -l)
+[[ "$count" -eq 1 ]] || fail "after a second launch there are $count windows"
+kill -0 "$pid" 2>/dev/null || fail "the first instance ended after the second launch"
+
 wmctrl -ic "$window"
 for _ in $(seq 100); do
   kill -0 "$pid" 2>/dev/null || break
