@@ -37,11 +37,6 @@ void* build_config(void* data) {
   return nullptr;
 }
 
-// A command body that threw: recorded like any other panic; the frame answers the page.
-void record_body_failure(const commands::BodyFailure& failure) {
-  write_startup_panic({"<unknown>", 0, 0}, failure.message);
-}
-
 struct Running {
   Shell* shell;
   GtkApplication* application;
@@ -61,6 +56,10 @@ int focus_main_window(GApplication*, GApplicationCommandLine*, gpointer data) {
 }
 
 }  // namespace
+
+void record_body_failure(const commands::BodyFailure& failure) {
+  write_startup_panic({"<unknown>", 0, 0}, failure.message);
+}
 
 Context build_context_on_config_thread() {
   ConfigJob job;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/config.h"
+#include "commands/frame.h"
 
 namespace kv::app {
 
@@ -18,6 +19,9 @@ inline constexpr const char* kSetupFailed = "Failed to setup app: error encounte
 // Builds the configuration on its own thread with an 8 MiB stack and waits for it. A thread that cannot
 // start panics; a build that throws is recorded, reported in one line and ends the process with 101.
 Context build_context_on_config_thread();
+
+// Records a command body that threw like any other panic (the frame answers the page and goes on).
+void record_body_failure(const commands::BodyFailure& failure);
 
 // Builds and runs the application until window "main" closes; ends the process with the loop's status.
 // A second launch hands over to the running instance and ends with status 0.

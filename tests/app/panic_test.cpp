@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/panic.h"
+#include "app/run.h"
+#include "commands/frame.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -58,6 +60,19 @@ TEST_F(PanicRecordFile, APanicRecordsItsPlaceAndExitsWith101) {
               "panicked at .*panic_test.cpp:[0-9]+:[0-9]+:\nKestrelVault failed to start: no display");
   EXPECT_TRUE(record().starts_with("panicked at ")) << record();
   EXPECT_TRUE(record().ends_with(":\nKestrelVault failed to start: no display\n")) << record();
+}
+
+TEST_F(PanicRecordFile, ACommandBodyThatThrowsIsRecordedAndTheProgramGoesOn) {
+  kv::commands::App app;
+  kv::commands::CommandTable table;
+  table.add("fragile", [](kv::commands::App&) -> kv::commands::Reply { throw std::runtime_error("disk gone"); });
+  kv::commands::FrameOptions options;
+  options.on_body_failure = kv::app::record_body_failure;
+  kv::commands::CommandFrame frame(app, std::move(table), options);
+  const auto answer = frame.call("fragile", kv::commands::Json::object());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("The task stopped unexpectedly: task ")) << answer.error();
+  EXPECT_EQ(record(), "panicked at <unknown>:0:0:\ndisk gone\n");
 }
 
 TEST_F(PanicRecordFile, WithoutAnyLocalFolderNothingIsWritten) {
