@@ -1,0 +1,45 @@
+// One read-modify-write of index.json under CATALOGUE_LOCK, shared by the catalogue commands that
+// change records: lock, load (with the repairs), change in memory, write back when asked, unlock.
+//
+// Safe from any thread; never call it while holding CATALOGUE_LOCK.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "catalogue/records.h"
+#include "catalogue/store.h"
+
+namespace kv::catalogue {
+
+// What a change answers: its result, and whether the catalogue must be written back.
+template <typename T>
+struct Change {
+  T result;
+  bool write = true;
+};
+
+template <typename T>
+using ChangeResult = tl::expected<Change<T>, std::string>;
+
+// Runs `change(ArchiveIndex&) -> ChangeResult<T>` on the catalogue of `root` while holding
+// CATALOGUE_LOCK. A failed load or change writes nothing; a change that asks for it is written with
+// write_index before the result is returned (a write error is the result).
+template <typename T, typename ChangeFn>
+tl::expected<T, std::string> change_catalogue(const std::filesystem::path& root, ChangeFn&& change) {
+  std::lock_guard lock(CATALOGUE_LOCK);
+  auto index = load_or_create_index(root);
+  if (!index) return tl::make_unexpected(std::move(index.error()));
+  ChangeResult<T> outcome = change(*index);
+  if (!outcome) return tl::make_unexpected(std::move(outcome.error()));
+  if (outcome->write) {
+    if (auto written = write_index(root, *index); !written) return tl::make_unexpected(std::move(written.error()));
+  }
+  return std::move(outcome->result);
+}
+
+}  // namespace kv::catalogue
