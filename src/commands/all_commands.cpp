@@ -6,11 +6,13 @@ namespace kv::commands {
 // Each group's registration lives in src/commands/<group>_commands.cpp; declare it here
 // (void register_<group>_commands(CommandTable& table);) and call it below.
 void register_media_commands(CommandTable& table);
+void register_signing_commands(CommandTable& table);
 void register_catalogue_commands(CommandTable& table);
 
 CommandTable build_command_table() {
   CommandTable table;
   register_media_commands(table);
+  register_signing_commands(table);
   register_catalogue_commands(table);
   return table;
 }

@@ -7,9 +7,12 @@
 // not replaced afterwards, and each service is safe to call from any thread.
 #pragma once
 
+#include <string>
+
 #include "backup/transfer_state.h"
 #include "catalogue/access.h"
 #include "commands/last_kvxproof.h"
+#include "platform/credential_store.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
 
@@ -28,6 +31,11 @@ struct App {
   // Platform services: the window installs the real ones, tests their doubles.
   platform::Dialogs dialogs;
   platform::Events events;
+  // The user's store of long-lived secrets; the Secret Service unless a test installs its double.
+  platform::CredentialStore credential_store = platform::secret_service_store();
+
+  // The program's version from its configuration, as desktop_device reports it; the shell sets it.
+  std::string app_version;
 };
 
 }  // namespace kv::commands

@@ -1,0 +1,64 @@
+#include "vault/file_handle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.h"
+
+namespace kv::vault {
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+tl::expected<void, std::string> FileHandle::close() {
+  const int fd = std::exchange(fd_, -1);
+  // After EINTR the descriptor is already released on Linux; retrying could close someone else's.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return tl::make_unexpected(platform::last_os_error_text());
+  return {};
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+tl::expected<FileHandle, std::string> open_regular_file(const std::filesystem::path& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.is_open()) return tl::make_unexpected(platform::last_os_error_text());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return tl::make_unexpected(platform::last_os_error_text());
+  if (S_ISDIR(info.st_mode)) return tl::make_unexpected(platform::os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return tl::make_unexpected(platform::os_error_text(EINVAL));
+  return file;
+}
+
+tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return tl::make_unexpected(file.error());
+  std::string content;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file->get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return tl::make_unexpected(platform::last_os_error_text());
+    }
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error));
+}
+
+}  // namespace kv::vault

@@ -1,0 +1,131 @@
+// Sealed originals: the media of every sealed asset, kept in its package folder as "original.kvxproof"
+// (a proof package under a random unlock key) beside "original.key" (that unlock key encrypted under
+// the original wrap key of the credential store). These functions are the only way to the media:
+// sealing, opening and re-checking originals, migrating legacy plain copies, extracting the media to a
+// file, and the verified preview copy in the Archive root.
+//
+// original.key layout: magic "KVK1" (4 bytes), nonce (12 bytes), AES-256-GCM ciphertext of the unlock
+// key's UTF-8 bytes followed by its 16-byte tag; no associated data. It is written atomically with
+// mode 0600.
+//
+// Locking: SEAL_LOCK serialises writing and re-writing sealed originals; callers hold it around
+// seal_original and migrate_plain_original (verify_original_locked takes it itself). The wrap key's
+// credentials mutex is taken inside, so the order is catalogue lock, SEAL_LOCK, credentials mutex.
+// Extraction, key opening and preview copies take no SEAL_LOCK; two preview copies of one asset are
+// kept apart by a lock of their own. Every function blocks (blocking pool) and is safe from any thread.
+// Unlock keys and wrap keys never appear in error texts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "catalogue/records.h"
+#include "kvxproof/reader.h"
+#include "platform/credential_store.h"
+#include "vault/file_handle.h"
+
+namespace kv::vault {
+
+// Serialises the writing and re-writing of sealed originals in this process; guards no data.
+inline std::mutex SEAL_LOCK;
+
+inline constexpr const char* kOriginalPackageFile = "original.kvxproof";
+inline constexpr const char* kOriginalKeyFile = "original.key";
+inline constexpr std::string_view kOriginalKeyMagic = "KVK1";
+inline constexpr const char* kLegacyMediaFolder = "media";
+inline constexpr const char* kPreviewFolder = "preview";
+inline constexpr std::size_t kHashBufferBytes = 1024 * 1024;
+
+inline constexpr const char* kOriginalNotInArchive = "The original is not in this Archive.";
+inline constexpr const char* kOriginalKeyNotOpened = "The original key could not be opened.";
+inline constexpr const char* kOriginalNoLongerMatches = "The original no longer matches its seal.";
+inline constexpr const char* kOriginalNotSealed = "The original could not be sealed.";
+inline constexpr const char* kOriginalNotSealedPrefix = "The original could not be sealed: ";
+inline constexpr const char* kMovedOriginalFailedPrefix = "The moved original failed its integrity check: ";
+inline constexpr const char* kMovedOriginalNoLongerMatches = "The moved original no longer matches its seal.";
+
+// What sha256_file read.
+struct FileDigest {
+  std::string sha256;  // 64 lower-case hex digits
+  std::uint64_t byte_count = 0;
+};
+
+// The streaming SHA-256 of the regular file at `path` (1 MiB reads), or the system's text.
+tl::expected<FileDigest, std::string> sha256_file(const std::filesystem::path& path);
+
+// "original.kvxproof" in the asset's package folder (locate_package, else the default folder);
+// an empty path for an identifier that is not valid, which names no existing file.
+std::filesystem::path original_package_path(const std::filesystem::path& root, std::string_view asset_id);
+
+// Seals `source_path` into `folder` as original.kvxproof and original.key, then proves both open to
+// `expected_sha256` (any case). Returns the unlock key. The caller holds SEAL_LOCK.
+tl::expected<std::string, std::string> seal_original(const platform::CredentialStore& store,
+                                                     const std::filesystem::path& folder, std::string_view asset_id,
+                                                     const std::filesystem::path& source_path,
+                                                     const std::string& mime, const std::string& file_name,
+                                                     std::string_view expected_sha256);
+
+// Writes `folder`/original.key holding `unlock_key` wrapped under the original wrap key.
+tl::expected<void, std::string> seal_original_key(const platform::CredentialStore& store,
+                                                  const std::filesystem::path& folder, std::string_view unlock_key);
+
+// seal_original_key in the package folder of `asset_id` under `root`.
+tl::expected<void, std::string> seal_original_key_for_asset(const platform::CredentialStore& store,
+                                                            const std::filesystem::path& root,
+                                                            std::string_view asset_id, std::string_view unlock_key);
+
+// The unlock key held in `folder`/original.key.
+tl::expected<std::string, std::string> open_original_key(const platform::CredentialStore& store,
+                                                         const std::filesystem::path& folder);
+
+// open_original_key in the package folder of `asset_id` under `root`.
+tl::expected<std::string, std::string> open_original_key_for_asset(const platform::CredentialStore& store,
+                                                                   const std::filesystem::path& root,
+                                                                   std::string_view asset_id);
+
+// Checks the sealed original of a package folder after a copy or move: every chunk, and the media
+// digest against `expected_sha256` (any case). A folder without original.kvxproof passes.
+tl::expected<void, std::string> verify_moved_original(const platform::CredentialStore& store,
+                                                      const std::filesystem::path& folder,
+                                                      std::string_view expected_sha256);
+
+// Replaces a legacy plain copy ("media/<file name>" in the package folder) by a sealed original, or
+// drops it when a working sealed original exists. True when a new sealed original was written. The
+// caller holds SEAL_LOCK.
+tl::expected<bool, std::string> migrate_plain_original(const platform::CredentialStore& store,
+                                                       const std::filesystem::path& root,
+                                                       const catalogue::Asset& asset);
+
+// migrate_plain_original under SEAL_LOCK.
+tl::expected<bool, std::string> verify_original_locked(const platform::CredentialStore& store,
+                                                       const std::filesystem::path& root,
+                                                       const catalogue::Asset& asset);
+
+// Writes the media of the asset's sealed original to `destination` (extract_media_to). The caller
+// compares the returned digest with the one it expects.
+tl::expected<kvxproof::OpenedPackage, std::string> extract_original_to(const platform::CredentialStore& store,
+                                                                       const std::filesystem::path& root,
+                                                                       std::string_view asset_id,
+                                                                       const std::filesystem::path& destination);
+
+// Writes the authenticated media of the open proof package `package_file` to `destination`. The media
+// goes to a new private (0600) file with a unique name in the destination's folder, which is flushed
+// and renamed over the destination; on failure it is removed and the destination is untouched. The
+// package file is closed in every case.
+tl::expected<kvxproof::OpenedPackage, std::string> extract_media_to(FileHandle package_file,
+                                                                    std::string_view unlock_key,
+                                                                    const std::filesystem::path& destination);
+
+// The path of "<root>/preview/<asset id>/<file name>" holding the asset's media with its sealed
+// digest and size, re-using a matching copy and extracting a new one otherwise. The preview folders
+// are created private (0700).
+tl::expected<std::filesystem::path, std::string> verified_original_copy(const platform::CredentialStore& store,
+                                                                        const std::filesystem::path& root,
+                                                                        const catalogue::Asset& asset);
+
+}  // namespace kv::vault
