@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/opener.h"
+
 namespace kv::app {
 namespace {
 
@@ -55,11 +57,8 @@ Reply open_url(const Permission& permission, const nlohmann::json& args, std::st
   const auto url = text_arg(args, "url");
   if (!url) return commands::error_reply(builtin_bad_args_text(key));
   if (!url_in_scope(permission, *url)) return commands::error_reply(url_refused_text(*url));
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : url_refused_text(*url);
-    g_clear_error(&error);
-    return commands::error_reply(std::move(text));
+  if (auto opened = platform::open_url_with_default_program(*url); !opened) {
+    return commands::error_reply(std::move(opened.error()));
   }
   return commands::null_reply();
 }

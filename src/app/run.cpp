@@ -11,6 +11,7 @@
 #include "app/gtk_dialogs.h"
 #include "app/panic.h"
 #include "app/shell.h"
+#include "app/webview_cache.h"
 #include "commands/app.h"
 #include "commands/command_table.h"
 #include "commands/frame.h"
@@ -38,12 +39,17 @@ void* build_config(void* data) {
 }
 
 struct Running {
+  const Context* context;
   Shell* shell;
   GtkApplication* application;
 };
 
+// The setup hook, in the first instance only (a second launch ends before it): the web view's caches
+// go after a version change, before any web view holds them; then window "main" opens, sized and
+// placed on the primary monitor.
 void setup_app(GApplication*, gpointer data) {
   auto* running = static_cast<Running*>(data);
+  clear_caches_on_version_change(webview_base_folder(), running->context->identity.version);
   if (auto opened = running->shell->open_main_window(running->application); !opened) {
     panic(std::string(kSetupFailed) + opened.error());
   }
@@ -91,7 +97,7 @@ void run(int argc, char** argv) {
   Shell shell(context, app, frame);
   app.events = shell.events();
   app.dialogs = make_gtk_dialogs([&shell] { return shell.window(); });
-  Running running{&shell, application};
+  Running running{&context, &shell, application};
   g_signal_connect(application, "startup", G_CALLBACK(setup_app), &running);
   g_signal_connect(application, "command-line", G_CALLBACK(focus_main_window), &running);
 

@@ -11,11 +11,14 @@
 
 #include <gio/gunixinputstream.h>
 
-#include "app/app_folders.h"
 #include "app/bridge.h"
 #include "app/builtin_commands.h"
 #include "app/embedded_site.h"
+#include "app/main_window.h"
+#include "app/webview_cache.h"
+#include "app/window_events.h"
 #include "catalogue/access.h"
+#include "platform/opener.h"
 
 // WebKitGTK 4.1 hands script messages over as WebKitJavascriptResult, which it marks deprecated.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -227,10 +230,8 @@ bool opens_in_browser(std::string_view uri) {
 }
 
 void open_in_browser(const char* uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-    g_warning("could not open %s: %s", uri, error ? error->message : "unknown error");
-    g_clear_error(&error);
+  if (auto opened = platform::open_url_with_default_program(uri); !opened) {
+    g_warning("could not open %s: %s", uri, opened.error().c_str());
   }
 }
 
@@ -278,16 +279,25 @@ void connect(gpointer instance, const char* signal, Callback callback, const Sta
                         GConnectFlags{});
 }
 
+// The web view's profile and cache go where the version clean-up expects them (webview_cache.h); the
+// pages' Cache API storage and the HSTS list stay with the profile, so the clean-up removes only the
+// HTTP cache. Without a local app data folder the web view keeps nothing on disk.
+WebKitWebsiteDataManager* make_data_manager() {
+  const auto base = webview_base_folder();
+  if (!base) return webkit_website_data_manager_new_ephemeral();
+  const WebViewFolders folders = webview_folders(*base);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", folders.data.c_str(), "base-cache-directory", folders.cache.c_str(),
+      "dom-cache-directory", folders.dom_cache.c_str(), "hsts-cache-directory", folders.data.c_str(), nullptr);
+  std::error_code ignored;
+  std::filesystem::create_directories(folders.data, ignored);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               folders.cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return manager;
+}
+
 WebKitWebContext* make_web_context(const StatePtr& state) {
-  WebKitWebsiteDataManager* manager = nullptr;
-  if (const auto folder = local_app_data_folder()) {
-    const std::string data = (*folder / "webview").string();
-    const std::string cache = (*folder / "webview" / "cache").string();
-    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                              cache.c_str(), nullptr);
-  } else {
-    manager = webkit_website_data_manager_new_ephemeral();
-  }
+  WebKitWebsiteDataManager* manager = make_data_manager();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -334,6 +344,14 @@ void apply_settings(WebKitWebView* view, const WindowConfig& config) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
+// Size and place on the primary monitor: the remembered size centred on it, or maximised on a small
+// one. Without a primary monitor the window keeps its configured size and centring.
+void place_on_primary_monitor(GtkWindow* window) {
+  const auto monitor = primary_monitor();
+  if (!monitor) return;
+  apply_placement(window, place_main_window(*monitor, read_window_frame()));
+}
+
 }  // namespace
 
 Shell::Shell(const Context& context, commands::App& app, commands::CommandFrame& frame)
@@ -364,6 +382,7 @@ tl::expected<void, std::string> Shell::open_main_window(GtkApplication* applicat
   gtk_window_set_resizable(GTK_WINDOW(window), config->resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), config->decorated);
   if (config->centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  place_on_primary_monitor(GTK_WINDOW(window));
 
   WebKitWebContext* web_context = make_web_context(state_);
   WebKitUserContentManager* content = make_content_manager(state_);
@@ -380,6 +399,19 @@ tl::expected<void, std::string> Shell::open_main_window(GtkApplication* applicat
   connect(view, "load-changed", on_load_changed, state_);
   connect(window, "delete-event", on_window_deleted, state_);
   connect(window, "destroy", on_window_destroyed, state_);
+  watch_window_frame(GTK_WINDOW(window));
+  std::weak_ptr<State> weak = state_;
+  watch_focus(GTK_WINDOW(window), [weak](bool focused) {
+    if (auto state = weak.lock()) state->post(Outgoing{true, 0, kFocusEvent, event_message(kFocusEvent, focus_payload(focused))}, state);
+  });
+  watch_file_drags(view, [weak](const WindowDrag& drag) {
+    auto state = weak.lock();
+    if (!state) return;
+    // Admitted here, on the main thread, before the event below can reach the page: every command the
+    // page then sends for these files finds them on the list.
+    if (drag.phase == DragPhase::drop) admit_dropped_paths(state->app->read_allow_list, drag.paths);
+    state->post(Outgoing{true, 0, kDragEvent, event_message(kDragEvent, drag_payload(drag))}, state);
+  });
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   state_->window = window;
@@ -392,7 +424,7 @@ tl::expected<void, std::string> Shell::open_main_window(GtkApplication* applicat
 }
 
 void Shell::focus_main_window() {
-  if (state_->window) gtk_window_present(GTK_WINDOW(state_->window));
+  if (state_->window) bring_to_front(GTK_WINDOW(state_->window));
 }
 
 void Shell::post_event(const std::string& name, const platform::EventPayload& payload) {

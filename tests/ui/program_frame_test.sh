@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Window "main" of the real program on a private display (run by with-display.sh): its first size and
+# place, window-frame.json as it is resized, moved, maximised and minimised, the cache clean-up before
+# the window opens, and a second launch bringing a minimised window back.
+#   program_frame_test.sh <kestrelvault binary> <scenario>
+# Scenarios: large (1920x1080 screen), remembered, small (run with KV_SCREEN=1024x768x24), caches, second.
+set -euo pipefail
+program=$1
+scenario=$2
+work=$(mktemp -d)
+pid=""
+trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+export APPDATA="$work/roaming" LOCALAPPDATA="$work/local"
+frame="$APPDATA/com.kestrel.vault/window-frame.json"
+base="$LOCALAPPDATA/com.kestrel.vault"
+fail() { echo "FAIL ($scenario): $*" >&2; cat "$work/program.log" >&2 || true; exit 1; }
+
+start() {
+  "$program" >"$work/program.log" 2>&1 &
+  pid=$!
+  window=""
+  for _ in $(seq 200); do
+    window=$(xdotool search --onlyvisible --name '^KestrelVault$' 2>/dev/null | head -n1 || true)
+    [[ -n "$window" ]] && break
+    kill -0 "$pid" 2>/dev/null || fail "the program ended before showing its window"
+    sleep 0.1
+  done
+  [[ -n "$window" ]] || fail "no window titled KestrelVault appeared"
+  settle
+}
+
+# Lets the window manager and the program finish handling what just happened.
+settle() { sleep 0.8; }
+
+# "W H X Y": the inner size and the frame's top-left corner (the window's outer position).
+geometry() {
+  local info left top
+  info=$(xwininfo -id "$window")
+  read -r left _ top _ < <(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+  echo "$(awk '/Width:/ {print $2}' <<<"$info") $(awk '/Height:/ {print $2}' <<<"$info")" \
+       "$(( $(awk '/Absolute upper-left X:/ {print $4}' <<<"$info") - left ))" \
+       "$(( $(awk '/Absolute upper-left Y:/ {print $4}' <<<"$info") - top ))"
+}
+
+expect_geometry() {
+  local seen
+  seen=$(geometry)
+  [[ "$seen" == "$1" ]] || fail "expected size and place '$1', found '$seen'"
+}
+
+expect_frame() {
+  local expected seen
+  expected=$(printf '{"width":%s,"height":%s}\n_' "$1" "$2")
+  seen=$(cat "$frame" 2>/dev/null; printf _)
+  [[ "$seen" == "$expected" ]] || fail "window-frame.json holds '${seen%_}', expected '${expected%_}'"
+}
+
+expect_no_frame() {
+  [[ ! -e "$frame" ]] || fail "window-frame.json was written: $(cat "$frame")"
+}
+
+wm_state() { xprop -id "$window" _NET_WM_STATE; }
+
+case "$scenario" in
+  large)
+    start
+    expect_geometry "1280 800 320 140"
+    expect_frame 1280 800  # the first size and place already count as a resize
+    xdotool windowsize "$window" 1100 700
+    settle
+    expect_frame 1100 700
+    rm "$frame"
+    xdotool windowmove "$window" 100 100
+    settle
+    expect_frame 1100 700  # a move rewrites the same size
+    rm "$frame"
+    wmctrl -ir "$window" -b add,maximized_vert,maximized_horz
+    settle
+    wm_state | grep -q MAXIMIZED_HORZ || fail "the window did not maximise"
+    expect_no_frame
+    wmctrl -ir "$window" -b remove,maximized_vert,maximized_horz
+    settle
+    expect_frame 1100 700
+    rm "$frame"
+    xdotool windowminimize "$window"
+    settle
+    wm_state | grep -q HIDDEN || fail "the window did not minimise"
+    expect_no_frame
+    ;;
+  remembered)
+    mkdir -p "$(dirname "$frame")"
+    printf '{"height":2000,"width":3000}\n' >"$frame"
+    start
+    expect_geometry "1728 972 96 54"  # cut to 0.9 of the monitor, centred
+    expect_frame 1728 972
+    ;;
+  small)
+    mkdir -p "$(dirname "$frame")"
+    printf '{"width":1000,"height":600}\n' >"$frame"
+    start
+    wm_state | grep -q MAXIMIZED_VERT || fail "a window on a small monitor is not maximised: $(wm_state)"
+    wm_state | grep -q MAXIMIZED_HORZ || fail "a window on a small monitor is not maximised: $(wm_state)"
+    expect_frame 1000 600  # nothing saved while maximised
+    ;;
+  caches)
+    mkdir -p "$base/EBWebView/Default/Cache/WebKitCache" "$base/EBWebView/Default/localstorage" "$work/elsewhere"
+    echo cached >"$base/EBWebView/Default/Cache/WebKitCache/old-entry"
+    echo session >"$base/EBWebView/Default/localstorage/kept"
+    echo photo >"$work/elsewhere/precious.jpg"
+    ln -s "$work/elsewhere" "$base/EBWebView/Cache"
+    printf '0.1.6' >"$base/.kestrelvault-ui-version"
+    start
+    [[ ! -e "$base/EBWebView/Default/Cache/WebKitCache/old-entry" ]] || fail "the old HTTP cache is still there"
+    [[ "$(cat "$base/EBWebView/Default/localstorage/kept")" == session ]] || fail "the profile lost its storage"
+    [[ -L "$base/EBWebView/Cache" ]] || fail "the linked cache folder was removed"
+    [[ "$(cat "$work/elsewhere/precious.jpg")" == photo ]] || fail "the link was followed"
+    [[ "$(cat "$base/.kestrelvault-ui-version")" == 0.1.7 ]] || fail "the marker was not updated"
+    [[ -d "$base/EBWebView/Default/Cache" ]] || fail "the web view does not keep its cache where the clean-up looks"
+    ;;
+  second)
+    start
+    xdotool windowminimize "$window"
+    settle
+    wm_state | grep -q HIDDEN || fail "the window did not minimise"
+    status=0
+    timeout 30 "$program" "$work/some file.jpg" >"$work/second.log" 2>&1 || status=$?
+    [[ "$status" -eq 0 ]] || fail "the second launch ended with status $status"
+    settle
+    ! wm_state | grep -q HIDDEN || fail "the window is still minimised: $(wm_state)"
+    [[ "$(xdotool getactivewindow)" == "$window" ]] || fail "the window did not get the focus"
+    count=$(xdotool search --onlyvisible --name '^KestrelVault$' | wc -l)
+    [[ "$count" -eq 1 ]] || fail "after a second launch there are $count windows"
+    kill -0 "$pid" 2>/dev/null || fail "the first instance ended after the second launch"
+    ;;
+  *)
+    fail "unknown scenario"
+    ;;
+esac
+echo "$scenario: ok ($(geometry))"
