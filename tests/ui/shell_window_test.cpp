@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
 #include "app/config.h"
@@ -289,6 +292,203 @@ TEST_F(ShellWindow, ADialogAskedOnTheMainThreadAnswersAtOnceInsteadOfHanging) {
   const auto answer = dialogs.confirm({"t", "m", "OK", "Cancel"});
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), kv::platform::kDialogChannelClosed);
+}
+
+// --- files dragged onto the window, and its focus ---------------------------------------------------
+
+// A window of this process offering `uri_list` as a file drag with copy and move, as a file manager's
+// icon does. Destroyed with the test.
+class DragSource {
+ public:
+  explicit DragSource(std::string uri_list) : uri_list_(std::move(uri_list)) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), "drag source");
+    gtk_window_set_default_size(GTK_WINDOW(window_), 200, 200);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE));
+    g_signal_connect(box, "drag-data-get",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer text) {
+                       const auto* list = static_cast<std::string*>(text);
+                       gtk_selection_data_set(data, gdk_atom_intern_static_string("text/uri-list"), 8,
+                                              reinterpret_cast<const guchar*>(list->data()), static_cast<gint>(list->size()));
+                     }),
+                     &uri_list_);
+    gtk_window_move(GTK_WINDOW(window_), 40, 40);
+    gtk_widget_show_all(window_);
+  }
+  ~DragSource() { gtk_widget_destroy(window_); }
+
+  // The centre of the source on the screen.
+  std::pair<int, int> centre() const {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window_), &x, &y);
+    return {x + 100, y + 100};
+  }
+
+ private:
+  std::string uri_list_;
+  GtkWidget* window_ = nullptr;
+};
+
+// A point of `widget` on the screen.
+std::pair<int, int> screen_point(GtkWidget* widget, int dx, int dy) {
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+  return {x + dx, y + dy};
+}
+
+// Moves the real pointer along `points` with the first button held from the first to the last point,
+// while the caller keeps the main loop running.
+void drag_pointer_along(const std::vector<std::pair<int, int>>& points) {
+  std::vector<std::string> words = {"xdotool"};
+  const auto move = [&](std::pair<int, int> at) {
+    for (std::string word : {std::string("mousemove"), std::to_string(at.first), std::to_string(at.second),
+                             std::string("sleep"), std::string("0.25")}) {
+      words.push_back(word);
+    }
+  };
+  move(points.front());
+  words.insert(words.end(), {"mousedown", "1", "sleep", "0.2"});
+  for (std::size_t i = 1; i < points.size(); ++i) move(points[i]);
+  words.insert(words.end(), {"mouseup", "1"});
+  std::vector<gchar*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error))
+      << (error ? error->message : "");
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string text = uri ? uri : "";
+  g_free(uri);
+  return text;
+}
+
+// A table with one command that answers whether the back end may read `path`.
+CommandTable path_check_table() {
+  CommandTable table;
+  table.add("check_path", {"path"}, [](App& app, std::string path) -> Reply {
+    auto allowed = kv::catalogue::check_read_allowed(app.read_allow_list, path, {});
+    if (!allowed) return kv::commands::error_reply(allowed.error());
+    return kv::commands::string_reply(allowed->string());
+  });
+  return table;
+}
+
+// Subscribes the page to the drag events; on a drop it asks check_path for every dropped path at once.
+constexpr const char* kRecordDrags = R"(
+  window.seen = [];
+  window.checks = [];
+  await window.__KESTREL_INTERNALS__.listen('window-drag', (event) => {
+    window.seen.push(event);
+    if (event.type !== 'drop') return;
+    for (const path of event.paths) {
+      window.__KESTREL_INTERNALS__.invoke('check_path', { path }).then(
+        () => window.checks.push({ path, admitted: true }),
+        (error) => window.checks.push({ path, admitted: false, error }));
+    }
+  });
+  return true;)";
+
+TEST_F(ShellWindow, DroppedFilesAreAdmittedBeforeThePageHearsOfTheDrop) {
+  open(path_check_table());
+  ASSERT_EQ(run_in_page(view(), kRecordDrags).json, "true");
+  const auto photo = temp_ / "a photo.jpg";
+  const auto video = temp_ / "\xC3\xA9t\xC3\xA9.mp4";
+  const auto gone = temp_ / "gone.pdf";
+  for (const auto& path : {photo, video, gone}) kvtest::write_file(path, "media");
+  DragSource source(file_uri(photo) + "\r\n" + file_uri(gone) + "\r\n" + file_uri(video) + "\r\n");
+  spin_until([] { return false; }, std::chrono::milliseconds(500));
+  std::filesystem::remove(gone);  // deleted after it was picked up
+
+  GtkWidget* target = GTK_WIDGET(view());
+  drag_pointer_along({source.centre(), screen_point(target, 300, 300), screen_point(target, 400, 350),
+                      screen_point(target, 420, 360)});
+  ASSERT_TRUE(spin_until([&] { return run_in_page(view(), "return window.checks.length;").json == "3"; }))
+      << run_in_page(view(), "return window.seen;").json.value_or("?");
+
+  const Json seen = Json::parse(run_in_page(view(), "return window.seen;").json.value_or("[]"));
+  ASSERT_GE(seen.size(), 2u);
+  const Json expected_paths = {photo.string(), gone.string(), video.string()};
+  EXPECT_EQ(seen.front()["type"], "enter");
+  EXPECT_EQ(seen.front()["paths"], expected_paths);
+  EXPECT_EQ(seen.back()["type"], "drop");
+  EXPECT_EQ(seen.back()["paths"], expected_paths);
+  EXPECT_EQ(seen.back()["position"], (Json{{"x", 420}, {"y", 360}}));
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i]["type"], "over") << seen.dump();
+
+  const Json checks = Json::parse(run_in_page(view(), "return window.checks;").json.value_or("[]"));
+  for (const Json& check : checks) {
+    const bool is_gone = check["path"] == gone.string();
+    EXPECT_EQ(check["admitted"], !is_gone) << check.dump();
+    if (is_gone) {
+      EXPECT_EQ(check["error"], kv::catalogue::kChooseFileAgain);
+    }
+  }
+  EXPECT_EQ(run_in_page(view(), "return location.protocol;").json, "\"kestrel:\"") << "the drop did not load a file";
+}
+
+TEST_F(ShellWindow, ADragThatLeavesAgainAdmitsNothing) {
+  open(path_check_table());
+  ASSERT_EQ(run_in_page(view(), kRecordDrags).json, "true");
+  kvtest::write_file(temp_ / "passing.jpg", "media");
+  DragSource source(file_uri(temp_ / "passing.jpg") + "\r\n");
+  spin_until([] { return false; }, std::chrono::milliseconds(500));
+
+  GtkWidget* target = GTK_WIDGET(view());
+  const auto start = source.centre();
+  drag_pointer_along({start, screen_point(target, 300, 300), screen_point(target, 320, 320),
+                      {start.first + 10, start.second + 10}});
+  ASSERT_TRUE(spin_until([&] {
+    return run_in_page(view(), "return window.seen.some((e) => e.type === 'leave');").json == "true";
+  })) << run_in_page(view(), "return window.seen;").json.value_or("?");
+  spin_until([] { return false; }, std::chrono::milliseconds(800));  // the button is released over the source
+
+  const Json seen = Json::parse(run_in_page(view(), "return window.seen;").json.value_or("[]"));
+  EXPECT_EQ(seen.front()["type"], "enter");
+  EXPECT_EQ(seen.back(), (Json{{"type", "leave"}}));
+  std::lock_guard lock(app_.read_allow_list.mutex);
+  EXPECT_TRUE(app_.read_allow_list.paths.empty());
+}
+
+TEST_F(ShellWindow, ThePageHearsFocusChangesAndASecondLaunchBringsTheWindowBack) {
+  open(CommandTable{});
+  ASSERT_EQ(run_in_page(view(), R"(
+    window.focusSeen = [];
+    await window.__KESTREL_INTERNALS__.listen('window-focus', (event) => window.focusSeen.push(event.focused));
+    return true;)").json, "true");
+  GtkWindow* main = shell_->window();
+  ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(main); })) << "the window starts focused";
+
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(other);
+  gtk_window_present_with_time(GTK_WINDOW(other), gdk_x11_get_server_time(gtk_widget_get_window(other)));
+  ASSERT_TRUE(spin_until([&] { return !gtk_window_is_active(main); }));
+
+  gtk_window_iconify(main);
+  ASSERT_TRUE(spin_until([&] {
+    return (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(main))) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }));
+  shell_->focus_main_window();  // what a second launch does in the running instance
+  ASSERT_TRUE(spin_until([&] {
+    return gtk_window_is_active(main) &&
+           (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(main))) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  }));
+  ASSERT_TRUE(spin_until([&] { return run_in_page(view(), "return window.focusSeen.at(-1);").json == "true"; }));
+  EXPECT_EQ(run_in_page(view(), "return window.focusSeen;").json, "[false,true]");
+  gtk_widget_destroy(other);
+}
+
+TEST_F(ShellWindow, ASecondLaunchBeforeTheWindowExistsDoesNothing) {
+  context_ = kv::app::build_context({"", ""}, kv::app::embedded_site());
+  frame_.emplace(app_, CommandTable{}, kv::commands::FrameOptions{});
+  shell_.emplace(*context_, app_, *frame_);
+  shell_->focus_main_window();
+  EXPECT_EQ(shell_->window(), nullptr);
 }
 
 }  // namespace
