@@ -3,7 +3,8 @@
 # place, window-frame.json as it is resized, moved, maximised and minimised, the cache clean-up before
 # the window opens, and a second launch bringing a minimised window back.
 #   program_frame_test.sh <kestrelvault binary> <scenario>
-# Scenarios: large (1920x1080 screen), remembered, small (run with KV_SCREEN=1024x768x24), caches, second.
+# Scenarios: large (1920x1080 screen), remembered, small (run with KV_SCREEN=1024x768x24), scaled (run with
+# KV_SCREEN=3840x2160x24 and GDK_SCALE=2), caches, second.
 set -euo pipefail
 program=$1
 scenario=$2
@@ -86,6 +87,12 @@ case "$scenario" in
     settle
     wm_state | grep -q HIDDEN || fail "the window did not minimise"
     expect_no_frame
+    ;;
+  scaled)
+    # Run with GDK_SCALE=2 on a 3840x2160 screen: logical sizes are half the physical ones.
+    start
+    expect_geometry "2560 1600 640 280"
+    expect_frame 1280 800
     ;;
   remembered)
     mkdir -p "$(dirname "$frame")"
