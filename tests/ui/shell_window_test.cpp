@@ -491,4 +491,85 @@ TEST_F(ShellWindow, ASecondLaunchBeforeTheWindowExistsDoesNothing) {
   EXPECT_EQ(shell_->window(), nullptr);
 }
 
+// --- desktop notifications ----------------------------------------------------------------------------
+
+// A stand-in for the desktop's notification service on this test's private session bus: it records the
+// summary and body of every notification it is asked to show.
+class NotificationService {
+ public:
+  NotificationService() {
+    static const char* kInterface = R"(<node><interface name="org.freedesktop.Notifications">
+      <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+        <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+        <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+        <arg type="u" direction="out"/></method>
+      <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+      <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+        <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+      <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    </interface></node>)";
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    info_ = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<NotificationService*>(data);
+          const std::string name = method;
+          if (name == "Notify") {
+            const gchar* summary = nullptr;
+            const gchar* body = nullptr;
+            g_variant_get_child(parameters, 3, "&s", &summary);
+            g_variant_get_child(parameters, 4, "&s", &body);
+            self->shown.emplace_back(summary, body);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+          } else if (name == "GetCapabilities") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new_parsed("(@as ['body'],)"));
+          } else if (name == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "test", "1", "1.2"));
+          } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+          }
+        },
+        nullptr, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0],
+                                                      &vtable, this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<NotificationService*>(data)->owned = true; },
+        nullptr, this, nullptr);
+  }
+  ~NotificationService() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(bus_, registration_);
+    g_dbus_node_info_unref(info_);
+    g_object_unref(bus_);
+  }
+
+  bool owned = false;
+  std::vector<std::pair<std::string, std::string>> shown;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint registration_ = 0;
+  guint owner_ = 0;
+};
+
+TEST_F(ShellWindow, APageNotificationReachesTheDesktopsNotificationService) {
+  NotificationService service;
+  ASSERT_TRUE(spin_until([&] { return service.owned; }));
+  GtkApplication* application = gtk_application_new("com.kestrel.vault.notifytest", G_APPLICATION_NON_UNIQUE);
+  ASSERT_TRUE(g_application_register(G_APPLICATION(application), nullptr, nullptr));
+  g_application_set_default(G_APPLICATION(application));
+  open(CommandTable{});
+
+  EXPECT_EQ(invoke("plugin:notification|is_permission_granted", "{}"), Json::parse(R"({"ok":true,"value":true})"));
+  EXPECT_EQ(invoke("plugin:notification|notify", R"({"title":"Anchored — Polygon","body":"photo.jpg is anchored."})"),
+            Json::parse(R"({"ok":true,"value":null})"));
+  ASSERT_TRUE(spin_until([&] { return !service.shown.empty(); }));
+  EXPECT_EQ(service.shown.front(), (std::pair<std::string, std::string>{"Anchored — Polygon", "photo.jpg is anchored."}));
+  g_application_set_default(nullptr);
+  g_object_unref(application);
+}
+
 }  // namespace
