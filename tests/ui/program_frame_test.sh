@@ -126,6 +126,10 @@ case "$scenario" in
     ;;
   second)
     start
+    # Caches the second launch must not touch: it ends before any setup.
+    mkdir -p "$base/EBWebView/Default/Cache"
+    echo cached >"$base/EBWebView/Default/Cache/sentinel"
+    printf '0.1.6' >"$base/.kestrelvault-ui-version"
     xdotool windowminimize "$window"
     settle
     wm_state | grep -q HIDDEN || fail "the window did not minimise"
@@ -138,6 +142,8 @@ case "$scenario" in
     count=$(xdotool search --onlyvisible --name '^KestrelVault$' | wc -l)
     [[ "$count" -eq 1 ]] || fail "after a second launch there are $count windows"
     kill -0 "$pid" 2>/dev/null || fail "the first instance ended after the second launch"
+    [[ -e "$base/EBWebView/Default/Cache/sentinel" ]] || fail "the second launch removed the caches"
+    [[ "$(cat "$base/.kestrelvault-ui-version")" == 0.1.6 ]] || fail "the second launch wrote the marker"
     ;;
   *)
     fail "unknown scenario"
