@@ -344,6 +344,10 @@ void apply_settings(WebKitWebView* view, const WindowConfig& config) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
+void post_window_event(const StatePtr& state, const char* name, const platform::EventPayload& payload) {
+  state->post(Outgoing{true, 0, name, event_message(name, payload)}, state);
+}
+
 // Size and place on the primary monitor: the remembered size centred on it, or maximised on a small
 // one. Without a primary monitor the window keeps its configured size and centring.
 void place_on_primary_monitor(GtkWindow* window) {
@@ -402,7 +406,7 @@ tl::expected<void, std::string> Shell::open_main_window(GtkApplication* applicat
   watch_window_frame(GTK_WINDOW(window));
   std::weak_ptr<State> weak = state_;
   watch_focus(GTK_WINDOW(window), [weak](bool focused) {
-    if (auto state = weak.lock()) state->post(Outgoing{true, 0, kFocusEvent, event_message(kFocusEvent, focus_payload(focused))}, state);
+    if (auto state = weak.lock()) post_window_event(state, kFocusEvent, focus_payload(focused));
   });
   watch_file_drags(view, [weak](const WindowDrag& drag) {
     auto state = weak.lock();
@@ -410,7 +414,7 @@ tl::expected<void, std::string> Shell::open_main_window(GtkApplication* applicat
     // Admitted here, on the main thread, before the event below can reach the page: every command the
     // page then sends for these files finds them on the list.
     if (drag.phase == DragPhase::drop) admit_dropped_paths(state->app->read_allow_list, drag.paths);
-    state->post(Outgoing{true, 0, kDragEvent, event_message(kDragEvent, drag_payload(drag))}, state);
+    post_window_event(state, kDragEvent, drag_payload(drag));
   });
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -52,7 +52,7 @@ std::optional<std::filesystem::path> webview_base_folder();
 
 // What a clean-up did, for the log and for tests.
 struct CacheCleanup {
-  bool ran = false;                          // false when the marker was current or the base unusable
+  bool ran = false;                            // false when the marker was current or the base unusable
   std::vector<std::filesystem::path> removed;  // the cache folders removed, in order
   bool marker_written = false;
 };
@@ -61,8 +61,7 @@ struct CacheCleanup {
 // listed cache folder that is a real folder inside `base` (never a link, never `base` itself), then
 // writes `version` as the marker. Every failure skips only its own step. Nothing happens without a
 // base folder or when it is not absolute.
-CacheCleanup clear_caches_on_version_change(const std::optional<std::filesystem::path>& base,
-                                            std::string_view version);
+CacheCleanup clear_caches_on_version_change(const std::optional<std::filesystem::path>& base, std::string_view version);
 
 // Removes `relative` (a path of plain names) inside `base` and everything in it, opening each folder on
 // the way without following links: a link on the way ends the removal, a link inside is removed as a

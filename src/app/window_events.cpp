@@ -13,10 +13,14 @@ bool is_this_host(const char* host) {
 
 const char* phase_name(DragPhase phase) {
   switch (phase) {
-    case DragPhase::enter: return "enter";
-    case DragPhase::over: return "over";
-    case DragPhase::drop: return "drop";
-    case DragPhase::leave: return "leave";
+    case DragPhase::enter:
+      return "enter";
+    case DragPhase::over:
+      return "over";
+    case DragPhase::drop:
+      return "drop";
+    case DragPhase::leave:
+      return "leave";
   }
   return "leave";
 }

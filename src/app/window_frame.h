@@ -58,7 +58,7 @@ struct WindowState {
   bool maximised = false;
   bool minimised = false;
   double physical_width = 0, physical_height = 0;  // the inner size now
-  std::optional<double> scale;                      // nullopt when it cannot be read
+  std::optional<double> scale;                     // nullopt when it cannot be read
 };
 
 // The scale factor to divide by: at least 1.0 (a smaller or unreadable factor counts as 1.0).

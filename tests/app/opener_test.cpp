@@ -28,7 +28,8 @@ class DesktopOpener : public ::testing::Test {
     setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
     const fs::path recorder = temp / "bin" / "record";
-    kvtest::write_file(recorder, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"$0.out.tmp\" && mv \"$0.out.tmp\" \"$0.out\"\n");
+    kvtest::write_file(recorder,
+                       "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"$0.out.tmp\" && mv \"$0.out.tmp\" \"$0.out\"\n");
     fs::permissions(recorder, fs::perms::owner_all);
     kvtest::write_file(temp / "data" / "applications" / "kvtest-recorder.desktop",
                        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +

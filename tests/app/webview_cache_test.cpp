@@ -31,14 +31,16 @@ class CacheCleanup : public ::testing::Test {
     for (std::string_view relative : kv::app::kWebViewCacheFolders) {
       kvtest::write_file(base() / relative / "Version 17" / "Records" / "entry", "cached");
     }
-    kvtest::write_file(base() / "EBWebView" / "Default" / "localstorage" / "kestrel_localhost_0.localstorage", "session");
+    kvtest::write_file(base() / "EBWebView" / "Default" / "localstorage" / "kestrel_localhost_0.localstorage",
+                       "session");
     kvtest::write_file(base() / "EBWebView" / "Default" / "Cookies", "cookies");
     kvtest::write_file(base() / "EBWebView" / "Local State", "state");
     kvtest::write_file(base() / "startup-panic.txt", "panicked at x");
   }
 
   void expect_profile_kept() {
-    EXPECT_EQ(kvtest::read_file(base() / "EBWebView" / "Default" / "localstorage" / "kestrel_localhost_0.localstorage"), "session");
+    EXPECT_EQ(kvtest::read_file(base() / "EBWebView" / "Default" / "localstorage" / "kestrel_localhost_0.localstorage"),
+              "session");
     EXPECT_EQ(kvtest::read_file(base() / "EBWebView" / "Default" / "Cookies"), "cookies");
     EXPECT_EQ(kvtest::read_file(base() / "EBWebView" / "Local State"), "state");
     EXPECT_EQ(kvtest::read_file(base() / "startup-panic.txt"), "panicked at x");
@@ -53,7 +55,8 @@ TEST_F(CacheCleanup, AnOlderMarkerRemovesEveryCacheFolderAndRecordsTheVersion) {
   const auto done = clear_caches_on_version_change(base(), "0.1.7");
   EXPECT_TRUE(done.ran);
   EXPECT_EQ(done.removed.size(), kv::app::kWebViewCacheFolders.size());
-  for (std::string_view relative : kv::app::kWebViewCacheFolders) EXPECT_FALSE(fs::exists(base() / relative)) << relative;
+  for (std::string_view relative : kv::app::kWebViewCacheFolders)
+    EXPECT_FALSE(fs::exists(base() / relative)) << relative;
   expect_profile_kept();
   EXPECT_TRUE(done.marker_written);
   EXPECT_EQ(kvtest::read_file(marker()), "0.1.7") << "exactly the version, no line break";
@@ -71,7 +74,8 @@ TEST_F(CacheCleanup, ACurrentMarkerWithWhiteSpaceAroundItKeepsEverything) {
   kvtest::write_file(marker(), " 0.1.7\n");
   const auto done = clear_caches_on_version_change(base(), "0.1.7");
   EXPECT_FALSE(done.ran);
-  for (std::string_view relative : kv::app::kWebViewCacheFolders) EXPECT_TRUE(fs::exists(base() / relative)) << relative;
+  for (std::string_view relative : kv::app::kWebViewCacheFolders)
+    EXPECT_TRUE(fs::exists(base() / relative)) << relative;
   EXPECT_EQ(kvtest::read_file(marker()), " 0.1.7\n") << "the marker is not rewritten";
 }
 
@@ -138,7 +142,8 @@ std::optional<std::function<void()>> make_undeletable(const fs::path& file) {
   }
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   int flags = 0;
-  if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+  if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
     if (fd >= 0) close(fd);
     return std::nullopt;
   }

@@ -47,8 +47,8 @@ TEST(DroppedFiles, AreAdmittedUnderAnySpellingAndADeletedOneIsSkipped) {
   const auto canonical = [](const fs::path& path) { return fs::canonical(path); };
   EXPECT_EQ(list.paths, (std::set<fs::path>{canonical(temp / "one.jpg"), canonical(temp / "sub" / "two.mp4")}));
   // The pages name the files as they were dropped; the check finds them under any spelling.
-  for (const fs::path& spelling : {temp / "." / "one.jpg", temp / "sub" / ".." / "one.jpg", temp / "link" / "two.mp4",
-                                   temp / "sub" / "two.mp4"}) {
+  for (const fs::path& spelling :
+       {temp / "." / "one.jpg", temp / "sub" / ".." / "one.jpg", temp / "link" / "two.mp4", temp / "sub" / "two.mp4"}) {
     EXPECT_TRUE(kv::catalogue::check_read_allowed(list, spelling, {}).has_value()) << spelling;
   }
   EXPECT_EQ(kv::catalogue::check_read_allowed(list, temp / "other.jpg", {}).error(), kv::catalogue::kChooseFileAgain);

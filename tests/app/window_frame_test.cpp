@@ -32,16 +32,16 @@ TEST(FrameValue, ReadsTheNumberAfterTheQuotedKeyAndColon) {
       {"{\"width\":\u00a01200}", "width", 1200},  // a no-break space is white space too
       {R"({"width":.5})", "width", 0.5},
       {R"({"width":7.})", "width", 7},
-      {R"({"width":"1280"})", "width", std::nullopt},   // a text, not a number
-      {R"({"width" :1280})", "width", std::nullopt},    // a space before the colon
-      {R"({"width":-1280})", "width", std::nullopt},    // a sign is not part of the run
+      {R"({"width":"1280"})", "width", std::nullopt},  // a text, not a number
+      {R"({"width" :1280})", "width", std::nullopt},   // a space before the colon
+      {R"({"width":-1280})", "width", std::nullopt},   // a sign is not part of the run
       {R"({"width":1.2.3})", "width", std::nullopt},
       {R"({"width":.})", "width", std::nullopt},
       {R"({"width":})", "width", std::nullopt},
       {R"({"height":800})", "width", std::nullopt},
-      {R"({"mywidth":5,"width":6})", "width", 6},        // the needle includes the opening quote
-      {R"({"width":1e3})", "width", 1},                  // the run stops at the letter
-      {R"({"width":900,"width":1000})", "width", 900},   // the first occurrence counts
+      {R"({"mywidth":5,"width":6})", "width", 6},       // the needle includes the opening quote
+      {R"({"width":1e3})", "width", 1},                 // the run stops at the letter
+      {R"({"width":900,"width":1000})", "width", 900},  // the first occurrence counts
       {"", "width", std::nullopt},
   };
   for (const Case& c : cases) {
