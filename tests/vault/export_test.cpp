@@ -92,10 +92,9 @@ class Export : public ::testing::Test {
 TEST_F(Export, APackageOpensWithTheLibraryAndCarriesTheSignedClaims) {
   const std::string media = kvtest::media_bytes(3 * kMiB + 5);
   const std::string tx_digits(64, 'A');
-  const Asset asset = sealed_.seal(media, {.filename = "beach.final.jpg",
-                                           .title = "  Sunset \n",
-                                           .description = std::nullopt,
-                                           .anchor_reference = "0X" + tx_digits});
+  kvtest::AssetSpec spec = kvtest::asset_named("beach.final.jpg", "0X" + tx_digits);
+  spec.title = "  Sunset \n";
+  const Asset asset = sealed_.seal(media, spec);
   const fs::path target = out_ / "sent.kvxproof";
   script_.save_answers = {target};
 
@@ -263,7 +262,7 @@ TEST(ExportTexts, NamesTitlesAndAnchorReferences) {
 class PlainPackageExport : public Export {};
 
 TEST_F(PlainPackageExport, WritesExactlyTheInnerPackage) {
-  const Asset asset = sealed_.seal(kvtest::media_bytes(4000), {.filename = "beach.final.jpg"});
+  const Asset asset = sealed_.seal(kvtest::media_bytes(4000), kvtest::asset_named("beach.final.jpg"));
   const fs::path target = out_ / "new" / "folder" / "p.kvw";
   script_.save_answers = {std::optional<fs::path>(), target};
 

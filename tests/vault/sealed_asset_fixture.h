@@ -47,6 +47,14 @@ struct AssetSpec {
   std::string seal_status = "sealed-local";
 };
 
+// A spec with `filename` and, when given, an anchor reference.
+inline AssetSpec asset_named(std::string filename, std::optional<std::string> anchor_reference = std::nullopt) {
+  AssetSpec spec;
+  spec.filename = std::move(filename);
+  spec.anchor_reference = std::move(anchor_reference);
+  return spec;
+}
+
 class SealedCatalogue {
  public:
   SealedCatalogue() {

@@ -59,6 +59,18 @@ struct PackageSpec {
   std::optional<std::uint8_t> attest_key_fill;  // signs the details with another key
 };
 
+// A PackageSpec changed by `edit`.
+template <typename Edit>
+PackageSpec spec_with(Edit edit) {
+  PackageSpec spec;
+  edit(spec);
+  return spec;
+}
+
+PackageSpec anchored(const std::string& tx_hash) {
+  return spec_with([&](PackageSpec& spec) { spec.chain_tx_hash = tx_hash; });
+}
+
 // Writes `media` as a proof package signed by owner_key(0x11) with cheap key derivation.
 fs::path write_signed_package(const fs::path& path, const std::string& media, const PackageSpec& spec = {}) {
   const fs::path original = path.parent_path() / (path.filename().string() + ".media");
@@ -123,7 +135,7 @@ class Verify : public ::testing::Test {
 };
 
 TEST_F(Verify, AGoodPackageGivesItsRowsWhateverWhiteSpaceSurroundsTheKey) {
-  const fs::path package = write_signed_package(dir_ / "good.kvxproof", media_, {.chain_tx_hash = tx_hash_});
+  const fs::path package = write_signed_package(dir_ / "good.kvxproof", media_, anchored(tx_hash_));
   const std::vector<ProofRow> expected = {
       {"File", "confirmed", "Decrypted media matches the fingerprint recorded in this package.", std::nullopt,
        std::nullopt},
@@ -131,7 +143,7 @@ TEST_F(Verify, AGoodPackageGivesItsRowsWhateverWhiteSpaceSurroundsTheKey) {
       {"Date stamp (Polygon)", "pending",
        "This package names a date stamp on Polygon. Confirmation is checked separately.", tx_hash_, std::nullopt},
   };
-  for (const std::string key : {std::string(kUnlockKey), std::string(kUnlockKey) + "\n",
+  for (const std::string& key : {std::string(kUnlockKey), std::string(kUnlockKey) + "\n",
                                 "  " + std::string(kUnlockKey) + " \r\n", "\u00a0" + std::string(kUnlockKey)}) {
     auto rows = verify(package, key);
     ASSERT_TRUE(rows) << rows.error();
@@ -140,7 +152,7 @@ TEST_F(Verify, AGoodPackageGivesItsRowsWhateverWhiteSpaceSurroundsTheKey) {
 }
 
 TEST_F(Verify, AChangedMediaChunkIsShownInTheFileRowBesideTheHeadersClaims) {
-  const fs::path package = write_signed_package(dir_ / "changed.kvxproof", media_, {.chain_tx_hash = tx_hash_});
+  const fs::path package = write_signed_package(dir_ / "changed.kvxproof", media_, anchored(tx_hash_));
   change_first_media_chunk(package);
 
   auto rows = verify(package);
@@ -197,10 +209,10 @@ TEST_F(Verify, TheSignatureRowCarriesTheStateOfTheSignedDetails) {
     std::string attest;
   } cases[] = {
       {"signed", {}, "confirmed", "valid"},
-      {"version 2", {.attest_version = 2u}, "confirmed", "invalid"},
-      {"other signer", {.attest_key_fill = std::uint8_t{0x22}}, "confirmed", "invalid"},
-      {"no details", {.attest = false}, "confirmed", "absent"},
-      {"no record", {.signed_record = false}, "absent", "absent"},
+      {"version 2", spec_with([](PackageSpec& s) { s.attest_version = 2u; }), "confirmed", "invalid"},
+      {"other signer", spec_with([](PackageSpec& s) { s.attest_key_fill = 0x22; }), "confirmed", "invalid"},
+      {"no details", spec_with([](PackageSpec& s) { s.attest = false; }), "confirmed", "absent"},
+      {"no record", spec_with([](PackageSpec& s) { s.signed_record = false; }), "absent", "absent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
