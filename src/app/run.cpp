@@ -13,6 +13,7 @@
 #include "app/shell.h"
 #include "app/webview_cache.h"
 #include "commands/app.h"
+#include "platform/opener.h"
 #include "commands/command_table.h"
 #include "commands/frame.h"
 
@@ -97,6 +98,8 @@ void run(int argc, char** argv) {
   Shell shell(context, app, frame);
   app.events = shell.events();
   app.dialogs = make_gtk_dialogs([&shell] { return shell.window(); });
+  app.opener = platform::desktop_opener();
+  app.app_version = context.identity.version;
   Running running{&context, &shell, application};
   g_signal_connect(application, "startup", G_CALLBACK(setup_app), &running);
   g_signal_connect(application, "command-line", G_CALLBACK(focus_main_window), &running);

@@ -15,6 +15,7 @@
 #include "platform/credential_store.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
+#include "platform/opener.h"
 
 namespace kv::commands {
 
@@ -31,6 +32,8 @@ struct App {
   // Platform services: the window installs the real ones, tests their doubles.
   platform::Dialogs dialogs;
   platform::Events events;
+  // Opens a URL or a file with the desktop's default program; the window installs the real one.
+  platform::Opener opener;
   // The user's store of long-lived secrets; the Secret Service unless a test installs its double.
   platform::CredentialStore credential_store = platform::secret_service_store();
 
