@@ -25,7 +25,8 @@ OrderedJson proof_export_json(const vault::ProofExport& exported) {
   json["mediaSha256"] = exported.media_sha256;
   json["opensInBrowser"] = exported.opens_in_browser;
   json["ownerAddress"] = exported.owner_address;
-  json["keyNotePath"] = exported.key_note_path ? OrderedJson(catalogue::path_text(*exported.key_note_path)) : OrderedJson();
+  json["keyNotePath"] =
+      exported.key_note_path ? OrderedJson(catalogue::path_text(*exported.key_note_path)) : OrderedJson();
   return json;
 }
 
@@ -80,13 +81,15 @@ Reply verify_kvxproof_command(App& app, std::string path, std::string unlock_key
 Reply extract_kvxproof_command(App& app, std::string path, std::string unlock_key) {
   auto roots = catalogue::read_roots();
   if (!roots) return error_reply(std::move(roots.error()));
-  return optional_path_reply(vault::extract_kvxproof(app.dialogs, app.read_allow_list, *roots, fs::path(path), unlock_key));
+  return optional_path_reply(
+      vault::extract_kvxproof(app.dialogs, app.read_allow_list, *roots, fs::path(path), unlock_key));
 }
 
 Reply verify_proof_package_command(App& app, std::string package_path, std::string original_path) {
   auto roots = catalogue::read_roots();
   if (!roots) return error_reply(std::move(roots.error()));
-  auto check = vault::verify_proof_package(app.read_allow_list, *roots, fs::path(package_path), fs::path(original_path));
+  auto check =
+      vault::verify_proof_package(app.read_allow_list, *roots, fs::path(package_path), fs::path(original_path));
   if (!check) return error_reply(std::move(check.error()));
   return json_reply(*check);
 }

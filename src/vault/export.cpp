@@ -158,10 +158,10 @@ std::string proof_viewer_url() {
 }
 
 tl::expected<std::optional<fs::path>, std::string> save_file_dialog(const platform::Dialogs& dialogs,
-                                                                   const std::string& title,
-                                                                   const std::string& default_name,
-                                                                   const std::string& filter_name,
-                                                                   const std::string& extension) {
+                                                                    const std::string& title,
+                                                                    const std::string& default_name,
+                                                                    const std::string& filter_name,
+                                                                    const std::string& extension) {
   if (!dialogs.save) return tl::make_unexpected(std::string(platform::kDialogChannelClosed));
   platform::SaveDialog request;
   request.title = title;
@@ -221,8 +221,9 @@ tl::expected<std::optional<ProofExport>, std::string> export_kvxproof(const Expo
   auto signed_record = sign_record(key, *asset, media_len);
   if (!signed_record) return tl::make_unexpected(signed_record.error());
 
-  auto chosen = save_file_dialog(services.dialogs, kSendProofTitle, default_export_name(asset->filename, kProofExtension),
-                                 kProofFilterName, kProofExtension);
+  auto chosen =
+      save_file_dialog(services.dialogs, kSendProofTitle, default_export_name(asset->filename, kProofExtension),
+                       kProofFilterName, kProofExtension);
   if (!chosen) return tl::make_unexpected(chosen.error());
   if (!*chosen) return std::optional<ProofExport>();
   const fs::path output = **chosen;

@@ -50,7 +50,7 @@ struct ProofExport {
   std::string link;            // the viewer address followed by "#key=" and the unlock key
   std::string media_sha256;    // the digest the writer computed, 64 lower-case hex digits
   bool opens_in_browser = false;
-  std::string owner_address;                         // "0x" + 40 lower-case hex digits
+  std::string owner_address;                           // "0x" + 40 lower-case hex digits
   std::optional<std::filesystem::path> key_note_path;  // none when no note was needed
 };
 
@@ -84,10 +84,10 @@ std::string proof_viewer_url();
 // The native save dialog: that title, that name filled in and one filter with one extension. The
 // chosen path, none when cancelled, or the dialog service's failure text.
 tl::expected<std::optional<std::filesystem::path>, std::string> save_file_dialog(const platform::Dialogs& dialogs,
-                                                                                const std::string& title,
-                                                                                const std::string& default_name,
-                                                                                const std::string& filter_name,
-                                                                                const std::string& extension);
+                                                                                 const std::string& title,
+                                                                                 const std::string& default_name,
+                                                                                 const std::string& filter_name,
+                                                                                 const std::string& extension);
 
 // The normalised Polygon transaction hash ("0x" + 64 lower-case hex digits) of `reference` when it
 // is present and names one, else none.

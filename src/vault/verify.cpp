@@ -134,7 +134,8 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
 // What a plain package's certificate claims about an anchor; null when it claims none.
 Json anchor_claim(const Json& certificate) {
   const Json* status = member_of(certificate, "sealStatus");
-  const std::string claimed_status = status != nullptr && status->is_string() ? status->get<std::string>() : kSealedLocal;
+  const std::string claimed_status =
+      status != nullptr && status->is_string() ? status->get<std::string>() : kSealedLocal;
   const Json* reference = member_of(certificate, "anchorReference");
   const bool has_reference = reference != nullptr && !reference->is_null();
   if (claimed_status == kSealedLocal && !has_reference) return Json();
@@ -148,7 +149,7 @@ Json anchor_claim(const Json& certificate) {
 }  // namespace
 
 tl::expected<std::optional<fs::path>, std::string> choose_kvxproof(const platform::Dialogs& dialogs,
-                                                                  catalogue::ReadAllowList& allow) {
+                                                                   catalogue::ReadAllowList& allow) {
   if (!dialogs.open) return tl::make_unexpected(std::string(platform::kDialogChannelClosed));
   platform::OpenDialog request;
   request.title = kOpenProofTitle;
@@ -203,12 +204,11 @@ std::string extracted_default_name(const fs::path& path) {
 tl::expected<std::optional<fs::path>, std::string> extract_kvxproof(const platform::Dialogs& dialogs,
                                                                     catalogue::ReadAllowList& allow,
                                                                     const std::vector<fs::path>& roots,
-                                                                    const fs::path& path,
-                                                                    std::string_view unlock_key) {
+                                                                    const fs::path& path, std::string_view unlock_key) {
   auto package = catalogue::check_read_allowed(allow, path, roots);
   if (!package) return tl::make_unexpected(package.error());
-  auto chosen = save_file_dialog(dialogs, kExtractOriginalTitle, extracted_default_name(path),
-                                 kOriginalMediaFilterName, kExtractedExtension);
+  auto chosen = save_file_dialog(dialogs, kExtractOriginalTitle, extracted_default_name(path), kOriginalMediaFilterName,
+                                 kExtractedExtension);
   if (!chosen) return tl::make_unexpected(chosen.error());
   if (!*chosen) return std::optional<fs::path>();
 

@@ -63,7 +63,7 @@ struct ProofRow {
 // The native open dialog "Open proof" for one proof package: the chosen path as given (admitted to
 // `allow`), none when cancelled (nothing admitted), or the dialog's failure text.
 tl::expected<std::optional<std::filesystem::path>, std::string> choose_kvxproof(const platform::Dialogs& dialogs,
-                                                                               catalogue::ReadAllowList& allow);
+                                                                                catalogue::ReadAllowList& allow);
 
 // The check rows of the proof package at `path` (admitted against `roots` and `allow`) opened with
 // `unlock_key` (trimmed of white space). An integrity failure is reported in the File row, with the

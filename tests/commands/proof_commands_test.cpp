@@ -62,9 +62,11 @@ TEST_F(ProofCommands, AnExportedProofVerifiesAndExtractsThroughThePages) {
   EXPECT_FALSE(fs::exists(package));
 
   const std::string exported = call("export_kvxproof", {{"assetId", asset.id}});
-  const std::regex form(R"re(\{"path":")re" + package.string() + R"re(","unlockKey":"([A-Za-z0-9_-]{22})",)re"
+  const std::regex form(R"re(\{"path":")re" + package.string() +
+                        R"re(","unlockKey":"([A-Za-z0-9_-]{22})",)re"
                         R"re("link":"https://maker\.example/open/#key=([A-Za-z0-9_-]{22})","mediaSha256":")re" +
-                        asset.sha256 + R"re(","opensInBrowser":true,"ownerAddress":"(0x[0-9a-f]{40})",)re"
+                        asset.sha256 +
+                        R"re(","opensInBrowser":true,"ownerAddress":"(0x[0-9a-f]{40})",)re"
                         R"re("keyNotePath":null\})re");
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(exported, parts, form)) << exported;
@@ -85,10 +87,12 @@ TEST_F(ProofCommands, AnExportedProofVerifiesAndExtractsThroughThePages) {
             R"j([{"name":"File","status":"confirmed",)j"
             R"j("detail":"Decrypted media matches the fingerprint recorded in this package."},)j"
             R"j({"name":"Signature","status":"confirmed","detail":"Signature recovers to )j" +
-                owner_address() + R"j(.","attest":"valid"},)j"
+                owner_address() +
+                R"j(.","attest":"valid"},)j"
                 R"j({"name":"Date stamp (Polygon)","status":"pending",)j"
                 R"j("detail":"This package names a date stamp on Polygon. Confirmation is checked separately.",)j"
-                R"j("reference":")j" + reference + R"j("}])j");
+                R"j("reference":")j" +
+                reference + R"j("}])j");
 
   const fs::path extracted = out_ / "harbour.bin";
   script_.save_answers = {extracted};
@@ -120,9 +124,11 @@ TEST_F(ProofCommands, APlainPackageChecksItsOriginalAndNotAChangedFile) {
   const std::string tail = R"(,"note":"This seal records the file digest. It does not describe the scene and it )"
                            R"(does not attest hardware.","sealStatus":"sealed-local","sealedAt":")" +
                            asset.sealed_at + R"("})";
-  EXPECT_EQ(call("verify_proof_package", {{"packagePath", package.string()}, {"originalPath", (out_ / "original.jpg").string()}}),
+  EXPECT_EQ(call("verify_proof_package",
+                 {{"packagePath", package.string()}, {"originalPath", (out_ / "original.jpg").string()}}),
             prefix + asset.sha256 + rest + "true" + tail);
-  EXPECT_EQ(call("verify_proof_package", {{"packagePath", package.string()}, {"originalPath", (out_ / "changed.jpg").string()}}),
+  EXPECT_EQ(call("verify_proof_package",
+                 {{"packagePath", package.string()}, {"originalPath", (out_ / "changed.jpg").string()}}),
             prefix + kvxproof::sha256_hex(changed) + rest + "false" + tail);
 }
 
@@ -133,15 +139,21 @@ TEST_F(ProofCommands, ArgumentsAreCheckedBeforeAnyBodyRuns) {
     std::string answer;
   } cases[] = {
       {"export_kvxproof", Json::object(),
-       "error: invalid args `assetId` for command `export_kvxproof`: command export_kvxproof missing required key assetId"},
-      {"export_proof_package", {{"assetId", 5}},
-       "error: invalid args `assetId` for command `export_proof_package`: invalid type: integer `5`, expected a string"},
-      {"verify_kvxproof", {{"path", "/x"}},
+       "error: invalid args `assetId` for command `export_kvxproof`: command export_kvxproof missing required key "
+       "assetId"},
+      {"export_proof_package",
+       {{"assetId", 5}},
+       "error: invalid args `assetId` for command `export_proof_package`: invalid type: integer `5`, expected a "
+       "string"},
+      {"verify_kvxproof",
+       {{"path", "/x"}},
        "error: invalid args `unlockKey` for command `verify_kvxproof`: command verify_kvxproof missing required key "
        "unlockKey"},
-      {"extract_kvxproof", {{"unlockKey", "k"}},
+      {"extract_kvxproof",
+       {{"unlockKey", "k"}},
        "error: invalid args `path` for command `extract_kvxproof`: command extract_kvxproof missing required key path"},
-      {"verify_proof_package", {{"packagePath", "/x"}, {"originalPath", nullptr}},
+      {"verify_proof_package",
+       {{"packagePath", "/x"}, {"originalPath", nullptr}},
        "error: invalid args `originalPath` for command `verify_proof_package`: invalid type: null, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.answer) << c.command;

@@ -55,10 +55,11 @@ ReadBack read_back(const fs::path& path, const std::string& unlock_key) {
   ReadBack back;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  auto opened = kvxproof::read_package(fd, unlock_key, [&](kvxproof::ByteView bytes) -> tl::expected<void, std::string> {
-    back.media.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  });
+  auto opened =
+      kvxproof::read_package(fd, unlock_key, [&](kvxproof::ByteView bytes) -> tl::expected<void, std::string> {
+        back.media.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return {};
+      });
   ::close(fd);
   EXPECT_TRUE(opened) << kvxproof::proof_error_message(opened.error());
   if (opened) back.package = std::move(*opened);
@@ -244,7 +245,8 @@ TEST(ExportTexts, NamesTitlesAndAnchorReferences) {
 
   EXPECT_EQ(vault::proof_claim_text(std::string("  "), std::nullopt, "a.jpg").title, "a.jpg");
   EXPECT_EQ(vault::proof_claim_text(std::nullopt, std::nullopt, "a.jpg").title, "a.jpg");
-  const vault::ProofClaim sunset = vault::proof_claim_text(std::string("\u3000 Sunset\t"), std::string(" Dusk \n"), "a.jpg");
+  const vault::ProofClaim sunset =
+      vault::proof_claim_text(std::string("\u3000 Sunset\t"), std::string(" Dusk \n"), "a.jpg");
   EXPECT_EQ(sunset.title, "Sunset");
   EXPECT_EQ(sunset.description, "Dusk");
 

@@ -55,7 +55,7 @@ struct PackageSpec {
   bool signed_record = true;
   std::optional<std::string> chain_tx_hash;
   bool attest = true;
-  std::optional<unsigned> attest_version;        // overrides "v" of the signed details
+  std::optional<unsigned> attest_version;       // overrides "v" of the signed details
   std::optional<std::uint8_t> attest_key_fill;  // signs the details with another key
 };
 
@@ -144,7 +144,7 @@ TEST_F(Verify, AGoodPackageGivesItsRowsWhateverWhiteSpaceSurroundsTheKey) {
        "This package names a date stamp on Polygon. Confirmation is checked separately.", tx_hash_, std::nullopt},
   };
   for (const std::string& key : {std::string(kUnlockKey), std::string(kUnlockKey) + "\n",
-                                "  " + std::string(kUnlockKey) + " \r\n", "\u00a0" + std::string(kUnlockKey)}) {
+                                 "  " + std::string(kUnlockKey) + " \r\n", "\u00a0" + std::string(kUnlockKey)}) {
     auto rows = verify(package, key);
     ASSERT_TRUE(rows) << rows.error();
     EXPECT_EQ(*rows, expected);
@@ -279,14 +279,14 @@ TEST_F(Verify, ExtractionWritesExactlyTheMediaAndNothingOnFailure) {
 }
 
 TEST(ExtractName, TheStemOfThePackageFollowedByBin) {
-  for (const auto& [path, name] : std::vector<std::pair<std::string, std::string>>{
-           {"/in/holiday.kvxproof", "holiday.bin"},
-           {"/in/.kvxproof", ".kvxproof.bin"},
-           {"/in/a.b.kvxproof", "a.b.bin"},
-           {"/in/README", "README.bin"},
-           {"/in/holiday.kvxproof/", "holiday.bin"},
-           {"/", "original.bin"},
-           {"", "original.bin"}}) {
+  for (const auto& [path, name] :
+       std::vector<std::pair<std::string, std::string>>{{"/in/holiday.kvxproof", "holiday.bin"},
+                                                        {"/in/.kvxproof", ".kvxproof.bin"},
+                                                        {"/in/a.b.kvxproof", "a.b.bin"},
+                                                        {"/in/README", "README.bin"},
+                                                        {"/in/holiday.kvxproof/", "holiday.bin"},
+                                                        {"/", "original.bin"},
+                                                        {"", "original.bin"}}) {
     EXPECT_EQ(vault::extracted_default_name(path), name) << path;
   }
 }
@@ -341,7 +341,8 @@ class PlainPackage : public ::testing::Test {
   // A plain package whose manifest and certificate are `manifest` and `certificate`.
   fs::path package_of(const std::string& name, const Json& manifest, const Json& certificate) {
     const fs::path path = dir_ / name;
-    write_zip(path, {{"manifest.json", manifest.dump()}, {"certificate.json", certificate.dump()}, {"receipt.json", "{}"}});
+    write_zip(path,
+              {{"manifest.json", manifest.dump()}, {"certificate.json", certificate.dump()}, {"receipt.json", "{}"}});
     return path;
   }
 
@@ -363,7 +364,9 @@ std::string upper(std::string text) {
 TEST_F(PlainPackage, ChecksTheOriginalAgainstManifestAndCertificate) {
   kvtest::write_file(dir_ / "original.jpg", media_);
   kvtest::write_file(dir_ / "changed.jpg", kvtest::media_bytes(5000, 2));
-  const Json manifest = {{"sha256", digest_}, {"filename", "harbour.jpg"}, {"sealedAt", "2024-05-01T09:03:07.045Z"},
+  const Json manifest = {{"sha256", digest_},
+                         {"filename", "harbour.jpg"},
+                         {"sealedAt", "2024-05-01T09:03:07.045Z"},
                          {"note", "Sealed at the harbour."}};
   const Json certificate = {{"sha256", digest_}, {"sealStatus", "sealed-local"}, {"anchorReference", nullptr}};
 
@@ -446,9 +449,10 @@ TEST_F(PlainPackage, RefusesFilesThatAreNoPlainPackageWithinBounds) {
   write_zip(dir_ / "not-json.kvw", {{"manifest.json", "{\"sha256\":"}, {"certificate.json", "{}"}});
   write_zip(dir_ / "deep.kvw", {{"manifest.json", deep}, {"certificate.json", "{}"}});
   // A small file whose manifest inflates far beyond any record this program writes.
-  write_zip(dir_ / "inflating.kvw",
-            {{"manifest.json", "\"" + std::string(vault::kMaxPackageRecordBytes, 'a') + "\""}, {"certificate.json", "{}"}},
-            true);
+  write_zip(
+      dir_ / "inflating.kvw",
+      {{"manifest.json", "\"" + std::string(vault::kMaxPackageRecordBytes, 'a') + "\""}, {"certificate.json", "{}"}},
+      true);
   ASSERT_LT(fs::file_size(dir_ / "inflating.kvw"), 1u << 20);
   kvtest::write_file(dir_ / "not-a-zip.kvw", "just text, no archive at all");
   kvtest::write_file(dir_ / "huge.kvw", "");
