@@ -8,6 +8,7 @@ namespace kv::commands {
 void register_media_commands(CommandTable& table);
 void register_signing_commands(CommandTable& table);
 void register_catalogue_commands(CommandTable& table);
+void register_seal_commands(CommandTable& table);
 void register_proof_commands(CommandTable& table);
 
 CommandTable build_command_table() {
@@ -15,6 +16,7 @@ CommandTable build_command_table() {
   register_media_commands(table);
   register_signing_commands(table);
   register_catalogue_commands(table);
+  register_seal_commands(table);
   register_proof_commands(table);
   return table;
 }

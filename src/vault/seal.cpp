@@ -1,0 +1,310 @@
+#include "vault/seal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "catalogue/access_roots.h"
+#include "catalogue/drives.h"
+#include "catalogue/libraries.h"
+#include "catalogue/store.h"
+#include "media/media_info.h"
+#include "media/media_kind.h"
+#include "media/path_text.h"
+#include "platform/os_error.h"
+#include "platform/uuid.h"
+#include "vault/envelope.h"
+#include "vault/file_handle.h"
+#include "vault/inner_package.h"
+#include "vault/original.h"
+
+namespace kv::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using catalogue::Archive;
+using catalogue::ArchiveIndex;
+using catalogue::Asset;
+
+template <typename T>
+tl::unexpected<std::string> fail(T&& text) {
+  return tl::make_unexpected(std::string(std::forward<T>(text)));
+}
+
+// Wipes a secret buffer when it goes out of scope, on every path.
+struct WipeOnExit {
+  Bytes& bytes;
+  ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// Writes `bytes` to `path`, creating or replacing the file; the system's text on failure.
+tl::expected<void, std::string> write_whole_file(const fs::path& path, const std::uint8_t* bytes, std::size_t size) {
+  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.is_open()) return fail(platform::last_os_error_text());
+  while (size > 0) {
+    const ssize_t written = ::write(file.get(), bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::last_os_error_text());
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return file.close();
+}
+
+bool has_poster(std::string_view kind) { return kind == "video" || kind == "document" || kind == "pdf"; }
+
+// The thumbnail as the asset and the certificate show it: none for a video, document or PDF whose
+// thumbnail is an old-style placeholder, a data URL in every other case.
+std::optional<std::string> thumbnail_data_url(std::string_view kind, const media::JpegBytes& thumbnail) {
+  if (has_poster(kind) && media::is_legacy_placeholder(thumbnail)) return std::nullopt;
+  return media::jpeg_data_url(thumbnail);
+}
+
+// Everything the seal learns about the file before it writes anything.
+struct SealFacts {
+  media::MediaInfo info;
+  FileDigest digest;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<double> duration_seconds;
+};
+
+tl::expected<SealFacts, std::string> inspect_and_hash(const fs::path& path, const PageMeasures& measures) {
+  auto info = media::read_media_info(path);
+  if (!info) return fail(info.error());
+  auto digest = sha256_file(path);
+  if (!digest) return fail(digest.error());
+  // The file may have grown since its metadata was read: the limit holds for what was hashed.
+  if (auto size = media::check_media_size(info->media_kind, digest->byte_count); !size) return fail(size.error());
+  SealFacts facts{std::move(*info), std::move(*digest), {}, {}, {}};
+  facts.width = measures.width ? measures.width : facts.info.width;
+  facts.height = measures.height ? measures.height : facts.info.height;
+  facts.duration_seconds = measures.duration_seconds ? measures.duration_seconds : facts.info.duration_seconds;
+  return facts;
+}
+
+// The folder whose "assets" folder receives the package. With an Archive, its own folder. Without
+// one, the folder of the Archive the record will name: the collection's first Archive when it has
+// one, else the Archive root (where the Archive that the record then creates keeps its packages).
+tl::expected<fs::path, std::string> package_parent(const fs::path& root, const std::string& collection_id,
+                                                   const std::optional<Archive>& archive) {
+  if (archive) return catalogue::archive_folder(root, &*archive);
+  auto index = catalogue::load_index(root);
+  if (!index) return fail(index.error());
+  auto first = std::find_if(index->archives.begin(), index->archives.end(),
+                            [&](const Archive& candidate) { return candidate.collection_id == collection_id; });
+  return catalogue::archive_folder(root, first == index->archives.end() ? nullptr : &*first);
+}
+
+tl::expected<void, std::string> seal_original_locked(const SealServices& services, const fs::path& package,
+                                                     const std::string& id, const fs::path& path,
+                                                     const SealFacts& facts) {
+  std::scoped_lock lock(SEAL_LOCK);
+  auto unlock_key = seal_original(services.credential_store, package, id, path, facts.info.mime_type,
+                                  facts.info.filename, facts.digest.sha256);
+  if (!unlock_key) return fail(unlock_key.error());
+  OPENSSL_cleanse(unlock_key->data(), unlock_key->size());
+  return {};
+}
+
+// thumbnail.jpg, and poster.ok for a video whose thumbnail is a real picture; the thumbnail's bytes.
+tl::expected<media::JpegBytes, std::string> write_thumbnail(const SealServices& services, const fs::path& package,
+                                                            const fs::path& path, const SealFacts& facts) {
+  media::JpegBytes thumbnail =
+      media::make_thumbnail(path, facts.info.media_kind, facts.info.filename, services.posters);
+  if (auto written = write_whole_file(package / kThumbnailFile, thumbnail.data(), thumbnail.size()); !written) {
+    return fail(written.error());
+  }
+  if (facts.info.media_kind == "video" && !media::is_square_380(thumbnail)) {
+    (void)media::write_marker(package / kPosterOkFile);  // a missing marker only means a later poster try
+  }
+  return thumbnail;
+}
+
+Json manifest_of(const std::string& id, const std::string& collection_name, const std::string& sealed_at,
+                 const SealFacts& facts) {
+  SealManifest manifest;
+  manifest.byte_size = facts.digest.byte_count;
+  manifest.collection = collection_name;
+  manifest.duration_seconds = facts.duration_seconds;
+  manifest.filename = facts.info.filename;
+  manifest.height = facts.height;
+  manifest.id = id;
+  manifest.media_kind = facts.info.media_kind;
+  manifest.mime_type = facts.info.mime_type;
+  manifest.sealed_at = sealed_at;
+  manifest.sha256 = facts.digest.sha256;
+  manifest.width = facts.width;
+  return manifest_json(manifest);
+}
+
+Json certificate_of(const std::string& id, const std::string& collection_name, const std::string& sealed_at,
+                    const SealFacts& facts, const std::optional<std::string>& thumbnail_url) {
+  SealCertificate certificate;
+  certificate.collection = collection_name;
+  certificate.filename = facts.info.filename;
+  certificate.id = id;
+  certificate.sealed_at = sealed_at;
+  certificate.sha256 = facts.digest.sha256;
+  certificate.thumbnail_data_url = thumbnail_url;
+  return certificate_json(certificate);
+}
+
+Json receipt_of(const std::string& id, const std::string& sealed_at, const SealFacts& facts) {
+  SealReceipt receipt;
+  receipt.id = id;
+  receipt.sealed_at = sealed_at;
+  receipt.sha256 = facts.digest.sha256;
+  return receipt_json(receipt);
+}
+
+// package.key, then package.kvw holding the three seal records under it.
+tl::expected<void, std::string> write_envelope(const fs::path& package, const Json& manifest, const Json& certificate,
+                                               const Json& receipt) {
+  auto inner = write_package_zip(manifest, certificate, receipt);
+  if (!inner) return fail(inner.error());
+  auto key = new_package_key();
+  if (!key) return fail(key.error());
+  WipeOnExit wipe{*key};
+  if (auto written = write_package_key(package, *key); !written) return fail(written.error());
+  auto envelope = seal_package_envelope(*key, *inner);
+  if (!envelope) return fail(envelope.error());
+  return write_whole_file(package / kPackageEnvelopeFile, envelope->data(), envelope->size());
+}
+
+// The asset as recorded, before its Archive and source fields are filled in.
+Asset new_asset(const std::string& id, const std::string& collection_id, const std::string& sealed_at,
+                const SealFacts& facts, std::optional<std::string> thumbnail_url,
+                const std::optional<std::string>& origin) {
+  Asset asset;
+  asset.id = id;
+  asset.collection_id = collection_id;
+  asset.filename = facts.info.filename;
+  asset.byte_size = facts.digest.byte_count;
+  asset.media_kind = facts.info.media_kind;
+  asset.mime_type = facts.info.mime_type;
+  asset.sha256 = facts.digest.sha256;
+  asset.sealed_at = sealed_at;
+  asset.seal_status = kSealedLocal;
+  asset.width = facts.width;
+  asset.height = facts.height;
+  asset.duration_seconds = facts.duration_seconds;
+  asset.thumbnail_data_url = std::move(thumbnail_url);
+  asset.origin = origin;
+  return asset;
+}
+
+// Puts `asset` first in the catalogue under CATALOGUE_LOCK, choosing its Archive when none was given,
+// and only when the record leads back to `package`.
+tl::expected<Asset, std::string> record_asset(const fs::path& root, Asset asset, const std::string& collection_name,
+                                              const std::optional<Archive>& archive, const fs::path& package) {
+  std::scoped_lock lock(catalogue::CATALOGUE_LOCK);
+  auto index = catalogue::load_or_create_index(root);
+  if (!index) return fail(index.error());
+  const bool known = std::any_of(index->collections.begin(), index->collections.end(),
+                                 [&](const catalogue::Collection& c) { return c.id == asset.collection_id; });
+  if (!known) index->collections.push_back(catalogue::new_collection(asset.collection_id, collection_name, {}));
+  asset.archive_id =
+      archive ? archive->id : catalogue::archive_for_collection(*index, asset.collection_id, collection_name);
+
+  auto found = catalogue::package_dir(root, index->archives, asset);
+  if (!found) return fail(found.error());
+  if (!catalogue::same_path(*found, package)) return fail(kArchiveMovedWhileSealing);
+
+  index->assets.insert(index->assets.begin(), asset);
+  if (auto written = catalogue::write_index(root, *index); !written) return fail(written.error());
+  return asset;
+}
+
+}  // namespace
+
+tl::expected<Asset, std::string> seal_media(const SealServices& services, const fs::path& root, const fs::path& path,
+                                            const std::string& collection_id, const std::string& collection_name,
+                                            const std::optional<Archive>& archive, const PageMeasures& measures,
+                                            const std::optional<std::string>& origin) {
+  if (archive) {
+    if (!archive->drive_online) return fail(catalogue::kDriveNotConnected);
+    if (auto folder = catalogue::archive_folder(root, &*archive); !folder) return fail(folder.error());
+  }
+  auto facts = inspect_and_hash(path, measures);
+  if (!facts) return fail(facts.error());
+
+  const std::string id = platform::new_uuid_v4();
+  auto parent = package_parent(root, collection_id, archive);
+  if (!parent) return fail(parent.error());
+  const fs::path package = *parent / catalogue::kAssetsFolderName / id;
+  std::error_code error;
+  fs::create_directories(package, error);
+  if (error) return fail(platform::os_error_text(error));
+
+  if (auto sealed = seal_original_locked(services, package, id, path, *facts); !sealed) return fail(sealed.error());
+  auto thumbnail = write_thumbnail(services, package, path, *facts);
+  if (!thumbnail) return fail(thumbnail.error());
+  const std::string sealed_at = catalogue::now_timestamp();
+  const auto thumbnail_url = thumbnail_data_url(facts->info.media_kind, *thumbnail);
+  auto enveloped = write_envelope(package, manifest_of(id, collection_name, sealed_at, *facts),
+                                  certificate_of(id, collection_name, sealed_at, *facts, thumbnail_url),
+                                  receipt_of(id, sealed_at, *facts));
+  if (!enveloped) return fail(enveloped.error());
+
+  Asset asset = new_asset(id, archive ? archive->collection_id : collection_id, sealed_at, *facts, thumbnail_url, origin);
+  if (archive && is_inside_folder(archive->originals_folder, path)) {
+    asset.source_path = media::path_text(path);
+    asset.source_volume = catalogue::volume_name(path);
+  }
+  return record_asset(root, std::move(asset), collection_name, archive, package);
+}
+
+tl::expected<Asset, std::string> seal_into_archive(const SealServices& services, const fs::path& root,
+                                                   const fs::path& path, std::string_view archive_id,
+                                                   const PageMeasures& measures,
+                                                   const std::optional<std::string>& origin) {
+  if (!catalogue::is_valid_id(archive_id)) return fail(catalogue::kArchiveNotInLibrary);
+  auto index = catalogue::load_index(root);
+  if (!index) return fail(index.error());
+  auto archive = std::find_if(index->archives.begin(), index->archives.end(),
+                              [&](const Archive& candidate) { return candidate.id == archive_id; });
+  if (archive == index->archives.end()) return fail(catalogue::kArchiveNotInLibrary);
+  auto collection = std::find_if(index->collections.begin(), index->collections.end(),
+                                 [&](const catalogue::Collection& c) { return c.id == archive->collection_id; });
+  if (collection == index->collections.end()) return fail(catalogue::kCollectionNotInLibrary);
+  return seal_media(services, root, path, collection->id, collection->name, *archive, measures, origin);
+}
+
+tl::expected<Asset, std::string> seal_media_file_task(catalogue::ReadAllowList& allow, const SealServices& services,
+                                                      const std::string& path, const std::string& collection_id,
+                                                      const std::string& collection_name,
+                                                      const std::optional<std::string>& archive_id,
+                                                      const PageMeasures& measures) {
+  auto root = catalogue::archive_root();
+  if (!root) return fail(root.error());
+  auto roots = catalogue::read_roots();
+  if (!roots) return fail(roots.error());
+  auto admitted = catalogue::check_read_allowed(allow, fs::path(path), *roots);
+  if (!admitted) return fail(admitted.error());
+  if (archive_id && !archive_id->empty()) {
+    return seal_into_archive(services, *root, *admitted, *archive_id, measures, std::nullopt);
+  }
+  return seal_media(services, *root, *admitted, collection_id, collection_name, std::nullopt, measures, std::nullopt);
+}
+
+bool is_inside_folder(const std::optional<std::string>& folder, const fs::path& path) {
+  if (!folder) return false;
+  std::error_code error;
+  const fs::path canonical_path = fs::canonical(path, error);
+  if (error) return false;
+  const fs::path canonical_folder = fs::canonical(fs::path(*folder), error);
+  if (error) return false;
+  return catalogue::is_under(canonical_path, canonical_folder);
+}
+
+}  // namespace kv::vault

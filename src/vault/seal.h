@@ -1,0 +1,89 @@
+// Sealing a media file: the chosen file becomes a new asset with its package folder (sealed
+// original, thumbnail, package key and envelope, and for videos the poster marker) and a record at
+// the front of the catalogue.
+//
+// The package folder is written first and the catalogue record last; nothing written is undone when
+// a later step fails. Thread-safety: seals run on the blocking pool, several at once, each in its own
+// new package folder. SEAL_LOCK is held only around writing the sealed original and CATALOGUE_LOCK
+// only from the final load of index.json to its write — one after the other, never together; hashing,
+// the thumbnail and the package files run without a lock. Call none of these while holding either.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "catalogue/access.h"
+#include "catalogue/records.h"
+#include "media/thumbnail.h"
+#include "platform/credential_store.h"
+
+namespace kv::vault {
+
+inline constexpr const char* kThumbnailFile = "thumbnail.jpg";
+inline constexpr const char* kPosterOkFile = "poster.ok";
+// The origin label of the asset sealed from the welcome sample.
+inline constexpr const char* kWelcomeSampleOrigin = "welcome-sample";
+
+// Between planning where a package goes and recording it, another command moved or re-pointed the
+// Archive; the record would name a folder that does not hold the package.
+inline constexpr const char* kArchiveMovedWhileSealing =
+    "The Archive moved while this file was being sealed. Seal the file again.";
+
+// What sealing uses of the platform: the credential store holding the original wrap key, and the
+// source of video, PDF and document posters (empty: placeholder cards).
+struct SealServices {
+  const platform::CredentialStore& credential_store;
+  media::PosterSource posters;
+};
+
+// What the page measured itself; each value, when given, wins over the inspected one.
+struct PageMeasures {
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<double> duration_seconds;
+};
+
+// The body of seal_media_file: admits `path` through the read allow-list (kChooseFileAgain
+// otherwise), then seals the canonical path into `archive_id` when that is given and not empty,
+// else into the collection `collection_id` named `collection_name`.
+tl::expected<catalogue::Asset, std::string> seal_media_file_task(catalogue::ReadAllowList& allow,
+                                                                 const SealServices& services,
+                                                                 const std::string& path,
+                                                                 const std::string& collection_id,
+                                                                 const std::string& collection_name,
+                                                                 const std::optional<std::string>& archive_id,
+                                                                 const PageMeasures& measures);
+
+// Seals `path` into the Archive `archive_id` of the catalogue at `root` and its collection. Errors:
+// kArchiveNotInLibrary (not a valid identifier, or no such Archive), kCollectionNotInLibrary, and
+// those of seal_media.
+tl::expected<catalogue::Asset, std::string> seal_into_archive(const SealServices& services,
+                                                              const std::filesystem::path& root,
+                                                              const std::filesystem::path& path,
+                                                              std::string_view archive_id,
+                                                              const PageMeasures& measures,
+                                                              const std::optional<std::string>& origin);
+
+// The seal itself. With an `archive`, its drive must be online and its folder usable; the asset is
+// recorded in it. Without one, the asset goes to the collection's first Archive (the collection and
+// an Archive named `collection_name` are created when missing), and the package is written into
+// that Archive's folder. Returns the new asset, already first in index.json.
+tl::expected<catalogue::Asset, std::string> seal_media(const SealServices& services,
+                                                       const std::filesystem::path& root,
+                                                       const std::filesystem::path& path,
+                                                       const std::string& collection_id,
+                                                       const std::string& collection_name,
+                                                       const std::optional<catalogue::Archive>& archive,
+                                                       const PageMeasures& measures,
+                                                       const std::optional<std::string>& origin);
+
+// True when `path` lies in `folder` or is the folder itself, both canonicalised (links resolved)
+// and compared by whole components; false without a folder or when either cannot be canonicalised.
+bool is_inside_folder(const std::optional<std::string>& folder, const std::filesystem::path& path);
+
+}  // namespace kv::vault
