@@ -256,7 +256,8 @@ tl::expected<Asset, std::string> seal_media(const SealServices& services, const 
                                   receipt_of(id, sealed_at, *facts));
   if (!enveloped) return fail(enveloped.error());
 
-  Asset asset = new_asset(id, archive ? archive->collection_id : collection_id, sealed_at, *facts, thumbnail_url, origin);
+  const std::string& asset_collection = archive ? archive->collection_id : collection_id;
+  Asset asset = new_asset(id, asset_collection, sealed_at, *facts, thumbnail_url, origin);
   if (archive && is_inside_folder(archive->originals_folder, path)) {
     asset.source_path = media::path_text(path);
     asset.source_volume = catalogue::volume_name(path);

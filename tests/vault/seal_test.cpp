@@ -100,7 +100,9 @@ TEST_F(Sealing, AnUnknownCollectionIsCreatedWithTheIdentifierItWasGiven) {
 
 TEST_F(Sealing, WithoutAnArchiveThePackageGoesWhereTheRecordsArchiveKeepsItsPackages) {
   // The collection's first Archive keeps its packages on another drive.
-  change_catalogue([&](cat::ArchiveIndex& catalogue) { catalogue.archives[0].storage_path = elsewhere_.path().string(); });
+  change_catalogue([&](cat::ArchiveIndex& catalogue) {
+    catalogue.archives[0].storage_path = elsewhere_.path().string();
+  });
 
   auto asset = seal_into_collection(general_.id, general_.name);
   ASSERT_TRUE(asset) << asset.error();
@@ -115,7 +117,9 @@ TEST_F(Sealing, WithoutAnArchiveThePackageGoesWhereTheRecordsArchiveKeepsItsPack
 
 TEST_F(Sealing, AnArchiveMovedDuringTheSealIsNotRecordedWhereThePackageIsNot) {
   const cat::Archive stale = welcome_;  // the record as the seal loaded it, packages in the root
-  change_catalogue([&](cat::ArchiveIndex& catalogue) { catalogue.archives[0].storage_path = elsewhere_.path().string(); });
+  change_catalogue([&](cat::ArchiveIndex& catalogue) {
+    catalogue.archives[0].storage_path = elsewhere_.path().string();
+  });
   const cat::ArchiveIndex before = index();
 
   auto asset = vault::seal_media(services_, root_, picture_, general_.id, general_.name, stale, {}, std::nullopt);
