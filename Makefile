@@ -20,5 +20,9 @@ test: build
 fuzz: deps
 	./tools/run-fuzz.sh 60
 
+bench: build
+	$(BUILD)/bench/proof_package_bench
+	$(BUILD)/bench/seal_bench
+
 clean:
 	rm -rf $(BUILD) build-fuzz
