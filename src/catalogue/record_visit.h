@@ -1,5 +1,5 @@
 // The JSON table of every catalogue record: key, member and rule, in the order the keys are
-// written. The reader (record_json_read.cpp) and the writer (record_json_write.cpp) both walk these
+// written. The reader (strict_json.h) and the writer (record_json_write.cpp) both walk these
 // tables, so the two can never disagree about a key.
 //
 // A visitor is called as v(key, member, rule) once per field, in table order. Stateless; any thread.
@@ -37,6 +37,10 @@ template <>
 inline constexpr const char* record_name<MetaField> = "struct MetaField";
 template <>
 inline constexpr const char* record_name<LastScan> = "struct LastScan";
+
+// Whether a record may also be written as an array of its values in table order.
+template <class R>
+inline constexpr bool record_array_form = true;
 
 template <class Self, class R>
 concept RecordOf = std::same_as<std::remove_const_t<Self>, R>;
