@@ -34,17 +34,6 @@ std::int32_t next_library_sort_order(const std::vector<Library>& libraries) {
   return largest->sort_order + 1;
 }
 
-Archive new_archive(std::string name, std::string collection_id, std::size_t position) {
-  Archive archive;
-  archive.id = platform::new_uuid_v4();
-  archive.name = std::move(name);
-  archive.collection_id = std::move(collection_id);
-  archive.created_at = now_timestamp();
-  archive.sort_order =
-      static_cast<std::int32_t>(std::min<std::size_t>(position, std::numeric_limits<std::int32_t>::max()));
-  return archive;
-}
-
 // The trimmed storage path of an Archive, or none when its packages live in the Archive root.
 std::optional<fs::path> storage_path_of(const Archive& archive) {
   if (!archive.storage_path) return std::nullopt;
@@ -69,11 +58,7 @@ tl::expected<Library, std::string> create_library(const fs::path& root, std::str
     for (const Library& library : index.libraries) {
       if (equal_ignoring_ascii_case(library.name, *normalized)) return Change<Library>{library, false};
     }
-    Library library;
-    library.id = platform::new_uuid_v4();
-    library.name = *normalized;
-    library.created_at = now_timestamp();
-    library.sort_order = next_library_sort_order(index.libraries);
+    Library library = new_library(*normalized, next_library_sort_order(index.libraries));
     index.libraries.push_back(library);
     return Change<Library>{std::move(library), true};
   });

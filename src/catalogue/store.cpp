@@ -59,25 +59,6 @@ tl::expected<fs::path, std::string> create_folder(const fs::path& folder) {
   return folder;
 }
 
-Library new_home_library(std::int32_t sort_order) {
-  Library home;
-  home.id = platform::new_uuid_v4();
-  home.name = kHomeLibraryName;
-  home.created_at = now_timestamp();
-  home.sort_order = sort_order;
-  return home;
-}
-
-Archive new_archive(std::string_view name, std::string_view collection_id, std::size_t sort_order) {
-  Archive archive;
-  archive.id = platform::new_uuid_v4();
-  archive.name = name;
-  archive.collection_id = collection_id;
-  archive.created_at = now_timestamp();
-  archive.sort_order = static_cast<std::int32_t>(std::min<std::size_t>(sort_order, std::numeric_limits<std::int32_t>::max()));
-  return archive;
-}
-
 // a. Phone imports never carry a confirmed anchor: a claimed reference is kept apart, unverified.
 bool repair_phone_assets(ArchiveIndex& index) {
   bool changed = false;
@@ -112,7 +93,7 @@ bool repair_home_library(ArchiveIndex& index) {
     std::int32_t smallest = lowest->sort_order;
     sort_order = smallest == std::numeric_limits<std::int32_t>::min() ? smallest : smallest - 1;
   }
-  index.libraries.insert(index.libraries.begin(), new_home_library(sort_order));
+  index.libraries.insert(index.libraries.begin(), new_library(kHomeLibraryName, sort_order));
   return true;
 }
 
@@ -243,7 +224,7 @@ tl::expected<std::string, std::string> read_text_file(const fs::path& path) {
 ArchiveIndex default_catalogue() {
   ArchiveIndex index;
   index.version = INDEX_VERSION;
-  Library home = new_home_library(0);
+  Library home = new_library(kHomeLibraryName, 0);
   Collection general = new_collection(platform::new_uuid_v4(), kGeneralCollectionName, home.id);
   Archive welcome = new_archive(kWelcomeArchiveName, general.id, 0);
   index.libraries.push_back(std::move(home));
@@ -302,8 +283,28 @@ std::string archive_for_collection(ArchiveIndex& index, std::string_view collect
   for (const Archive& archive : index.archives) {
     if (archive.collection_id == collection_id) return archive.id;
   }
-  index.archives.push_back(new_archive(name, collection_id, index.archives.size()));
+  index.archives.push_back(new_archive(std::string(name), std::string(collection_id), index.archives.size()));
   return index.archives.back().id;
+}
+
+Library new_library(std::string name, std::int32_t sort_order) {
+  Library library;
+  library.id = platform::new_uuid_v4();
+  library.name = std::move(name);
+  library.created_at = now_timestamp();
+  library.sort_order = sort_order;
+  return library;
+}
+
+Archive new_archive(std::string name, std::string collection_id, std::size_t position) {
+  Archive archive;
+  archive.id = platform::new_uuid_v4();
+  archive.name = std::move(name);
+  archive.collection_id = std::move(collection_id);
+  archive.created_at = now_timestamp();
+  archive.sort_order =
+      static_cast<std::int32_t>(std::min<std::size_t>(position, std::numeric_limits<std::int32_t>::max()));
+  return archive;
 }
 
 Collection new_collection(std::string id, std::string name, std::optional<std::string> library_id) {

@@ -81,6 +81,14 @@ ArchiveIndex default_catalogue();
 // `name` is appended to `index` (in memory only) and its identifier returned.
 std::string archive_for_collection(ArchiveIndex& index, std::string_view collection_id, std::string_view name);
 
+// A library with a fresh identifier, the given name and display position, created now, with
+// nothing else set.
+Library new_library(std::string name, std::int32_t sort_order);
+
+// An Archive with a fresh identifier, the given name and collection, created now; its sortOrder is
+// `position` (its place among all Archives), held at the largest 32-bit value.
+Archive new_archive(std::string name, std::string collection_id, std::size_t position);
+
 // A collection with the given identifier, name and library, created now, with nothing else set.
 Collection new_collection(std::string id, std::string name, std::optional<std::string> library_id);
 
