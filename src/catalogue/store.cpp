@@ -31,27 +31,6 @@ constexpr const char* kWelcomeArchiveName = "Welcome";
 constexpr const char* kPhoneSource = "kestrelshot";
 constexpr const char* kSealedLocal = "sealed-local";
 
-// The bytes of a file, or the errno of the failed open or read.
-tl::expected<std::string, int> read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(errno);
-  std::string content;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      int error = errno;
-      ::close(fd);
-      return tl::make_unexpected(error);
-    }
-    if (count == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return content;
-}
-
 tl::expected<fs::path, std::string> create_folder(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
@@ -214,8 +193,28 @@ std::string now_timestamp() {
   return format_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
+tl::expected<std::string, int> read_file_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::make_unexpected(errno);
+  std::string content;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      int error = errno;
+      ::close(fd);
+      return tl::make_unexpected(error);
+    }
+    if (count == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return content;
+}
+
 tl::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = read_file_bytes(path);
   if (!bytes) return tl::make_unexpected(platform::os_error_text(bytes.error()));
   if (!is_valid_utf8(*bytes)) return tl::make_unexpected(std::string(kNotUtf8));
   return std::move(*bytes);
@@ -249,7 +248,7 @@ bool repair_index(ArchiveIndex& index) {
 
 tl::expected<ArchiveIndex, std::string> load_or_create_index(const fs::path& root) {
   fs::path index_path = root / kIndexFileName;
-  auto bytes = read_bytes(index_path);
+  auto bytes = read_file_bytes(index_path);
   if (!bytes && bytes.error() == ENOENT) {
     ArchiveIndex index = default_catalogue();
     if (auto written = write_index(root, index); !written) return tl::make_unexpected(written.error());

@@ -51,6 +51,9 @@ std::string now_timestamp();
 // A time given in milliseconds since 1970-01-01 UTC in the same form; earlier times give the epoch.
 std::string format_timestamp(std::int64_t unix_milliseconds);
 
+// The whole content of a file, or the errno of the failed open or read.
+tl::expected<std::string, int> read_file_bytes(const std::filesystem::path& path);
+
 // The whole content of a text file; the system's text when it cannot be read, kNotUtf8 when it
 // is not UTF-8.
 tl::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);

@@ -1,10 +1,6 @@
 #include "catalogue/tags.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -28,27 +24,6 @@ constexpr int kMaxNesting = 256;
 
 fs::path tags_path(const fs::path& root) { return root / kTagsFileName; }
 
-// The bytes of a file, or the errno of the failed open or read.
-tl::expected<std::string, int> read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(errno);
-  std::string content;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      int error = errno;
-      ::close(fd);
-      return tl::make_unexpected(error);
-    }
-    if (count == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return content;
-}
-
 // The JSON object a tags.json text holds; none when it is not UTF-8, not JSON, too deep or not an
 // object.
 std::optional<Json> parse_tags_object(std::string_view text) {
@@ -67,7 +42,7 @@ std::optional<Json> parse_tags_object(std::string_view text) {
 // The object to start an update from: empty for a missing or malformed file, the system's text for
 // one that exists but cannot be read (so its tags are never replaced by the new ones alone).
 tl::expected<Json, std::string> load_tags_for_update(const fs::path& root) {
-  auto bytes = read_bytes(tags_path(root));
+  auto bytes = read_file_bytes(tags_path(root));
   if (!bytes && bytes.error() == ENOENT) return Json::object();
   if (!bytes) return tl::make_unexpected(platform::os_error_text(bytes.error()));
   auto object = parse_tags_object(*bytes);
