@@ -1,4 +1,4 @@
-#include "bounded_json.h"
+#include "kvxproof/bounded_json.h"
 
 namespace kvxproof {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "bounded_json.h"
+#include "kvxproof/bounded_json.h"
 #include "kvxproof/chunk_cipher.h"
 #include "kvxproof/crypto.h"
 #include "kvxproof/package_format.h"

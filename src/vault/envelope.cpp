@@ -8,33 +8,14 @@
 #include <unistd.h>
 
 #include "platform/os_error.h"
+#include "vault/file_handle.h"
 
 namespace kv::vault {
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so that a failing close can be reported; false with errno set when it fails.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // The whole content of a regular file. O_NONBLOCK keeps a FIFO put in its place from blocking.
-tl::expected<Bytes, std::string> read_regular_file(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+tl::expected<Bytes, std::string> read_file_bytes(const std::filesystem::path& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return tl::make_unexpected(platform::last_os_error_text());
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return tl::make_unexpected(platform::last_os_error_text());
@@ -101,7 +82,7 @@ tl::expected<Bytes, std::string> open_envelope_bytes(ByteView key, ByteView enve
 tl::expected<void, std::string> write_package_key(const std::filesystem::path& package_folder, ByteView key) {
   const auto path = package_folder / kPackageKeyFile;
   // A link planted in the folder must not carry the key somewhere else.
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return tl::make_unexpected(platform::last_os_error_text());
   if (!write_all(file.get(), key)) return tl::make_unexpected(platform::last_os_error_text());
   // A key file that existed before is narrowed to at most owner read and write. This is best effort:
@@ -110,12 +91,11 @@ tl::expected<void, std::string> write_package_key(const std::filesystem::path& p
   if (::fstat(file.get(), &info) == 0 && (info.st_mode & 07777) != (info.st_mode & 0600)) {
     (void)::fchmod(file.get(), info.st_mode & 0600);
   }
-  if (!file.close()) return tl::make_unexpected(platform::last_os_error_text());
-  return {};
+  return file.close();
 }
 
 tl::expected<Bytes, std::string> read_package_key(const std::filesystem::path& package_folder) {
-  auto key = read_regular_file(package_folder / kPackageKeyFile);
+  auto key = read_file_bytes(package_folder / kPackageKeyFile);
   if (!key) return tl::make_unexpected(kPackageKeyMissing);
   return std::move(*key);
 }
@@ -123,7 +103,7 @@ tl::expected<Bytes, std::string> read_package_key(const std::filesystem::path& p
 tl::expected<Bytes, std::string> open_package_envelope(const std::filesystem::path& package_folder) {
   auto key = read_package_key(package_folder);
   if (!key) return tl::make_unexpected(key.error());
-  auto envelope = read_regular_file(package_folder / kPackageEnvelopeFile);
+  auto envelope = read_file_bytes(package_folder / kPackageEnvelopeFile);
   if (!envelope) return tl::make_unexpected(envelope.error());
   return open_envelope_bytes(*key, *envelope);
 }

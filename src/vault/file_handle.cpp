@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "platform/os_error.h"
 
@@ -41,10 +42,20 @@ tl::expected<FileHandle, std::string> open_regular_file(const std::filesystem::p
 }
 
 tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
+  return read_regular_file(path, std::numeric_limits<std::uint64_t>::max(), {});
+}
+
+tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                         std::string_view too_large) {
   auto file = open_regular_file(path);
   if (!file) return tl::make_unexpected(file.error());
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) return tl::make_unexpected(platform::last_os_error_text());
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > max_bytes) return tl::make_unexpected(std::string(too_large));
   std::string content;
-  char buffer[16 * 1024];
+  content.reserve(static_cast<std::size_t>(size));
+  char buffer[64 * 1024];
   for (;;) {
     const ssize_t got = ::read(file->get(), buffer, sizeof buffer);
     if (got < 0) {
@@ -52,6 +63,7 @@ tl::expected<std::string, std::string> read_regular_file(const std::filesystem::
       return tl::make_unexpected(platform::last_os_error_text());
     }
     if (got == 0) return content;
+    if (content.size() + static_cast<std::uint64_t>(got) > max_bytes) return tl::make_unexpected(std::string(too_large));
     content.append(buffer, static_cast<std::size_t>(got));
   }
 }

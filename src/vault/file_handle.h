@@ -4,8 +4,10 @@
 // at a time. The functions are safe to call from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -40,6 +42,11 @@ tl::expected<FileHandle, std::string> open_regular_file(const std::filesystem::p
 // The whole content of the regular file at `path` (opened as open_regular_file does), or the
 // system's text.
 tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
+
+// The same, refused with `too_large` when the file holds more than `max_bytes` (also when it grows
+// while it is read).
+tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                         std::string_view too_large);
 
 // True when `path` itself (not a link's target) is a regular file.
 bool is_plain_file(const std::filesystem::path& path);

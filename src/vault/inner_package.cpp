@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include "catalogue/record_json.h"
+#include "kvxproof/bounded_json.h"
 
 namespace kv::vault {
 namespace {
@@ -23,7 +24,9 @@ constexpr std::uint16_t kDosDate = 0x0021;                     // 1980-01-01
 constexpr std::uint32_t kExternalAttributes = 0x81A40000;      // regular file, mode 0644
 constexpr const char* kZip64Needed = "archive too large for a Zip archive without Zip64";
 
-constexpr int kMaxJsonDepth = 256;
+// Deeper nesting than any record has is refused before parsing, so writing the value back later
+// cannot exhaust the stack.
+constexpr std::size_t kMaxJsonDepth = 256;
 
 std::array<std::uint32_t, 256> make_crc_table() {
   std::array<std::uint32_t, 256> table{};
@@ -151,28 +154,6 @@ Json optional_json(const std::optional<std::string>& text) { return text ? Json(
 template <typename Number>
 Json optional_json(const std::optional<Number>& number) {
   return number ? Json(*number) : Json(nullptr);
-}
-
-// Deeper nesting than any record has is refused before parsing, so writing the value back later
-// cannot exhaust the stack.
-bool nesting_within_limit(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
 }
 
 struct ZipClose {
@@ -344,10 +325,9 @@ tl::expected<Json, std::string> read_package_json(ByteView zip, const std::strin
   auto content = read_package_entry(zip, name);
   if (!content) return tl::make_unexpected(content.error());
   std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
-  if (!nesting_within_limit(text)) return tl::make_unexpected(package_entry_invalid_error(name));
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return tl::make_unexpected(package_entry_invalid_error(name));
-  return value;
+  auto value = kvxproof::parse_bounded_json(text, kMaxJsonDepth);
+  if (!value) return tl::make_unexpected(package_entry_invalid_error(name));
+  return std::move(*value);
 }
 
 }  // namespace kv::vault

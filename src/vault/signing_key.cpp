@@ -13,6 +13,7 @@
 #include "catalogue/atomic_write.h"
 #include "catalogue/store.h"
 #include "catalogue/text.h"
+#include "kvxproof/bounded_json.h"
 #include "kvxproof/sign.h"
 #include "platform/os_error.h"
 #include "platform/uuid.h"
@@ -25,7 +26,7 @@ using OrderedJson = nlohmann::ordered_json;
 
 // The log is ours, but a file that nests deeper than any log could would only exhaust the stack
 // when written back; such a file counts as unreadable.
-constexpr int kMaxLogDepth = 256;
+constexpr std::size_t kMaxLogDepth = 256;
 
 // Overwrites a secret's bytes when the scope that holds it ends, whichever way it ends.
 class WipeOnExit {
@@ -39,30 +40,10 @@ class WipeOnExit {
   SecretBytes& secret_;
 };
 
-bool nesting_within_limit(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxLogDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // The log's elements as they stand; anything that is not a readable JSON array gives none.
 OrderedJson read_retired_log(const std::filesystem::path& retired_log) {
   auto text = catalogue::read_text_file(retired_log);
-  if (!text || !nesting_within_limit(*text)) return OrderedJson::array();
+  if (!text || kvxproof::json_nesting_exceeds(*text, kMaxLogDepth)) return OrderedJson::array();
   OrderedJson parsed = OrderedJson::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_array()) return OrderedJson::array();
   return parsed;

@@ -1,13 +1,10 @@
 #include "vault/verify.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "catalogue/text.h"
 #include "kvxproof/attest.h"
+#include "kvxproof/bounded_json.h"
 #include "kvxproof/check_rows.h"
 #include "kvxproof/reader.h"
 #include "kvxproof/stream.h"
@@ -72,63 +69,12 @@ std::vector<ProofRow> to_proof_rows(const std::vector<kvxproof::CheckRow>& rows,
   return proof_rows;
 }
 
-// The whole regular file at `path`, refused past kMaxPlainPackageBytes (also if it grows meanwhile).
-tl::expected<std::string, std::string> read_bounded_file(const fs::path& path) {
-  auto file = open_regular_file(path);
-  if (!file) return tl::make_unexpected(file.error());
-  struct stat info {};
-  if (::fstat(file->get(), &info) != 0) return tl::make_unexpected(platform::last_os_error_text());
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxPlainPackageBytes) {
-    return tl::make_unexpected(std::string(kPlainPackageTooLarge));
-  }
-  std::string content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(file->get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(platform::last_os_error_text());
-    }
-    if (got == 0) return content;
-    if (content.size() + static_cast<std::size_t>(got) > kMaxPlainPackageBytes) {
-      return tl::make_unexpected(std::string(kPlainPackageTooLarge));
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 // The entry `name` of a plain package parsed as JSON.
 tl::expected<Json, std::string> read_record(ByteView zip, const std::string& name) {
   auto entry = read_package_entry(zip, name);
   if (!entry) return tl::make_unexpected(entry.error());
   if (entry->size() > kMaxPackageRecordBytes) return tl::make_unexpected(package_entry_missing_error(name));
   return parse_outside_json(std::string_view(reinterpret_cast<const char*>(entry->data()), entry->size()));
-}
-
-// True when `text` opens more than `limit` arrays and objects inside one another (outside strings).
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
 }
 
 // What a plain package's certificate claims about an anchor; null when it claims none.
@@ -221,7 +167,7 @@ tl::expected<std::optional<fs::path>, std::string> extract_kvxproof(const platfo
 }
 
 tl::expected<Json, std::string> parse_outside_json(std::string_view text) {
-  if (nests_deeper_than(text, kMaxPackageJsonDepth)) return tl::make_unexpected(std::string(kJsonTooDeep));
+  if (kvxproof::json_nesting_exceeds(text, kMaxPackageJsonDepth)) return tl::make_unexpected(std::string(kJsonTooDeep));
   try {
     return Json::parse(text);
   } catch (const Json::exception& error) {
@@ -237,7 +183,7 @@ tl::expected<Json, std::string> verify_proof_package(catalogue::ReadAllowList& a
   auto original = catalogue::check_read_allowed(allow, original_path, roots);
   if (!original) return tl::make_unexpected(original.error());
 
-  auto zip = read_bounded_file(*package);
+  auto zip = read_regular_file(*package, kMaxPlainPackageBytes, kPlainPackageTooLarge);
   if (!zip) return tl::make_unexpected(zip.error());
   const ByteView zip_bytes(reinterpret_cast<const std::uint8_t*>(zip->data()), zip->size());
   auto manifest = read_record(zip_bytes, kManifestEntry);

@@ -1,5 +1,7 @@
-// Parsing JSON from a package without letting its nesting exhaust the stack of the code that
-// later walks the value (canonical text, dumps, copies are recursive).
+// Parsing JSON from outside (packages, logs) without letting its nesting exhaust the stack of the
+// code that later walks the value (canonical text, dumps, copies are recursive).
+//
+// Pure functions; safe from any thread.
 #pragma once
 
 #include <cstddef>
