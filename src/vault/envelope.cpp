@@ -36,19 +36,6 @@ tl::expected<Bytes, std::string> read_file_bytes(const std::filesystem::path& pa
   return content;
 }
 
-bool write_all(int fd, ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
 }  // namespace
 
 tl::expected<Bytes, std::string> new_package_key() { return kvxproof::random_bytes(kAesKeySize); }

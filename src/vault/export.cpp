@@ -1,9 +1,5 @@
 #include "vault/export.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -123,22 +119,6 @@ tl::expected<kvxproof::PackageOptions, std::string> package_options(const WipedS
   if (!attest) return tl::make_unexpected(attest.error());
   options.attest = std::move(*attest);
   return options;
-}
-
-// Writes `bytes` to `path`, creating or replacing the file.
-tl::expected<void, std::string> write_whole_file(const fs::path& path, ByteView bytes) {
-  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.is_open()) return tl::make_unexpected(platform::last_os_error_text());
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(platform::last_os_error_text());
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  return file.close();
 }
 
 }  // namespace
@@ -288,7 +268,7 @@ tl::expected<std::optional<std::string>, std::string> export_proof_package(const
     fs::create_directories(output.parent_path(), error);
     if (error) return tl::make_unexpected(platform::os_error_text(error));
   }
-  auto saved = write_whole_file(output, *inner);
+  auto saved = write_whole_file(output, *inner, AtLink::follow);
   if (!saved) return tl::make_unexpected(saved.error());
   return std::optional<std::string>(catalogue::path_text(output));
 }

@@ -68,6 +68,27 @@ tl::expected<std::string, std::string> read_regular_file(const std::filesystem::
   }
 }
 
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+tl::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                                 AtLink at_link) {
+  const int no_follow = at_link == AtLink::refuse ? O_NOFOLLOW : 0;
+  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | no_follow, 0644));
+  if (!file.is_open()) return tl::make_unexpected(platform::last_os_error_text());
+  if (!write_all(file.get(), bytes)) return tl::make_unexpected(platform::last_os_error_text());
+  return file.close();
+}
+
 bool is_plain_file(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error));

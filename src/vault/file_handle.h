@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,21 @@ tl::expected<std::string, std::string> read_regular_file(const std::filesystem::
 // while it is read).
 tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                          std::string_view too_large);
+
+// Writes all of `bytes` to `fd`, going on after interruptions; false (errno set) when a write fails.
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// What writing a file does with a symbolic link at the path itself.
+enum class AtLink { follow, refuse };
+
+// Creates or truncates the file at `path` (mode 0644 when created) and writes `bytes` to it; the
+// system's text on failure, a failing close included.
+tl::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                                 AtLink at_link);
+inline tl::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text,
+                                                        AtLink at_link) {
+  return write_whole_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, at_link);
+}
 
 // True when `path` itself (not a link's target) is a regular file.
 bool is_plain_file(const std::filesystem::path& path);

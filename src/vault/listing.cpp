@@ -1,10 +1,8 @@
 #include "vault/listing.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <span>
 #include <system_error>
 
@@ -31,18 +29,6 @@ void migrate_plain_originals(const SealServices& services, const fs::path& root,
   for (const catalogue::Asset& asset : index.assets) {
     (void)migrate_plain_original(services.credential_store, root, asset);
   }
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 // Creates `path` with `bytes` unless something (a file, a link, anything) already has that name.

@@ -1,10 +1,6 @@
 #include "vault/seal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -43,22 +39,6 @@ struct WipeOnExit {
   Bytes& bytes;
   ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-// Writes `bytes` to `path`, creating or replacing the file; the system's text on failure.
-tl::expected<void, std::string> write_whole_file(const fs::path& path, const std::uint8_t* bytes, std::size_t size) {
-  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file.is_open()) return fail(platform::last_os_error_text());
-  while (size > 0) {
-    const ssize_t written = ::write(file.get(), bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::last_os_error_text());
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return file.close();
-}
 
 bool has_poster(std::string_view kind) { return kind == "video" || kind == "document" || kind == "pdf"; }
 
@@ -121,7 +101,7 @@ tl::expected<media::JpegBytes, std::string> write_thumbnail(const SealServices& 
                                                             const fs::path& path, const SealFacts& facts) {
   media::JpegBytes thumbnail =
       media::make_thumbnail(path, facts.info.media_kind, facts.info.filename, services.posters);
-  if (auto written = write_whole_file(package / kThumbnailFile, thumbnail.data(), thumbnail.size()); !written) {
+  if (auto written = write_whole_file(package / kThumbnailFile, thumbnail, AtLink::refuse); !written) {
     return fail(written.error());
   }
   if (facts.info.media_kind == "video" && !media::is_square_380(thumbnail)) {
@@ -178,7 +158,7 @@ tl::expected<void, std::string> write_envelope(const fs::path& package, const Js
   if (auto written = write_package_key(package, *key); !written) return fail(written.error());
   auto envelope = seal_package_envelope(*key, *inner);
   if (!envelope) return fail(envelope.error());
-  return write_whole_file(package / kPackageEnvelopeFile, envelope->data(), envelope->size());
+  return write_whole_file(package / kPackageEnvelopeFile, *envelope, AtLink::refuse);
 }
 
 // The asset as recorded, before its Archive and source fields are filled in.

@@ -1,9 +1,5 @@
 #include "vault/signing_key.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <string_view>
 
@@ -18,6 +14,7 @@
 #include "platform/os_error.h"
 #include "platform/uuid.h"
 #include "vault/credentials.h"
+#include "vault/file_handle.h"
 
 namespace kv::vault {
 namespace {
@@ -64,25 +61,6 @@ bool save_and_read_back(const platform::CredentialStore& store, const char* acco
   SecretBytes& stored = **read_back;
   WipeOnExit wipe(stored);
   return stored == secret;
-}
-
-// Writes `text` to `path`, creating or truncating it (not atomically: the identifier is no secret
-// and a torn write is repaired by the next start).
-tl::expected<void, std::string> write_plain_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return tl::make_unexpected(platform::last_os_error_text());
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      std::string error = platform::last_os_error_text();
-      ::close(fd);
-      return tl::make_unexpected(std::move(error));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return tl::make_unexpected(platform::last_os_error_text());
-  return {};
 }
 
 }  // namespace
@@ -210,7 +188,8 @@ tl::expected<std::string, std::string> read_or_create_install_id(const std::file
     if (trimmed.size() >= kMinInstallIdBytes) return std::string(trimmed);
   }
   std::string fresh = platform::new_uuid_v4();
-  auto written = write_plain_file(path, fresh);
+  // Not atomic: the identifier is no secret and a torn write is repaired by the next start.
+  auto written = write_whole_file(path, fresh, AtLink::follow);
   if (!written) return tl::make_unexpected(written.error());
   return fresh;
 }
