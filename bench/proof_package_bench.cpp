@@ -4,21 +4,19 @@
 // times (default 3) keeping the fastest, so that other load on the machine weighs less. Prints
 // the times, the ratios against the targets (reading at most 1.35x openssl, writing at most 2.6x)
 // and the peak memory (ru_maxrss) against its 32 MiB target. Exits 1 when a target is missed.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
+#include "bench_support.h"
 #include "kvxproof/reader.h"
 #include "kvxproof/writer.h"
 
@@ -28,58 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kvbench::Clock;
+using kvbench::seconds_since;
+
 constexpr double kReadTarget = 1.35;
 constexpr double kWriteTarget = 2.6;
 constexpr long kMemoryTargetKiB = 32 * 1024;
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A private folder removed with its content at the end.
-struct BenchFolder {
-  explicit BenchFolder(const fs::path& parent) {
-    std::string pattern = (parent / "kvbench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(2);
-    }
-    path = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
-// Media that does not compress or repeat: a xorshift stream written 1 MiB at a time.
-void write_media(const fs::path& path, std::uint64_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::perror("media");
-    std::exit(2);
-  }
-  std::vector<std::uint64_t> block(128 * 1024);
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size() * 8));
-    if (::write(fd, block.data(), piece) != static_cast<ssize_t>(piece)) {
-      std::perror("media");
-      std::exit(2);
-    }
-    done += piece;
-  }
-  ::close(fd);
-}
 
 // Runs `openssl dgst -sha256 <path>` with its output discarded; the elapsed seconds.
 double time_openssl_sha256(const fs::path& path) {
@@ -117,12 +69,13 @@ long peak_memory_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (std::uint64_t{1} << 30);
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const BenchFolder folder(argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path());
+  const kvbench::BenchArgs args = kvbench::parse_bench_args(argc, argv);
+  const std::uint64_t size = args.media_bytes;
+  const int rounds = args.rounds;
+  const kvbench::BenchFolder folder(args.parent, "kvbench");
   const fs::path media = folder.path / "media.bin";
   const fs::path package = folder.path / "media.kvxproof";
-  write_media(media, size);
+  kvbench::write_media(media, size);
 
   double openssl_seconds = 1e300;
   double write_seconds = 1e300;

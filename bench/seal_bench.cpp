@@ -8,18 +8,16 @@
 //
 // Runs against a private app data folder and an in-memory credential store; the media and every
 // package are removed at the end.
-#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
+#include "bench_support.h"
 #include "catalogue/access.h"
 #include "catalogue/store.h"
 #include "commands/frame.h"
@@ -31,54 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kvbench::Clock;
+using kvbench::seconds_since;
+
 constexpr double kSealTarget = 1.15;
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// A private folder removed with its content at the end.
-struct BenchFolder {
-  explicit BenchFolder(const fs::path& parent) {
-    std::string pattern = (parent / "kvsealbench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(2);
-    }
-    path = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
-// Media that does not compress or repeat: a xorshift stream written 1 MiB at a time.
-void write_media(const fs::path& path, std::uint64_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::perror("media");
-    std::exit(2);
-  }
-  std::vector<std::uint64_t> block(128 * 1024);
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size() * 8));
-    if (::write(fd, block.data(), piece) != static_cast<ssize_t>(piece)) {
-      std::perror("media");
-      std::exit(2);
-    }
-    done += piece;
-  }
-  ::close(fd);
-}
 
 [[noreturn]] void give_up(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
@@ -96,15 +50,16 @@ void clear_packages(const fs::path& root, const fs::path& package) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (std::uint64_t{1} << 30);
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const BenchFolder folder(argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path());
+  const kvbench::BenchArgs bench_args = kvbench::parse_bench_args(argc, argv);
+  const std::uint64_t size = bench_args.media_bytes;
+  const int rounds = bench_args.rounds;
+  const kvbench::BenchFolder folder(bench_args.parent, "kvsealbench");
   ::setenv("APPDATA", (folder.path / "appdata").c_str(), 1);
   ::setenv("HOME", folder.path.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
   const fs::path media = folder.path / "bench.mp4";
   const fs::path package = folder.path / "bench.kvxproof";
-  write_media(media, size);
+  kvbench::write_media(media, size);
 
   kv::platform::InMemoryCredentialStore memory;
   kv::commands::App app;
