@@ -39,6 +39,9 @@ struct App {
 
   // The program's version from its configuration, as desktop_device reports it; the shell sets it.
   std::string app_version;
+  // The maker's web host the program was built with, for links to its pages (the proof viewer); the
+  // shell sets it from the build settings.
+  std::string maker_web_host;
 };
 
 }  // namespace kv::commands

@@ -49,7 +49,7 @@ Reply optional_path_reply(const tl::expected<std::optional<fs::path>, std::strin
 }
 
 Reply export_kvxproof_command(App& app, std::string asset_id) {
-  vault::ExportServices services{app.credential_store, app.dialogs, vault::proof_viewer_url(),
+  vault::ExportServices services{app.credential_store, app.dialogs, vault::proof_viewer_url(app.maker_web_host),
                                  [&app](const fs::path& saved) { set_last_kvxproof(app.last_kvxproof, saved); }};
   auto exported = vault::export_kvxproof(services, asset_id);
   if (!exported) return error_reply(std::move(exported.error()));

@@ -132,9 +132,10 @@ std::string proof_viewer_url_for(std::string_view maker_web_host) {
   return "https://" + std::string(maker_web_host) + kProofViewerPath;
 }
 
-std::string proof_viewer_url() {
-  const char* host = std::getenv(kMakerWebHostSetting);
-  return proof_viewer_url_for(host != nullptr ? std::string(catalogue::trim_white_space(host)) : std::string());
+std::string proof_viewer_url(std::string_view built_host) {
+  const char* setting = std::getenv(kMakerWebHostSetting);
+  const std::string_view overridden = setting != nullptr ? catalogue::trim_white_space(setting) : std::string_view();
+  return proof_viewer_url_for(overridden.empty() ? built_host : overridden);
 }
 
 tl::expected<std::optional<fs::path>, std::string> save_file_dialog(const platform::Dialogs& dialogs,

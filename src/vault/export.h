@@ -34,7 +34,7 @@ inline constexpr const char* kPlainPackageExtension = "kvw";
 // The path of the maker's web page that opens a proof package; the unlock key follows "#key=".
 inline constexpr const char* kProofViewerPath = "/open/";
 inline constexpr const char* kViewerKeyFragment = "#key=";
-// The setting naming the maker's web host (the environment overrides what the build gave).
+// The environment variable naming the maker's web host; it overrides the host the build gave.
 inline constexpr const char* kMakerWebHostSetting = "KV_MAKER_WEB_HOST";
 
 inline constexpr const char* kProofCannotBeMade =
@@ -78,8 +78,9 @@ class TempFileGuard {
 
 // "https://" + host + "/open/" for the maker's web host; the bare path "/open/" without a host.
 std::string proof_viewer_url_for(std::string_view maker_web_host);
-// proof_viewer_url_for the host named by the KV_MAKER_WEB_HOST setting.
-std::string proof_viewer_url();
+// proof_viewer_url_for the maker's web host: the one the KV_MAKER_WEB_HOST environment variable
+// names when it is set and not blank, else `built_host` (the host the program was built with).
+std::string proof_viewer_url(std::string_view built_host);
 
 // The native save dialog: that title, that name filled in and one filter with one extension. The
 // chosen path, none when cancelled, or the dialog service's failure text.
