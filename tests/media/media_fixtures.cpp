@@ -258,59 +258,42 @@ bool near(RgbColour a, RgbColour b, int tolerance) {
          std::abs(a.blue - b.blue) <= tolerance;
 }
 
+namespace {
+
+// The smallest box around every pixel of `image` that `inside` accepts; empty when there is none.
+template <typename Inside>
+Box bounding_box(const kv::media::RgbImage& image, Inside inside) {
+  std::uint32_t left = image.width, top = image.height, right = 0, bottom = 0;
+  bool any = false;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (!inside(image.at(x, y))) continue;
+      any = true;
+      left = std::min(left, x);
+      top = std::min(top, y);
+      right = std::max(right, x);
+      bottom = std::max(bottom, y);
+    }
+  }
+  if (!any) return {};
+  return Box{left, top, right - left + 1, bottom - top + 1};
+}
+
+}  // namespace
+
 Box find_box(const kv::media::RgbImage& image, RgbColour colour, RgbColour background) {
   auto distance = [](RgbColour a, RgbColour b) {
     return std::abs(a.red - b.red) + std::abs(a.green - b.green) + std::abs(a.blue - b.blue);
   };
-  std::uint32_t left = image.width, top = image.height, right = 0, bottom = 0;
-  bool any = false;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      RgbColour c = image.at(x, y);
-      if (distance(c, colour) >= distance(c, background)) continue;
-      any = true;
-      left = std::min(left, x);
-      top = std::min(top, y);
-      right = std::max(right, x);
-      bottom = std::max(bottom, y);
-    }
-  }
-  if (!any) return {};
-  return Box{left, top, right - left + 1, bottom - top + 1};
+  return bounding_box(image, [&](RgbColour c) { return distance(c, colour) < distance(c, background); });
 }
 
 Box content_box(const kv::media::RgbImage& image, RgbColour background) {
-  std::uint32_t left = image.width, top = image.height, right = 0, bottom = 0;
-  bool any = false;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      if (near(image.at(x, y), background, 40)) continue;
-      any = true;
-      left = std::min(left, x);
-      top = std::min(top, y);
-      right = std::max(right, x);
-      bottom = std::max(bottom, y);
-    }
-  }
-  if (!any) return {};
-  return Box{left, top, right - left + 1, bottom - top + 1};
+  return bounding_box(image, [&](RgbColour c) { return !near(c, background, 40); });
 }
 
 Box exact_box(const kv::media::RgbImage& image, RgbColour colour) {
-  std::uint32_t left = image.width, top = image.height, right = 0, bottom = 0;
-  bool any = false;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      if (!(image.at(x, y) == colour)) continue;
-      any = true;
-      left = std::min(left, x);
-      top = std::min(top, y);
-      right = std::max(right, x);
-      bottom = std::max(bottom, y);
-    }
-  }
-  if (!any) return {};
-  return Box{left, top, right - left + 1, bottom - top + 1};
+  return bounding_box(image, [&](RgbColour c) { return c == colour; });
 }
 
 kv::media::RgbImage decode_jpeg_rgb(const Bytes& jpeg) {
