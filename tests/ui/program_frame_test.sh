@@ -8,25 +8,12 @@
 set -euo pipefail
 program=$1
 scenario=$2
-work=$(mktemp -d)
-pid=""
-trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-export APPDATA="$work/roaming" LOCALAPPDATA="$work/local"
+source "$(dirname "$0")/program_launch.sh"
 frame="$APPDATA/com.kestrel.vault/window-frame.json"
 base="$LOCALAPPDATA/com.kestrel.vault"
-fail() { echo "FAIL ($scenario): $*" >&2; cat "$work/program.log" >&2 || true; exit 1; }
 
 start() {
-  "$program" >"$work/program.log" 2>&1 &
-  pid=$!
-  window=""
-  for _ in $(seq 200); do
-    window=$(xdotool search --onlyvisible --name '^KestrelVault$' 2>/dev/null | head -n1 || true)
-    [[ -n "$window" ]] && break
-    kill -0 "$pid" 2>/dev/null || fail "the program ended before showing its window"
-    sleep 0.1
-  done
-  [[ -n "$window" ]] || fail "no window titled KestrelVault appeared"
+  start_program
   settle
 }
 

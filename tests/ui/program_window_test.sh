@@ -4,22 +4,9 @@
 #   program_window_test.sh <kestrelvault binary>
 set -euo pipefail
 program=$1
-work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-export APPDATA="$work/roaming" LOCALAPPDATA="$work/local"
-fail() { echo "FAIL: $*" >&2; cat "$work/program.log" >&2 || true; exit 1; }
+source "$(dirname "$0")/program_launch.sh"
 
-"$program" >"$work/program.log" 2>&1 &
-pid=$!
-
-window=""
-for _ in $(seq 200); do
-  window=$(xdotool search --onlyvisible --name '^KestrelVault$' 2>/dev/null | head -n1 || true)
-  [[ -n "$window" ]] && break
-  kill -0 "$pid" 2>/dev/null || fail "the program ended before showing its window"
-  sleep 0.1
-done
-[[ -n "$window" ]] || fail "no window titled KestrelVault appeared"
+start_program
 count=$(xdotool search --onlyvisible --name '^KestrelVault$' | wc -l)
 [[ "$count" -eq 1 ]] || fail "expected one window, found $count"
 
