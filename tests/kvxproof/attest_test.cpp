@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "known_keys.h"
 #include "kvxproof/attest.h"
 #include "kvxproof/check_rows.h"
 #include "kvxproof/crypto.h"
@@ -17,15 +18,13 @@
 using kvxproof::AttestationCheck;
 using kvxproof::AttestationState;
 using kvxproof::Json;
+using kvtest::kAddressOne;
+using kvtest::kDigest;
+using kvtest::kKeyOne;
+using kvtest::kKeyTwo;
 
 namespace {
 
-const kvxproof::Bytes kKeyOne =
-    *kvxproof::hex_decode("0000000000000000000000000000000000000000000000000000000000000001");
-const kvxproof::Bytes kKeyTwo =
-    *kvxproof::hex_decode("0000000000000000000000000000000000000000000000000000000000000002");
-const std::string kAddressOne = "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf";
-const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 const std::string kAt = "2024-05-01T09:03:07Z";
 
 Json proof_record() {

@@ -3,22 +3,21 @@
 #include <string>
 #include <vector>
 
+#include "known_keys.h"
 #include "kvxproof/check_rows.h"
 #include "kvxproof/crypto.h"
 #include "kvxproof/sign.h"
 
 using kvxproof::CheckRow;
 using kvxproof::Json;
+using kvtest::kAddressOne;
+using kvtest::kAddressTwo;
+using kvtest::kDigest;
+using kvtest::kKeyOne;
+using kvtest::kKeyTwo;
 
 namespace {
 
-const kvxproof::Bytes kKeyOne =
-    *kvxproof::hex_decode("0000000000000000000000000000000000000000000000000000000000000001");
-const kvxproof::Bytes kKeyTwo =
-    *kvxproof::hex_decode("0000000000000000000000000000000000000000000000000000000000000002");
-const std::string kAddressOne = "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf";
-const std::string kAddressTwo = "0x2b5ad5c4795c026514f8317c7a215e218dccd6cf";
-const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 const std::string kTx = "0x" + std::string(64, 'a');
 
 const std::string kSignatureConfirmed = "Signature recovers to " + kAddressOne + ".";

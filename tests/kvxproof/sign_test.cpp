@@ -4,20 +4,20 @@
 #include <vector>
 
 #include "../../kvxproof/src/keccak.h"
+#include "known_keys.h"
 #include "kvxproof/crypto.h"
 #include "kvxproof/sign.h"
 
 using kvxproof::Bytes;
 using kvxproof::Digest32;
 using kvxproof::Json;
+using kvtest::kAddressOne;
+using kvtest::kDigest;
+using kvtest::kKeyOne;
 
 namespace {
 
 Bytes key_bytes(const char* hex) { return *kvxproof::hex_decode(hex); }
-
-const Bytes kKeyOne = key_bytes("0000000000000000000000000000000000000000000000000000000000000001");
-const std::string kAddressOne = "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf";
-const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 Digest32 to_digest(const Bytes& bytes) {
   Digest32 out{};
