@@ -1,14 +1,13 @@
 // The read roots and the multi-file dialog that chooses files to seal.
-#include <cstdlib>
-#include <map>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "catalogue/access_roots.h"
 #include "catalogue/locations.h"
 #include "catalogue/store.h"
 #include "platform/folders.h"
+#include "support/catalogue_fixtures.h"
+#include "support/environment.h"
+#include "support/machine_test.h"
 #include "support/temp_dir.h"
 
 namespace kv::catalogue {
@@ -18,44 +17,13 @@ namespace fs = std::filesystem;
 using kvtest::TempDir;
 using kvtest::write_file;
 
-// Sets (or, with nullptr, clears) environment variables for one test and restores them after.
-class Environment {
- public:
-  Environment(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 std::string location_json(const std::string& id, const fs::path& path) {
   return R"({"id": ")" + id + R"(", "label": "l", "path": ")" + path.string() + R"(", "addedAt": "t"})";
 }
 
 // A machine with its app data folder and home folder inside one temporary folder.
-class ReadRootsTest : public ::testing::Test {
+class ReadRootsTest : public kvtest::MachineTest {
  protected:
-  TempDir dir;
-  fs::path home = dir / "home";
-  Environment environment{{"APPDATA", (dir / "appdata").c_str()}, {"HOME", home.c_str()}, {"XDG_DATA_HOME", nullptr}};
   fs::path app_data = dir / "appdata" / platform::kAppIdentifier;
 
   void SetUp() override { fs::create_directories(home / "Pictures"); }
@@ -77,19 +45,17 @@ class ReadRootsTest : public ::testing::Test {
   void write_archives(const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>& folders) {
     auto root = archive_root();
     ASSERT_TRUE(root) << root.error();
-    std::lock_guard lock(CATALOGUE_LOCK);
-    auto index = load_or_create_index(*root);
-    ASSERT_TRUE(index) << index.error();
-    Archive model = index->archives.front();
-    index->archives.clear();
-    for (const auto& [originals, storage] : folders) {
-      Archive archive = model;
-      archive.id = "archive-" + std::to_string(index->archives.size());
-      archive.originals_folder = originals;
-      archive.storage_path = storage;
-      index->archives.push_back(archive);
-    }
-    ASSERT_TRUE(write_index(*root, *index));
+    kvtest::change_catalogue(*root, [&](ArchiveIndex& index) {
+      Archive model = index.archives.front();
+      index.archives.clear();
+      for (const auto& [originals, storage] : folders) {
+        Archive archive = model;
+        archive.id = "archive-" + std::to_string(index.archives.size());
+        archive.originals_folder = originals;
+        archive.storage_path = storage;
+        index.archives.push_back(archive);
+      }
+    });
   }
 };
 
@@ -128,7 +94,7 @@ TEST_F(ReadRootsTest, AnUnreadableSourceLeavesOnlyItsOwnFoldersOut) {
 }
 
 TEST(ReadRoots, FailWhenThereIsNoAppDataFolder) {
-  Environment environment{{"APPDATA", nullptr}, {"XDG_DATA_HOME", nullptr}, {"HOME", nullptr}};
+  kvtest::Environment environment{{"APPDATA", nullptr}, {"XDG_DATA_HOME", nullptr}, {"HOME", nullptr}};
   auto roots = read_roots();
   ASSERT_FALSE(roots);
   EXPECT_EQ(roots.error(), platform::kNoAppDataFolder);

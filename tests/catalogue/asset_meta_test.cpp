@@ -12,33 +12,20 @@
 #include "catalogue/record_json.h"
 #include "catalogue/store.h"
 #include "catalogue/tags.h"
+#include "support/catalogue_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace kv::catalogue {
 namespace {
 
 namespace fs = std::filesystem;
+using kvtest::asset_record;
 using kvtest::read_file;
 using kvtest::TempDir;
 using kvtest::write_file;
 
 constexpr const char* kAssetId = "0b7d5c0e-1f4a-4c39-9a57-3c2d8e1f6a01";
 constexpr const char* kOtherId = "5e2f8a91-7c3b-4d10-8e6f-2a9b4c7d1e02";
-
-Asset asset_in(const Archive& archive, std::string id) {
-  Asset asset;
-  asset.id = std::move(id);
-  asset.collection_id = archive.collection_id;
-  asset.archive_id = archive.id;
-  asset.filename = "beach.jpg";
-  asset.byte_size = 1234;
-  asset.media_kind = "image";
-  asset.mime_type = "application/octet-stream";
-  asset.sha256 = std::string(64, 'a');
-  asset.sealed_at = "2024-05-01T09:03:07.045Z";
-  asset.seal_status = "sealed-local";
-  return asset;
-}
 
 // Lowers the largest file this process may write, so every write of a catalogue file fails with
 // EFBIG while removing folders still works; restores the limit when it goes out of scope.
@@ -65,8 +52,8 @@ class AssetDeletion : public ::testing::Test {
  protected:
   void SetUp() override {
     ArchiveIndex index = default_catalogue();
-    index.assets.push_back(asset_in(index.archives[0], kAssetId));
-    index.assets.push_back(asset_in(index.archives[0], kOtherId));
+    index.assets.push_back(asset_record(index.archives[0], kAssetId));
+    index.assets.push_back(asset_record(index.archives[0], kOtherId));
     ASSERT_TRUE(write_index(root(), index));
     write_file(default_package_dir(root(), kAssetId) / "package.kvw", "sealed");
     write_file(root() / kTagsFileName, std::string("{\"") + kAssetId + "\":[\"x\"],\"" + kOtherId + "\":[\"y\"]}");

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <map>
 #include <cctype>
 #include <thread>
 
@@ -17,43 +16,19 @@
 #include "catalogue/store.h"
 #include "mount_namespace.h"
 #include "platform/folders.h"
+#include "support/catalogue_fixtures.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 
 namespace kv::catalogue {
 namespace {
 
 namespace fs = std::filesystem;
+using kvtest::asset_record;
+using kvtest::Environment;
 using kvtest::read_file;
 using kvtest::TempDir;
 using kvtest::write_file;
-
-// Sets (or, with nullptr, clears) environment variables for one test and restores them after.
-class Environment {
- public:
-  Environment(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 ino_t inode_of(const fs::path& path) {
   struct stat info {};
@@ -96,28 +71,13 @@ Archive archive(std::string id, std::string name, std::string collection_id, std
   return result;
 }
 
-Asset asset(std::string id, std::string collection_id, std::string archive_id) {
-  Asset result;
-  result.id = std::move(id);
-  result.collection_id = std::move(collection_id);
-  result.archive_id = std::move(archive_id);
-  result.filename = "a.jpg";
-  result.byte_size = 1;
-  result.media_kind = "image";
-  result.mime_type = "application/octet-stream";
-  result.sha256 = std::string(64, '0');
-  result.sealed_at = "2024-01-01T00:00:00.000Z";
-  result.seal_status = "sealed-local";
-  return result;
-}
-
 // A catalogue that needs no repair.
 ArchiveIndex settled_catalogue() {
   ArchiveIndex index;
   index.libraries = {library("home", "Home")};
   index.collections = {collection("c1", "General", "home")};
   index.archives = {archive("a1", "Welcome", "c1")};
-  index.assets = {asset("x1", "c1", "a1")};
+  index.assets = {asset_record("x1", "c1", "a1")};
   return index;
 }
 
@@ -353,10 +313,10 @@ TEST(Repairs, AssetsArePlacedInAnArchiveOfTheirCollection) {
   index.collections = {collection("cx", "X", "home"), collection("cy", "Y", "home")};
   index.archives = {archive("ax", "X", "cx"), archive("ay", "Y", "cy"), archive("ay2", "Y2", "cy", 2)};
   index.assets = {
-      asset("settled", "cx", "ax"),
-      asset("wrong-collection", "cy", "ax"),  // its Archive belongs to X
-      asset("no-archive", "cy", ""),          // pre-Archive file: first Archive of Y
-      asset("lost", "gone", "gone"),          // unknown everything: the first Archive of all
+      asset_record("settled", "cx", "ax"),
+      asset_record("wrong-collection", "cy", "ax"),  // its Archive belongs to X
+      asset_record("no-archive", "cy", ""),          // pre-Archive file: first Archive of Y
+      asset_record("lost", "gone", "gone"),          // unknown everything: the first Archive of all
   };
   auto [result, changed] = repaired(index);
   EXPECT_TRUE(changed);
@@ -375,14 +335,14 @@ TEST(Repairs, PhoneAssetsKeepTheirAnchorOnlyAsAnUnverifiedClaim) {
   const std::string reference = "0x" + std::string(64, 'a');
   const std::string claim = "0x" + std::string(64, 'c');
   ArchiveIndex index = settled_catalogue();
-  Asset only_reference = asset("p1", "c1", "a1");
+  Asset only_reference = asset_record("p1", "c1", "a1");
   only_reference.source = "kestrelshot";
   only_reference.anchor_reference = reference;
   only_reference.seal_status = "anchored-polygon";
   Asset both = only_reference;
   both.id = "p2";
   both.phone_anchor_claim = claim;
-  Asset ordinary = asset("o1", "c1", "a1");
+  Asset ordinary = asset_record("o1", "c1", "a1");
   ordinary.anchor_reference = reference;
   ordinary.seal_status = "anchored-polygon";
   index.assets = {only_reference, both, ordinary};
@@ -533,10 +493,10 @@ TEST(Store, PackageFolders) {
   unplugged.storage_path = (dir / "gone").string();
   index.archives.push_back(external);
   index.archives.push_back(unplugged);
-  index.assets.push_back(asset("x2", "c1", "a2"));
-  index.assets.push_back(asset("x3", "c1", "a3"));
-  index.assets.push_back(asset("/etc", "c1", "a1"));
-  index.assets.push_back(asset("x4", "c1", "no-such-archive"));
+  index.assets.push_back(asset_record("x2", "c1", "a2"));
+  index.assets.push_back(asset_record("x3", "c1", "a3"));
+  index.assets.push_back(asset_record("/etc", "c1", "a1"));
+  index.assets.push_back(asset_record("x4", "c1", "no-such-archive"));
 
   EXPECT_EQ(default_package_dir(root, "x1"), root / "assets" / "x1");
   EXPECT_EQ(package_dir_by_id(root, index, "x1").value(), root / "assets" / "x1");

@@ -26,17 +26,17 @@
 #include "catalogue/store.h"
 #include "catalogue/text_rules.h"
 #include "commands/command_tool.h"
-#include "commands/frame.h"
+#include "commands/frame_fixture.h"
+#include "support/catalogue_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cat = kv::catalogue;
-using kv::commands::App;
-using kv::commands::CommandFrame;
 using kv::commands::Json;
 using kv::commands::Reply;
+using kvtest::asset_record;
 using kvtest::read_file;
 using kvtest::write_file;
 
@@ -55,21 +55,6 @@ ino_t inode_of(const fs::path& path) {
   return info.st_ino;
 }
 
-cat::Asset asset_in(const cat::Archive& archive, std::string id) {
-  cat::Asset asset;
-  asset.id = std::move(id);
-  asset.collection_id = archive.collection_id;
-  asset.archive_id = archive.id;
-  asset.filename = "beach.jpg";
-  asset.byte_size = 1234;
-  asset.media_kind = "image";
-  asset.mime_type = "application/octet-stream";
-  asset.sha256 = std::string(64, 'a');
-  asset.sealed_at = "2024-05-01T09:03:07.045Z";
-  asset.seal_status = "sealed-local";
-  return asset;
-}
-
 // Fields and texts the update commands need, with `overrides` merged over them.
 Json update_args(Json overrides) {
   Json args = {{"name", "Name"}, {"description", ""}, {"accent", ""}, {"monogram", ""}, {"fields", Json::array()}};
@@ -77,13 +62,12 @@ Json update_args(Json overrides) {
   return args;
 }
 
-class CatalogueCommands : public ::testing::Test {
+class CatalogueCommands : public kvtest::FrameTest {
  protected:
   CatalogueCommands() {
     ::setenv("APPDATA", (home_ / "roaming").c_str(), 1);
     ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
     ::setenv("HOME", home_.path().c_str(), 1);
-    frame_ = std::make_unique<CommandFrame>(app_, kv::commands::build_command_table());
   }
 
   fs::path root() const {
@@ -94,18 +78,16 @@ class CatalogueCommands : public ::testing::Test {
   fs::path index_path() const { return root() / cat::kIndexFileName; }
   fs::path tags_path() const { return root() / "tags.json"; }
 
-  Reply call(const std::string& name, const Json& args) { return frame_->call(name, args); }
-
   // The parsed result of a call that must succeed.
   Json result(const std::string& name, const Json& args) {
-    Reply reply = call(name, args);
+    Reply reply = frame_.call(name, args);
     EXPECT_TRUE(reply) << name << ": " << reply.error();
     return reply ? Json::parse(reply->text) : Json();
   }
 
   // The error text of a call that must fail.
   std::string failure(const std::string& name, const Json& args) {
-    Reply reply = call(name, args);
+    Reply reply = frame_.call(name, args);
     EXPECT_FALSE(reply) << name << " answered " << (reply ? reply->text : "");
     return reply ? std::string() : reply.error();
   }
@@ -126,18 +108,29 @@ class CatalogueCommands : public ::testing::Test {
 
   void store(const cat::ArchiveIndex& index) const { ASSERT_TRUE(cat::write_index(root(), index)); }
 
+  // The ids of the default collection and its Archive "Welcome", and of the Archives "Second" and
+  // "Third" that create_archive then adds to it.
+  struct Siblings {
+    std::string general, welcome, second, third;
+  };
+  Siblings welcome_and_two_more_archives() {
+    const cat::ArchiveIndex index = catalogue();
+    Siblings made{index.collections[0].id, index.archives[0].id, "", ""};
+    made.second = result("create_archive", {{"name", "Second"}, {"collectionId", made.general}})["id"];
+    made.third = result("create_archive", {{"name", "Third"}, {"collectionId", made.general}})["id"];
+    return made;
+  }
+
   // The default catalogue with one asset in "Welcome" and that asset's package folder.
   cat::ArchiveIndex with_asset(const std::string& id) {
     cat::ArchiveIndex index = catalogue();
-    index.assets.push_back(asset_in(index.archives[0], id));
+    index.assets.push_back(asset_record(index.archives[0], id));
     store(index);
     write_file(cat::default_package_dir(root(), id) / "package.kvw", "sealed");
     return index;
   }
 
   kvtest::TempDir home_;
-  App app_;
-  std::unique_ptr<CommandFrame> frame_;
 };
 
 template <typename Record>
@@ -395,8 +388,9 @@ TEST_F(CatalogueCommands, UpdatesStoreNormalisedTexts) {
 
   // Blank texts clear: a library falls back to the default accent, a collection keeps none.
   // The answer is the compact record: the keys of index.json in their order, no white space.
-  Reply cleared = call("update_library", update_args({{"libraryId", work.id}, {"name", "Work"}, {"accent", "red"},
-                                                      {"description", "   "}, {"monogram", "--"}}));
+  Reply cleared = frame_.call("update_library", update_args({{"libraryId", work.id}, {"name", "Work"},
+                                                             {"accent", "red"}, {"description", "   "},
+                                                             {"monogram", "--"}}));
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(cleared->text, "{\"id\":\"" + work.id + "\",\"name\":\"Work\",\"accent\":\"#00D26A\",\"createdAt\":\"" +
                                work.created_at + "\",\"sortOrder\":" + std::to_string(work.sort_order) + "}");
@@ -459,7 +453,7 @@ TEST_F(CatalogueCommands, DeletingALibraryLeavesItsCollectionsToHome) {
   const std::string work = result("create_library", {{"name", "Work"}})["id"];
   result("create_collection", {{"name", "Projects"}, {"libraryId", work}});
 
-  EXPECT_EQ(call("delete_library", {{"libraryId", old_home}})->text, "null");
+  EXPECT_EQ(call("delete_library", {{"libraryId", old_home}}), "null");
   // Written before the repairs: the collection simply has no library.
   EXPECT_FALSE(find_named(stored().collections, "General")->library_id);
   EXPECT_EQ(stored().libraries.size(), 1u);
@@ -474,17 +468,13 @@ TEST_F(CatalogueCommands, DeletingALibraryLeavesItsCollectionsToHome) {
 }
 
 TEST_F(CatalogueCommands, DeletingAnArchiveHandsItsAssetsToTheFirstSibling) {
+  const auto [general, welcome, second, third] = welcome_and_two_more_archives();
   cat::ArchiveIndex index = catalogue();
-  const std::string general = index.collections[0].id;
-  const std::string welcome = index.archives[0].id;
-  const std::string second = result("create_archive", {{"name", "Second"}, {"collectionId", general}})["id"];
-  const std::string third = result("create_archive", {{"name", "Third"}, {"collectionId", general}})["id"];
-  index = catalogue();
-  index.assets.push_back(asset_in(*find_id(index.archives, second), kAssetA));
+  index.assets.push_back(asset_record(*find_id(index.archives, second), kAssetA));
   store(index);
   write_file(cat::default_package_dir(root(), kAssetA) / "package.kvw", "sealed");
 
-  EXPECT_EQ(call("delete_archive", {{"archiveId", second}})->text, "null");
+  EXPECT_EQ(call("delete_archive", {{"archiveId", second}}), "null");
   index = catalogue();
   EXPECT_FALSE(find_id(index.archives, second));
   EXPECT_EQ(index.assets[0].archive_id, welcome);
@@ -495,16 +485,12 @@ TEST_F(CatalogueCommands, DeletingAnArchiveHandsItsAssetsToTheFirstSibling) {
 
 TEST_F(CatalogueCommands, DeletingAnArchiveWhosePackagesLiveElsewhereIsRefused) {
   kvtest::TempDir drive;
+  const auto [general, welcome, second, third] = welcome_and_two_more_archives();
   cat::ArchiveIndex index = catalogue();
-  const std::string general = index.collections[0].id;
-  const std::string welcome = index.archives[0].id;
-  const std::string second = result("create_archive", {{"name", "Second"}, {"collectionId", general}})["id"];
-  const std::string third = result("create_archive", {{"name", "Third"}, {"collectionId", general}})["id"];
-  index = catalogue();
   for (cat::Archive& archive : index.archives) {
     if (archive.id != welcome) archive.storage_path = drive.path().string();
   }
-  index.assets.push_back(asset_in(*find_id(index.archives, second), kAssetA));
+  index.assets.push_back(asset_record(*find_id(index.archives, second), kAssetA));
   store(index);
   const std::string before = read_file(index_path());
 
@@ -516,14 +502,14 @@ TEST_F(CatalogueCommands, DeletingAnArchiveWhosePackagesLiveElsewhereIsRefused) 
   index = catalogue();
   index.archives[0].storage_path = drive.path().string() + "/";
   store(index);
-  EXPECT_EQ(call("delete_archive", {{"archiveId", second}})->text, "null");
+  EXPECT_EQ(call("delete_archive", {{"archiveId", second}}), "null");
   EXPECT_EQ(catalogue().assets[0].archive_id, index.archives[0].id);
 
   // An Archive with no assets leaves nothing behind, wherever it keeps packages.
   index = catalogue();
   index.archives[0].storage_path.reset();
   store(index);
-  EXPECT_EQ(call("delete_archive", {{"archiveId", third}})->text, "null");
+  EXPECT_EQ(call("delete_archive", {{"archiveId", third}}), "null");
 }
 
 TEST_F(CatalogueCommands, AssetTitleAndDescription) {
@@ -542,11 +528,11 @@ TEST_F(CatalogueCommands, AssetTitleAndDescription) {
 
 TEST_F(CatalogueCommands, DeletingAnAssetRemovesRecordFolderAndTags) {
   cat::ArchiveIndex index = with_asset(kAssetA);
-  index.assets.push_back(asset_in(index.archives[0], kAssetB));
+  index.assets.push_back(asset_record(index.archives[0], kAssetB));
   store(index);
   write_file(tags_path(), std::string("{\"") + kAssetA + "\":[\"a\"],\"" + kAssetB + "\":[\"b\"]}");
 
-  EXPECT_EQ(call("delete_archive_asset", {{"assetId", kAssetA}})->text, "null");
+  EXPECT_EQ(call("delete_archive_asset", {{"assetId", kAssetA}}), "null");
   index = catalogue();
   ASSERT_EQ(index.assets.size(), 1u);
   EXPECT_EQ(index.assets[0].id, kAssetB);
@@ -555,7 +541,7 @@ TEST_F(CatalogueCommands, DeletingAnAssetRemovesRecordFolderAndTags) {
 
   // Tags that are not a JSON object are left alone; the deletion still counts.
   write_file(tags_path(), "[broken");
-  EXPECT_EQ(call("delete_archive_asset", {{"assetId", kAssetB}})->text, "null");
+  EXPECT_EQ(call("delete_archive_asset", {{"assetId", kAssetB}}), "null");
   EXPECT_EQ(read_file(tags_path()), "[broken");
   EXPECT_TRUE(catalogue().assets.empty());
   EXPECT_EQ(failure("delete_archive_asset", {{"assetId", kAssetB}}), "The package is not in this Archive.");
@@ -620,7 +606,7 @@ TEST_F(CatalogueCommands, TagsAreMergedOrReplacedAndTagsJsonIsExact) {
 
 TEST_F(CatalogueCommands, ReadingTagsAnswersTheFileAsStored) {
   catalogue();
-  EXPECT_EQ(call("read_archive_tags", Json::object())->text, "\"{}\"");
+  EXPECT_EQ(call("read_archive_tags"), "\"{}\"");
   write_file(tags_path(), "{damaged \"tags\"\n");
   EXPECT_EQ(tags_text(result("read_archive_tags", Json::object())), "{damaged \"tags\"\n");
   write_file(tags_path(), "\xff\xfe");
@@ -661,10 +647,10 @@ TEST_F(CatalogueCommands, ConcurrentCallsLoseNothing) {
     const std::string name = "Library " + std::to_string(i);
     std::string shouted = name;
     std::transform(shouted.begin(), shouted.end(), shouted.begin(), ::toupper);
-    frame_->call_async("create_library", {{"name", name}}, done(name));
-    frame_->call_async("create_library", {{"name", shouted}}, done(name));
+    frame_.call_async("create_library", {{"name", name}}, done(name));
+    frame_.call_async("create_library", {{"name", shouted}}, done(name));
     const std::string asset = "asset-" + std::to_string(i);
-    frame_->call_async("update_archive_tags", {{"assetId", asset}, {"tags", {"t" + std::to_string(i)}}, {"merge", true}},
+    frame_.call_async("update_archive_tags", {{"assetId", asset}, {"tags", {"t" + std::to_string(i)}}, {"merge", true}},
                        done("tags"));  // answers tags.json, not a record
     sent += 3;
   }

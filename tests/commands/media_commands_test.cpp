@@ -1,8 +1,4 @@
 // The media choosing and inspection commands, run through the command frame with scripted dialogs.
-#include <cstdlib>
-#include <map>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "catalogue/access.h"
@@ -11,6 +7,8 @@
 #include "commands/frame.h"
 #include "media/card.h"
 #include "platform/folders.h"
+#include "support/catalogue_fixtures.h"
+#include "support/machine_test.h"
 #include "support/temp_dir.h"
 
 namespace kv::commands {
@@ -22,34 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using kvtest::TempDir;
 using kvtest::write_file;
-
-// Sets (or, with nullptr, clears) environment variables for one test and restores them after.
-class Environment {
- public:
-  Environment(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 CommandTable media_table() {
   CommandTable table;
@@ -68,11 +38,8 @@ std::string json_text(const fs::path& path) { return nlohmann::json(path.string(
 
 // One machine: app data and home inside a temporary folder, an App with scripted dialogs, and the
 // frame that runs the media commands against it.
-class MediaCommandsTest : public ::testing::Test {
+class MediaCommandsTest : public kvtest::MachineTest {
  protected:
-  TempDir dir;
-  fs::path home = dir / "home";
-  Environment environment{{"APPDATA", (dir / "appdata").c_str()}, {"HOME", home.c_str()}, {"XDG_DATA_HOME", nullptr}};
   fs::path app_data = dir / "appdata" / platform::kAppIdentifier;
   platform::ScriptedDialogs script;
   App app;
@@ -107,18 +74,16 @@ class MediaCommandsTest : public ::testing::Test {
   }
 
   void set_originals_folders(const std::vector<std::string>& folders) {
-    std::lock_guard lock(catalogue::CATALOGUE_LOCK);
-    auto index = catalogue::load_or_create_index(root());
-    ASSERT_TRUE(index) << index.error();
-    catalogue::Archive model = index->archives.front();
-    index->archives.clear();
-    for (const auto& folder : folders) {
-      catalogue::Archive archive = model;
-      archive.id = "archive-" + std::to_string(index->archives.size());
-      archive.originals_folder = folder;
-      index->archives.push_back(archive);
-    }
-    ASSERT_TRUE(catalogue::write_index(root(), *index));
+    kvtest::change_catalogue(root(), [&](catalogue::ArchiveIndex& index) {
+      catalogue::Archive model = index.archives.front();
+      index.archives.clear();
+      for (const auto& folder : folders) {
+        catalogue::Archive archive = model;
+        archive.id = "archive-" + std::to_string(index.archives.size());
+        archive.originals_folder = folder;
+        index.archives.push_back(archive);
+      }
+    });
   }
 };
 

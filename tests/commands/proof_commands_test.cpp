@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "catalogue/access.h"
-#include "commands/frame.h"
+#include "commands/frame_fixture.h"
 #include "kvxproof/crypto.h"
 #include "kvxproof/sign.h"
 #include "support/temp_dir.h"
@@ -18,25 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using kv::catalogue::Asset;
-using kv::commands::App;
-using kv::commands::CommandFrame;
 using kv::commands::Json;
-using kv::platform::ScriptedDialogs;
 
 constexpr const char* kSigningTarget = "proof-signing-key-v1.com.kestrel.vault";
 
-class ProofCommands : public ::testing::Test {
+class ProofCommands : public kvtest::FrameTest {
  protected:
   void SetUp() override {
     ::setenv("KV_MAKER_WEB_HOST", "maker.example", 1);
     app_.credential_store = sealed_.store();
-    app_.dialogs = script_.dialogs();
-  }
-
-  // The page's answer: the JSON text, or "error: " and the error text.
-  std::string call(const char* name, const Json& args = Json::object()) {
-    auto reply = frame_.call(name, args);
-    return reply ? reply->text : "error: " + reply.error();
   }
 
   std::string owner_address() {
@@ -45,9 +35,6 @@ class ProofCommands : public ::testing::Test {
 
   kvtest::SealedCatalogue sealed_;
   kvtest::TempDir out_;
-  ScriptedDialogs script_;
-  App app_;
-  CommandFrame frame_{app_, kv::commands::build_command_table()};
 };
 
 TEST_F(ProofCommands, AnExportedProofVerifiesAndExtractsThroughThePages) {

@@ -18,11 +18,12 @@
 #include "catalogue/libraries.h"
 #include "catalogue/record_json.h"
 #include "catalogue/store.h"
-#include "commands/frame.h"
+#include "commands/frame_fixture.h"
 #include "kvxproof/crypto.h"
 #include "media/card.h"
 #include "media/media_kind.h"
 #include "media/thumbnail.h"
+#include "support/catalogue_fixtures.h"
 #include "support/temp_dir.h"
 #include "vault/envelope.h"
 #include "vault/inner_package.h"
@@ -33,8 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cat = kv::catalogue;
-using kv::commands::App;
-using kv::commands::CommandFrame;
 using kv::commands::Json;
 using kvtest::read_file;
 using kvtest::write_file;
@@ -60,25 +59,16 @@ void make_sparse(const fs::path& path, std::uint64_t size) {
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
 }
 
-class SealCommands : public ::testing::Test {
+class SealCommands : public kvtest::KeyedFrameTest {
  protected:
   void SetUp() override {
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    ::setenv("APPDATA", appdata_.path().c_str(), 1);
-    ::setenv("LOCALAPPDATA", appdata_.path().c_str(), 1);
+    ::setenv("LOCALAPPDATA", folders_.appdata.path().c_str(), 1);
     ::setenv("HOME", home_.path().c_str(), 1);
-    app_.credential_store = memory_.store();
-    root_ = appdata_ / "com.kestrel.vault" / "archive";
+    root_ = folders_.appdata / "com.kestrel.vault" / "archive";
     auto index = cat::load_index(root_);  // the default catalogue, without the welcome sample
     ASSERT_TRUE(index) << index.error();
     general_ = index->collections.at(0);
     welcome_ = index->archives.at(0);
-  }
-
-  // The page's answer: the JSON text, or "error: " and the error text.
-  std::string call(const char* name, const Json& args = Json::object()) {
-    auto reply = frame_.call(name, args);
-    return reply ? reply->text : "error: " + reply.error();
   }
 
   // A file the user chose in a dialog (or dropped on the window).
@@ -101,26 +91,15 @@ class SealCommands : public ::testing::Test {
 
   // Changes the catalogue on disk the way another command would.
   template <typename Change>
-  void change_catalogue(Change change) {
-    std::scoped_lock lock(cat::CATALOGUE_LOCK);
-    auto loaded = cat::load_or_create_index(root_);
-    ASSERT_TRUE(loaded) << loaded.error();
-    change(*loaded);
-    ASSERT_TRUE(cat::write_index(root_, *loaded));
-  }
+  void change_catalogue(Change change) { kvtest::change_catalogue(root_, change); }
 
   bool nothing_sealed() {
     std::error_code error;
     return index().assets.empty() && (!fs::exists(root_ / "assets") || fs::is_empty(root_ / "assets", error));
   }
 
-  kvtest::TempDir runtime_;
-  kvtest::TempDir appdata_;
   kvtest::TempDir home_;
   kvtest::TempDir outside_;
-  kv::platform::InMemoryCredentialStore memory_;
-  App app_;
-  CommandFrame frame_{app_, kv::commands::build_command_table()};
   fs::path root_;
   cat::Collection general_;
   cat::Archive welcome_;

@@ -1,54 +1,27 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <string>
 
-#include "commands/frame.h"
+#include "commands/frame_fixture.h"
 #include "kvxproof/sign.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using kv::commands::App;
-using kv::commands::CommandFrame;
-using kv::commands::Json;
 using kv::platform::CredentialFault;
-using kv::platform::InMemoryCredentialStore;
-using kv::platform::ScriptedDialogs;
 using kv::platform::SecretBytes;
 
 constexpr const char* kSigningTarget = "proof-signing-key-v1.com.kestrel.vault";
 const std::string kAddress = "0x[0-9a-f]{40}";
 
-class SigningCommands : public ::testing::Test {
+class SigningCommands : public kvtest::KeyedFrameTest {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    ::setenv("APPDATA", appdata_.path().c_str(), 1);
-    app_.credential_store = memory_.store();
-    app_.dialogs = script_.dialogs();
-    app_.app_version = "0.1.7";
-  }
-
-  // The page's answer: the JSON text, or "error: " and the error text.
-  std::string call(const char* name) {
-    auto reply = frame_.call(name, Json::object());
-    return reply ? reply->text : "error: " + reply.error();
-  }
+  void SetUp() override { app_.app_version = "0.1.7"; }
 
   std::string current_address() {
     return *kvxproof::owner_address_from_key(memory_.entries.at(kSigningTarget).secret);
   }
-
-  kvtest::TempDir runtime_;
-  kvtest::TempDir appdata_;
-  InMemoryCredentialStore memory_;
-  ScriptedDialogs script_;
-  App app_;
-  CommandFrame frame_{app_, kv::commands::build_command_table()};
 };
 
 TEST_F(SigningCommands, StatusIsNullUntilTheDeviceMakesTheKey) {
@@ -60,7 +33,7 @@ TEST_F(SigningCommands, StatusIsNullUntilTheDeviceMakesTheKey) {
                                R"re("publicKey":"()re" + kAddress + R"re()"\})re");
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(device, parts, device_form)) << device;
-  EXPECT_EQ(parts[1].str(), kvtest::read_file(appdata_ / "com.kestrel.vault" / "install-id.txt"));
+  EXPECT_EQ(parts[1].str(), kvtest::read_file(folders_.appdata / "com.kestrel.vault" / "install-id.txt"));
   EXPECT_EQ(parts[2].str(), current_address());
 
   EXPECT_EQ(call("signing_key_status"),
@@ -80,7 +53,7 @@ TEST_F(SigningCommands, ReplacementAnswersNullWhenKeptAndTheAddressesWhenDone) {
   const std::string second = call("replace_signing_key");
   EXPECT_EQ(second, R"({"previousAddress":")" + previous + R"(","address":")" + current_address() +
                         R"(","store":"credentialManager"})");
-  EXPECT_NE(kvtest::read_file(appdata_ / "com.kestrel.vault" / "retired-signing-keys.json").find(previous),
+  EXPECT_NE(kvtest::read_file(folders_.appdata / "com.kestrel.vault" / "retired-signing-keys.json").find(previous),
             std::string::npos);
   EXPECT_EQ(call("signing_key_status"),
             R"({"address":")" + current_address() + R"(","store":"credentialManager"})");

@@ -12,6 +12,7 @@
 #include "catalogue/records.h"
 #include "kvxproof/crypto.h"
 #include "kvxproof/reader.h"
+#include "support/media_bytes.h"
 #include "support/temp_dir.h"
 #include "vault/aes_gcm.h"
 #include "vault/credentials.h"
@@ -23,20 +24,10 @@ namespace fs = std::filesystem;
 namespace vault = kv::vault;
 using kv::catalogue::Asset;
 using kv::platform::InMemoryCredentialStore;
+using kvtest::media_bytes;
 
 constexpr const char* kWrapTarget = "archive-original-key-v1.com.kestrel.vault";
 constexpr const char* kAssetId = "3f0c2a9e-1b7d-4c5e-9a8b-0123456789ab";
-
-// Media that spans several chunks and is not the same from one chunk to the next.
-std::string media_bytes(std::size_t size, unsigned seed = 1) {
-  std::string bytes(size, '\0');
-  unsigned state = seed;
-  for (char& b : bytes) {
-    state = state * 1103515245u + 12345u;
-    b = static_cast<char>(state >> 16);
-  }
-  return bytes;
-}
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

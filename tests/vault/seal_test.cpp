@@ -2,7 +2,6 @@
 // originals-folder test, and the welcome pictures built into the program.
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,6 +11,8 @@
 #include "catalogue/store.h"
 #include "media/card.h"
 #include "media/picture_decode.h"
+#include "support/catalogue_fixtures.h"
+#include "support/app_folders.h"
 #include "support/temp_dir.h"
 #include "vault/seal.h"
 #include "vault/welcome_samples.h"
@@ -35,10 +36,8 @@ std::string small_jpeg() {
 class Sealing : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    ::setenv("APPDATA", appdata_.path().c_str(), 1);
-    ::setenv("HOME", appdata_.path().c_str(), 1);
-    root_ = appdata_ / "root";
+    ::setenv("HOME", folders_.appdata.path().c_str(), 1);
+    root_ = folders_.appdata / "root";
     auto index = cat::load_index(root_);
     ASSERT_TRUE(index) << index.error();
     general_ = index->collections.at(0);
@@ -47,13 +46,7 @@ class Sealing : public ::testing::Test {
   }
 
   template <typename Change>
-  void change_catalogue(Change change) {
-    std::scoped_lock lock(cat::CATALOGUE_LOCK);
-    auto loaded = cat::load_or_create_index(root_);
-    ASSERT_TRUE(loaded) << loaded.error();
-    change(*loaded);
-    ASSERT_TRUE(cat::write_index(root_, *loaded));
-  }
+  void change_catalogue(Change change) { kvtest::change_catalogue(root_, change); }
 
   cat::ArchiveIndex index() { return *cat::load_index(root_); }
 
@@ -69,8 +62,7 @@ class Sealing : public ::testing::Test {
     return vault::seal_media(services_, root_, picture_, id, name, std::nullopt, {}, std::nullopt);
   }
 
-  kvtest::TempDir runtime_;
-  kvtest::TempDir appdata_;
+  kvtest::AppFolders folders_;
   kvtest::TempDir elsewhere_;
   kv::platform::InMemoryCredentialStore memory_;
   kv::platform::CredentialStore store_ = memory_.store();

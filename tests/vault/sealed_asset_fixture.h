@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,23 +17,15 @@
 #include "kvxproof/crypto.h"
 #include "platform/credential_store.h"
 #include "platform/uuid.h"
+#include "support/app_folders.h"
+#include "support/environment.h"
+#include "support/media_bytes.h"
 #include "support/temp_dir.h"
 #include "vault/envelope.h"
 #include "vault/inner_package.h"
 #include "vault/original.h"
 
 namespace kvtest {
-
-// `size` bytes that differ from one chunk to the next.
-inline std::string media_bytes(std::size_t size, unsigned seed = 1) {
-  std::string bytes(size, '\0');
-  unsigned state = seed;
-  for (char& b : bytes) {
-    state = state * 1103515245u + 12345u;
-    b = static_cast<char>(state >> 16);
-  }
-  return bytes;
-}
 
 // What a test may set on an asset before it is sealed.
 struct AssetSpec {
@@ -57,21 +46,7 @@ inline AssetSpec asset_named(std::string filename, std::optional<std::string> an
 
 class SealedCatalogue {
  public:
-  SealedCatalogue() {
-    if (const char* tmpdir = std::getenv("TMPDIR")) previous_tmpdir_ = tmpdir;
-    ::setenv("APPDATA", appdata_.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    ::setenv("TMPDIR", temp_.path().c_str(), 1);
-    root_ = *kv::catalogue::archive_root();
-  }
-  ~SealedCatalogue() {
-    // The temporary folder goes away with the fixture; later fixtures of the process make their own.
-    if (previous_tmpdir_) {
-      ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  SealedCatalogue() { root_ = *kv::catalogue::archive_root(); }
   SealedCatalogue(const SealedCatalogue&) = delete;
   SealedCatalogue& operator=(const SealedCatalogue&) = delete;
 
@@ -168,13 +143,14 @@ class SealedCatalogue {
     ASSERT_TRUE(key_written) << key_written.error();
   }
 
-  TempDir appdata_;
-  TempDir runtime_;
+  AppFolders folders_;
   TempDir temp_;
   TempDir sources_;
+  // Made after every folder above, so that none of them lies in temp_. The temporary folder goes away
+  // with the fixture; later fixtures of the process make their own.
+  Environment temp_environment_{{"TMPDIR", temp_.path().c_str()}};
   kv::platform::InMemoryCredentialStore memory_;
   std::filesystem::path root_;
-  std::optional<std::string> previous_tmpdir_;
 };
 
 }  // namespace kvtest

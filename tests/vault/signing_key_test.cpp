@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -8,6 +7,7 @@
 #include <tuple>
 
 #include "kvxproof/sign.h"
+#include "support/app_folders.h"
 #include "support/temp_dir.h"
 #include "vault/credentials.h"
 #include "vault/signing_key.h"
@@ -66,12 +66,7 @@ CredentialStore store_with_fault(InMemoryCredentialStore& memory, const Fault& f
 
 class SigningKey : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    ::setenv("APPDATA", appdata_.path().c_str(), 1);
-  }
-
-  fs::path app_folder() const { return appdata_ / "com.kestrel.vault"; }
+  fs::path app_folder() const { return folders_.appdata / "com.kestrel.vault"; }
   fs::path retired_log() const { return app_folder() / "retired-signing-keys.json"; }
 
   void answer_confirm(bool replace) { script_.confirm_answers.push_back(replace); }
@@ -82,8 +77,7 @@ class SigningKey : public ::testing::Test {
     return address_of(SecretBytes(32, fill));
   }
 
-  kvtest::TempDir runtime_;
-  kvtest::TempDir appdata_;
+  kvtest::AppFolders folders_;
   InMemoryCredentialStore memory_;
   ScriptedDialogs script_;
 };
@@ -352,7 +346,7 @@ TEST_F(SigningKey, AnUnwritableLogStopsTheReplacementBeforeTheStore) {
 }
 
 TEST_F(SigningKey, WithoutTheCredentialsLockNothingIsRead) {
-  fs::create_directories(runtime_ / "com.kestrel.vault.credentials.lock");  // a folder, not a lock file
+  fs::create_directories(folders_.runtime / "com.kestrel.vault.credentials.lock");  // a folder, not a lock file
   install_key(0x11);
   answer_confirm(true);
   const std::string sentence = "The signing key could not be locked. KestrelVault did not create or replace it.";

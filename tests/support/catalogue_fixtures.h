@@ -1,0 +1,52 @@
+// Catalogue helpers for the test suites that link kv_catalogue: a sealed asset's record as tests
+// place it in index.json, and a change of the stored catalogue made the way a command makes it.
+//
+// Header-only, so that kv_test_support itself links no product library. change_catalogue takes
+// CATALOGUE_LOCK; call it from a thread that does not hold it.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/records.h"
+#include "catalogue/store.h"
+
+namespace kvtest {
+
+// The record of a sealed picture "beach.jpg" with id `id`, filed in the given collection and Archive.
+inline kv::catalogue::Asset asset_record(std::string id, std::string collection_id, std::string archive_id) {
+  kv::catalogue::Asset asset;
+  asset.id = std::move(id);
+  asset.collection_id = std::move(collection_id);
+  asset.archive_id = std::move(archive_id);
+  asset.filename = "beach.jpg";
+  asset.byte_size = 1234;
+  asset.media_kind = "image";
+  asset.mime_type = "application/octet-stream";
+  asset.sha256 = std::string(64, 'a');
+  asset.sealed_at = "2024-05-01T09:03:07.045Z";
+  asset.seal_status = "sealed-local";
+  return asset;
+}
+
+// The same record filed in `archive` and its collection.
+inline kv::catalogue::Asset asset_record(const kv::catalogue::Archive& archive, std::string id) {
+  return asset_record(std::move(id), archive.collection_id, archive.id);
+}
+
+// Loads the catalogue of `root` (made when missing), applies `change` to it and writes it back, all
+// under CATALOGUE_LOCK, as another command would.
+template <typename Change>
+void change_catalogue(const std::filesystem::path& root, Change change) {
+  std::scoped_lock lock(kv::catalogue::CATALOGUE_LOCK);
+  auto loaded = kv::catalogue::load_or_create_index(root);
+  ASSERT_TRUE(loaded) << loaded.error();
+  change(*loaded);
+  ASSERT_TRUE(kv::catalogue::write_index(root, *loaded));
+}
+
+}  // namespace kvtest
