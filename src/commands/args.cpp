@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "catalogue/text.h"
+
 namespace kv::commands {
 namespace {
 
@@ -35,24 +37,6 @@ char32_t next_code_point(std::string_view text, std::size_t& at) {
   return point;
 }
 
-void append_utf8(std::string& out, char32_t point) {
-  if (point < 0x80) {
-    out += static_cast<char>(point);
-  } else if (point < 0x800) {
-    out += static_cast<char>(0xC0 | (point >> 6));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    out += static_cast<char>(0xE0 | (point >> 12));
-    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (point >> 18));
-    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  }
-}
-
 bool is_control(char32_t point) { return point < 0x20 || (point >= 0x7F && point <= 0x9F); }
 
 }  // namespace
@@ -80,7 +64,7 @@ std::string debug_quoted(std::string_view text) {
         if (is_control(point)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(point));
         } else {
-          append_utf8(out, point);
+          catalogue::append_utf8(out, point);
         }
     }
   }
