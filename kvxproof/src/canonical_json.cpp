@@ -4,9 +4,8 @@
 #include <cstdio>
 
 namespace kvxproof {
-namespace {
 
-void append_escaped(std::string& out, const std::string& text) {
+void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
@@ -30,6 +29,8 @@ void append_escaped(std::string& out, const std::string& text) {
   out += '"';
 }
 
+namespace {
+
 bool append_canonical(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: out += "null"; return true;
@@ -37,7 +38,7 @@ bool append_canonical(std::string& out, const Json& value) {
     case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return true;
     case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return true;
     case Json::value_t::number_float: return false;
-    case Json::value_t::string: append_escaped(out, value.get_ref<const std::string&>()); return true;
+    case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return true;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -57,7 +58,7 @@ bool append_canonical(std::string& out, const Json& value) {
         if (member.is_null()) continue;
         if (!first) out += ',';
         first = false;
-        append_escaped(out, key);
+        append_json_string(out, key);
         out += ':';
         if (!append_canonical(out, member)) return false;
       }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,10 @@ namespace kvxproof {
 using Json = nlohmann::json;
 
 inline constexpr const char* kCanonicalIntegersOnly = "Canonical JSON only accepts integers.";
+
+// Appends `text` as a JSON string: in double quotes, with `"` and `\` escaped, \b \t \n \f \r by
+// name, the other control characters as \u00xx (lower-case hex), and every other byte as it is.
+void append_json_string(std::string& out, std::string_view text);
 
 // The canonical text of `value`: no white space, keys sorted by bytes, null members left out,
 // integers only. Fails with kCanonicalIntegersOnly when a float appears anywhere in it.
