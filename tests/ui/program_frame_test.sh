@@ -14,11 +14,20 @@ base="$LOCALAPPDATA/com.kestrel.vault"
 
 start() {
   start_program
-  settle
 }
 
-# Lets the window manager and the program finish handling what just happened.
+# Gives the window manager and the program time to act on what just happened, before checking that
+# something did NOT happen. Checks that something did happen wait with wait_for instead.
 settle() { sleep 0.8; }
+
+# Evaluates a check again and again until it holds, for at most 15 s (a loaded machine is slow to answer).
+wait_for() {
+  local deadline=$((SECONDS + 15))
+  until eval "$1" 2>/dev/null; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
 
 # "W H X Y": the inner size and the frame's top-left corner (the window's outer position).
 geometry() {
@@ -30,24 +39,38 @@ geometry() {
        "$(( $(awk '/Absolute upper-left Y:/ {print $4}' <<<"$info") - top ))"
 }
 
+# The checks handed to wait_for read the caller's locals (bash scoping), never its "$1".
 expect_geometry() {
-  local seen
-  seen=$(geometry)
-  [[ "$seen" == "$1" ]] || fail "expected size and place '$1', found '$seen'"
+  local want=$1
+  wait_for '[[ "$(geometry)" == "$want" ]]' || fail "expected size and place '$want', found '$(geometry)'"
 }
 
+frame_text() { cat "$frame" 2>/dev/null; printf _; }
+
 expect_frame() {
-  local expected seen
+  local expected
   expected=$(printf '{"width":%s,"height":%s}\n_' "$1" "$2")
-  seen=$(cat "$frame" 2>/dev/null; printf _)
-  [[ "$seen" == "$expected" ]] || fail "window-frame.json holds '${seen%_}', expected '${expected%_}'"
+  wait_for '[[ "$(frame_text)" == "$expected" ]]' ||
+    fail "window-frame.json holds '$(frame_text)', expected '${expected%_}'"
 }
 
 expect_no_frame() {
+  settle
   [[ ! -e "$frame" ]] || fail "window-frame.json was written: $(cat "$frame")"
 }
 
 wm_state() { xprop -id "$window" _NET_WM_STATE; }
+
+# Waits until the window's state names (or, with "!", no longer names) a flag such as HIDDEN.
+expect_state() {
+  if [[ "$1" == "!" ]]; then
+    local flag=$2 message=$3
+    wait_for '! wm_state | grep -q "$flag"' || fail "$message: $(wm_state)"
+  else
+    local flag=$1 message=$2
+    wait_for 'wm_state | grep -q "$flag"' || fail "$message: $(wm_state)"
+  fi
+}
 
 case "$scenario" in
   large)
@@ -55,24 +78,19 @@ case "$scenario" in
     expect_geometry "1280 800 320 140"
     expect_frame 1280 800  # the first size and place already count as a resize
     xdotool windowsize "$window" 1100 700
-    settle
     expect_frame 1100 700
     rm "$frame"
     xdotool windowmove "$window" 100 100
-    settle
     expect_frame 1100 700  # a move rewrites the same size
     rm "$frame"
     wmctrl -ir "$window" -b add,maximized_vert,maximized_horz
-    settle
-    wm_state | grep -q MAXIMIZED_HORZ || fail "the window did not maximise"
+    expect_state MAXIMIZED_HORZ "the window did not maximise"
     expect_no_frame
     wmctrl -ir "$window" -b remove,maximized_vert,maximized_horz
-    settle
     expect_frame 1100 700
     rm "$frame"
     xdotool windowminimize "$window"
-    settle
-    wm_state | grep -q HIDDEN || fail "the window did not minimise"
+    expect_state HIDDEN "the window did not minimise"
     expect_no_frame
     ;;
   scaled)
@@ -92,8 +110,9 @@ case "$scenario" in
     mkdir -p "$(dirname "$frame")"
     printf '{"width":1000,"height":600}\n' >"$frame"
     start
-    wm_state | grep -q MAXIMIZED_VERT || fail "a window on a small monitor is not maximised: $(wm_state)"
-    wm_state | grep -q MAXIMIZED_HORZ || fail "a window on a small monitor is not maximised: $(wm_state)"
+    expect_state MAXIMIZED_VERT "a window on a small monitor is not maximised"
+    expect_state MAXIMIZED_HORZ "a window on a small monitor is not maximised"
+    settle
     expect_frame 1000 600  # nothing saved while maximised
     ;;
   caches)
@@ -104,6 +123,7 @@ case "$scenario" in
     ln -s "$work/elsewhere" "$base/EBWebView/Cache"
     printf '0.1.6' >"$base/.kestrelvault-ui-version"
     start
+    expect_frame 1280 800  # the window is up, so the clean-up has run
     [[ ! -e "$base/EBWebView/Default/Cache/WebKitCache/old-entry" ]] || fail "the old HTTP cache is still there"
     [[ "$(cat "$base/EBWebView/Default/localstorage/kept")" == session ]] || fail "the profile lost its storage"
     [[ -L "$base/EBWebView/Cache" ]] || fail "the linked cache folder was removed"
@@ -113,19 +133,18 @@ case "$scenario" in
     ;;
   second)
     start
+    expect_frame 1280 800
     # Caches the second launch must not touch: it ends before any setup.
     mkdir -p "$base/EBWebView/Default/Cache"
     echo cached >"$base/EBWebView/Default/Cache/sentinel"
     printf '0.1.6' >"$base/.kestrelvault-ui-version"
     xdotool windowminimize "$window"
-    settle
-    wm_state | grep -q HIDDEN || fail "the window did not minimise"
+    expect_state HIDDEN "the window did not minimise"
     status=0
     timeout 30 "$program" "$work/some file.jpg" >"$work/second.log" 2>&1 || status=$?
     [[ "$status" -eq 0 ]] || fail "the second launch ended with status $status"
-    settle
-    ! wm_state | grep -q HIDDEN || fail "the window is still minimised: $(wm_state)"
-    [[ "$(xdotool getactivewindow)" == "$window" ]] || fail "the window did not get the focus"
+    expect_state ! HIDDEN "the window is still minimised"
+    wait_for '[[ "$(xdotool getactivewindow)" == "$window" ]]' || fail "the window did not get the focus"
     count=$(xdotool search --onlyvisible --name '^KestrelVault$' | wc -l)
     [[ "$count" -eq 1 ]] || fail "after a second launch there are $count windows"
     kill -0 "$pid" 2>/dev/null || fail "the first instance ended after the second launch"
