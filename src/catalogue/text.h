@@ -19,6 +19,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // `bytes` with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// `text` with A-Z turned into a-z and every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 // `text` without white space (as Unicode defines it, line breaks included) at both ends.
 std::string_view trim_white_space(std::string_view text);
 

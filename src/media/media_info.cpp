@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sys/stat.h>
 
+#include "catalogue/text.h"
 #include "media/duration.h"
 #include "media/input_file.h"
 #include "media/media_kind.h"
@@ -31,7 +32,7 @@ void read_picture_header(const std::filesystem::path& path, MediaInfo& info) {
 }
 
 std::optional<double> playing_time(const std::filesystem::path& path, const std::string& kind) {
-  const bool wav = kind == "audio" && ascii_lower(path_extension(path)) == "wav";
+  const bool wav = kind == "audio" && catalogue::ascii_lower(path_extension(path)) == "wav";
   if (!wav && kind != "video") return std::nullopt;
   auto file = InputFile::open(path);
   if (!file) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "catalogue/text.h"
+
 namespace kv::media {
 namespace {
 
@@ -19,17 +21,9 @@ const KindExtensions kKindTable[] = {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 std::string media_kind_from_name(std::string_view name) {
   auto dot = name.rfind('.');
-  std::string extension = ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  std::string extension = catalogue::ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
   for (const auto& row : kKindTable) {
     if (std::find(row.extensions.begin(), row.extensions.end(), extension) != row.extensions.end()) {
       return std::string(row.kind);

@@ -37,7 +37,4 @@ std::uint64_t media_byte_limit(std::string_view kind);
 // Success when `size` is at most the limit of `kind`; otherwise the kind's refusal sentence.
 tl::expected<void, std::string> check_media_size(std::string_view kind, std::uint64_t size);
 
-// `text` with ASCII letters lower-cased; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
-
 }  // namespace kv::media

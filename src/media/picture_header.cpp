@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "catalogue/text.h"
 #include "media/cached_reader.h"
 #include "media/media_kind.h"
 
@@ -84,7 +85,7 @@ std::optional<PictureSize> gif_size(CachedReader& in) {
 }  // namespace
 
 std::optional<PictureFormat> picture_format_from_extension(std::string_view extension) {
-  const std::string lower = ascii_lower(extension);
+  const std::string lower = catalogue::ascii_lower(extension);
   if (lower == "jpg" || lower == "jpeg" || lower == "jfif") return PictureFormat::jpeg;
   if (lower == "png" || lower == "apng") return PictureFormat::png;
   if (lower == "gif") return PictureFormat::gif;

@@ -26,24 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using kvxproof::Json;
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 bool is_lower_hex(std::string_view text) {
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
 }
 
 // A folder of the system's temporary folder that only this user can enter, removed with what is
@@ -153,7 +140,7 @@ tl::expected<std::optional<fs::path>, std::string> save_file_dialog(const platfo
 
 std::optional<std::string> anchor_tx_hash(const std::optional<std::string>& reference) {
   if (!reference) return std::nullopt;
-  std::string digits = ascii_lower(catalogue::trim_white_space(*reference));
+  std::string digits = catalogue::ascii_lower(catalogue::trim_white_space(*reference));
   if (digits.size() > 1 && digits.starts_with("0x")) digits.erase(0, 2);
   if (digits.size() != 64 || !is_lower_hex(digits)) return std::nullopt;
   return "0x" + digits;
@@ -187,7 +174,7 @@ tl::expected<std::optional<ProofExport>, std::string> export_kvxproof(const Expo
   const TempFileGuard plain_copy(folder->path() / ("kvw-" + asset->id + "-send.bin"));
   auto extracted = extract_original_to(services.store, *root, asset->id, plain_copy.path());
   if (!extracted) return tl::make_unexpected(extracted.error());
-  const std::string sealed_digest = ascii_lower(asset->sha256);
+  const std::string sealed_digest = catalogue::ascii_lower(asset->sha256);
   if (extracted->media_sha256 != sealed_digest) return tl::make_unexpected(std::string(kProofCannotBeMade));
   std::error_code size_error;
   const std::uint64_t media_len = fs::file_size(plain_copy.path(), size_error);

@@ -64,6 +64,9 @@ inline tl::expected<void, std::string> write_whole_file(const std::filesystem::p
   return write_whole_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, at_link);
 }
 
+// Removes the file at `path` when there is one, ignoring any failure.
+void remove_quietly(const std::filesystem::path& path);
+
 // True when `path` itself (not a link's target) is a regular file.
 bool is_plain_file(const std::filesystem::path& path);
 

@@ -33,18 +33,6 @@ using kvxproof::OpenedPackage;
 
 constexpr std::size_t kKeyFileHeaderSize = 4 + kGcmNonceSize;  // magic, nonce
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // The asset's file name as one name inside a folder: a catalogue written elsewhere could hold a name
 // with separators, which must not lead a preview or a legacy copy out of the package folder.
 std::string single_file_name(const std::string& file_name) {
@@ -203,7 +191,7 @@ tl::expected<std::string, std::string> seal_original(const platform::CredentialS
   auto written = kvxproof::write_proof_package(source_path, package_path,
                                                kvxproof::new_package_options(mime, file_name, "", file_name));
   if (!written) return tl::make_unexpected(kOriginalNotSealedPrefix + written.error());
-  if (written->media_sha256 != ascii_lower(expected_sha256)) {
+  if (written->media_sha256 != catalogue::ascii_lower(expected_sha256)) {
     remove_quietly(package_path);
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }
@@ -294,7 +282,7 @@ tl::expected<void, std::string> verify_moved_original(const platform::Credential
   auto opened = kvxproof::open_proof_package(
       kvxproof::buffered_source(kvxproof::fd_source(file->get()), kHashBufferBytes), *unlock_key);
   if (!opened) return tl::make_unexpected(kMovedOriginalFailedPrefix + kvxproof::proof_error_message(opened.error()));
-  if (opened->media_sha256 != ascii_lower(expected_sha256)) {
+  if (opened->media_sha256 != catalogue::ascii_lower(expected_sha256)) {
     return tl::make_unexpected(std::string(kMovedOriginalNoLongerMatches));
   }
   return {};
@@ -325,7 +313,7 @@ tl::expected<bool, std::string> migrate_plain_original(const platform::Credentia
 
   auto digest = sha256_file(plain_copy);
   if (!digest) return tl::make_unexpected(digest.error());
-  if (digest->sha256 != ascii_lower(asset.sha256)) return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
+  if (digest->sha256 != catalogue::ascii_lower(asset.sha256)) return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   if (replace_sealed) {
     remove_quietly(package_path);
     remove_quietly(key_path);
@@ -384,7 +372,7 @@ tl::expected<fs::path, std::string> verified_original_copy(const platform::Crede
   }
   auto extracted = extract_original_to(store, root, asset.id, copy);
   if (!extracted) return tl::make_unexpected(extracted.error());
-  if (extracted->media_sha256 != ascii_lower(asset.sha256)) {
+  if (extracted->media_sha256 != catalogue::ascii_lower(asset.sha256)) {
     remove_quietly(copy);
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }

@@ -23,14 +23,6 @@ using kvxproof::Json;
 constexpr std::size_t kProofReadBufferBytes = 1024 * 1024;
 constexpr const char* kAnchorUnverified = "unverified";
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 const Json* member_of(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(key);
@@ -191,10 +183,10 @@ tl::expected<Json, std::string> verify_proof_package(catalogue::ReadAllowList& a
   auto certificate = read_record(zip_bytes, kCertificateEntry);
   if (!certificate) return tl::make_unexpected(certificate.error());
 
-  const std::string expected = ascii_lower(text_member(*manifest, "sha256"));
+  const std::string expected = catalogue::ascii_lower(text_member(*manifest, "sha256"));
   auto actual = sha256_file(*original);
   if (!actual) return tl::make_unexpected(actual.error());
-  const std::string certified = ascii_lower(text_member(*certificate, "sha256"));
+  const std::string certified = catalogue::ascii_lower(text_member(*certificate, "sha256"));
 
   const Json* note = member_of(*manifest, "note");
   Json check = Json::object();
