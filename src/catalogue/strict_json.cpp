@@ -103,50 +103,32 @@ void Reader::enter() {
   if (++depth_ > kMaxDepth) fail(kRecursionLimit);
 }
 
-bool Reader::list_is_empty() {
+bool Reader::list_is_empty() { return closes_at_once(']', kEofList); }
+bool Reader::object_is_empty() { return closes_at_once('}', kEofObject); }
+bool Reader::more_elements() { return more_follow(']', kEofList, kExpectedListComma); }
+bool Reader::more_members() { return more_follow('}', kEofObject, kExpectedObjectComma); }
+
+bool Reader::closes_at_once(char closing, const char* eof) {
   int c = next();
-  if (c < 0) fail(kEofList);
-  if (c != ']') return false;
+  if (c < 0) fail(eof);
+  if (c != closing) return false;
   advance();
   return true;
 }
 
-bool Reader::object_is_empty() {
+bool Reader::more_follow(char closing, const char* eof, const char* expected) {
   int c = next();
-  if (c < 0) fail(kEofObject);
-  if (c != '}') return false;
-  advance();
-  return true;
-}
-
-bool Reader::more_elements() {
-  int c = next();
-  if (c == ']') {
+  if (c == closing) {
     advance();
     return false;
   }
   if (c == ',') {
     advance();
-    if (next() == ']') fail_here(kTrailingComma);
+    if (next() == closing) fail_here(kTrailingComma);
     return true;
   }
-  if (c < 0) fail(kEofList);
-  fail_here(kExpectedListComma);
-}
-
-bool Reader::more_members() {
-  int c = next();
-  if (c == '}') {
-    advance();
-    return false;
-  }
-  if (c == ',') {
-    advance();
-    if (next() == '}') fail_here(kTrailingComma);
-    return true;
-  }
-  if (c < 0) fail(kEofObject);
-  fail_here(kExpectedObjectComma);
+  if (c < 0) fail(eof);
+  fail_here(expected);
 }
 
 std::string Reader::read_key_name() {

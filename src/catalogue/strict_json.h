@@ -99,6 +99,10 @@ class Reader {
   void expect_end();
 
  private:
+  // Right after an opening bracket or brace: true (and past it) when `closing` follows.
+  bool closes_at_once(char closing, const char* eof);
+  // After an element or member: true when another follows, false (and past it) at `closing`.
+  bool more_follow(char closing, const char* eof, const char* expected);
   std::string read_key_name();
   void read_colon();
   void skip_digits();
