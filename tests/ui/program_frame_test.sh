@@ -31,9 +31,12 @@ wait_for() {
 
 # "W H X Y": the inner size and the frame's top-left corner (the window's outer position).
 geometry() {
-  local info left top
+  local info extents left top
   info=$(xwininfo -id "$window")
-  read -r left _ top _ < <(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+  extents=$(xprop -id "$window" _NET_FRAME_EXTENTS)
+  # Until the window manager has framed the window there are no extents, and no final place either.
+  [[ "$extents" == *=* ]] || return 1
+  read -r left _ top _ <<<"$(sed 's/.*= //; s/,//g' <<<"$extents")"
   echo "$(awk '/Width:/ {print $2}' <<<"$info") $(awk '/Height:/ {print $2}' <<<"$info")" \
        "$(( $(awk '/Absolute upper-left X:/ {print $4}' <<<"$info") - left ))" \
        "$(( $(awk '/Absolute upper-left Y:/ {print $4}' <<<"$info") - top ))"
@@ -129,7 +132,8 @@ case "$scenario" in
     [[ -L "$base/EBWebView/Cache" ]] || fail "the linked cache folder was removed"
     [[ "$(cat "$work/elsewhere/precious.jpg")" == photo ]] || fail "the link was followed"
     [[ "$(cat "$base/.kestrelvault-ui-version")" == 0.1.7 ]] || fail "the marker was not updated"
-    [[ -d "$base/EBWebView/Default/Cache" ]] || fail "the web view does not keep its cache where the clean-up looks"
+    wait_for '[[ -d "$base/EBWebView/Default/Cache" ]]' ||
+      fail "the web view does not keep its cache where the clean-up looks"
     ;;
   second)
     start
