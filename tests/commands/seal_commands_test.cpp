@@ -241,7 +241,7 @@ TEST_F(SealCommands, AFileTheUserNeverChoseIsRefused) {
 
 TEST_F(SealCommands, ArchiveIdentifiersThatNameNoArchiveAreRefused) {
   const fs::path file = chosen("a.jpg", jpeg_bytes(8, 8));
-  for (const std::string id : {std::string("no such"), std::string(65, 'a'), std::string("0000-not-here")}) {
+  for (const std::string& id : {std::string("no such"), std::string(65, 'a'), std::string("0000-not-here")}) {
     Json args = seal_args(file);
     args["archiveId"] = id;
     EXPECT_EQ(call("seal_media_file", args), "error: The Archive is not in this library.") << id;
