@@ -9,6 +9,7 @@
 #include "kvxproof/chunk_cipher.h"
 #include "kvxproof/crypto.h"
 #include "kvxproof/package_format.h"
+#include "record_text.h"
 #include "unique_fd.h"
 
 namespace kvxproof {
@@ -50,13 +51,9 @@ std::uint64_t read_big_endian(const std::uint8_t* bytes, std::size_t size) {
   return value;
 }
 
-// The member `key` of `value`, or null when `value` is not an object or lacks it.
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
+using kvxproof::member;
 
+// The member `inner` of the member `outer` of `value`, or null when either is missing.
 const Json* member(const Json& value, const char* outer, const char* inner) {
   const Json* parent = member(value, outer);
   return parent == nullptr ? nullptr : member(*parent, inner);
@@ -195,7 +192,8 @@ class ChunkReader {
   Sha256 media_digest_;
 };
 
-// Steps 1 to 7: preamble, header bytes, JSON, canonical form and version.
+// The preamble and the header: its JSON value and its bytes as stored, which must be exactly the
+// canonical text of a version 2 header.
 tl::expected<std::pair<Json, std::string>, ProofError> read_header(const ByteSource& source) {
   std::uint8_t preamble[format::kPreambleSize];
   auto got = read_fully(source, preamble);
