@@ -28,11 +28,6 @@ bool is_civil_utc_time(std::string_view text) {
   return true;
 }
 
-std::string_view string_or_empty(const Json& object, const char* key) {
-  const std::string* value = string_member(object, key);
-  return value != nullptr ? std::string_view(*value) : std::string_view();
-}
-
 AttestationCheck invalid(std::string reason) { return {AttestationState::Invalid, std::move(reason)}; }
 
 }  // namespace
@@ -138,9 +133,9 @@ AttestationCheck verify_attestation(const Json& inner_meta, const Json* proof) {
     return invalid(kAttestNoRecord);
   }
 
-  auto digest = attestation_digest(inner_meta, string_or_empty(*attest, "attested_at"), *manifest_hash);
+  auto digest = attestation_digest(inner_meta, string_member_or_empty(*attest, "attested_at"), *manifest_hash);
   if (!digest) return invalid(digest.error());
-  auto recovered = recover_owner_address(*digest, string_or_empty(*attest, "owner_signature"));
+  auto recovered = recover_owner_address(*digest, string_member_or_empty(*attest, "owner_signature"));
   if (!recovered) return invalid(kAttestSignatureUncheckable);
 
   const std::string expected = ascii_lower(strip_leading_0x(trim_white_space(*owner)));

@@ -55,11 +55,6 @@ Json rebuilt_manifest(const Json& manifest) {
   return rebuilt;
 }
 
-std::string_view string_or_empty(const Json& object, const char* key) {
-  const std::string* value = string_member(object, key);
-  return value != nullptr ? std::string_view(*value) : std::string_view();
-}
-
 CheckRow signature_row(const Json* proof) {
   auto failed = [](std::string detail) { return CheckRow{kRowSignature, "failed", std::move(detail)}; };
   if (proof == nullptr) return {kRowSignature, "absent", kSignatureAbsent};
@@ -75,13 +70,14 @@ CheckRow signature_row(const Json* proof) {
   if (!text) return failed(text.error());
   const Sha256Digest digest = sha256(*text);
 
-  const std::string claimed_hash = ascii_lower(strip_leading_0x(trim_white_space(string_or_empty(*proof, "manifest_hash"))));
+  const std::string_view given_hash = string_member_or_empty(*proof, "manifest_hash");
+  const std::string claimed_hash = ascii_lower(strip_leading_0x(trim_white_space(given_hash)));
   if (claimed_hash != hex_encode(digest)) return failed(kManifestHashMismatch);
 
-  auto recovered = recover_owner_address(digest, string_or_empty(*proof, "owner_signature"));
+  auto recovered = recover_owner_address(digest, string_member_or_empty(*proof, "owner_signature"));
   if (!recovered) return failed(kSignatureUncheckable);
 
-  const std::string owner = ascii_lower(trim_white_space(string_or_empty(manifest, "owner_address")));
+  const std::string owner = ascii_lower(trim_white_space(string_member_or_empty(manifest, "owner_address")));
   if (strip_leading_0x(owner) != strip_leading_0x(*recovered)) return failed(kSignatureNotOwner);
   return {kRowSignature, "confirmed", kSignatureRecoversToPrefix + *recovered + "."};
 }

@@ -124,4 +124,9 @@ const std::string* string_member(const Json& object, const char* key) {
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
+std::string_view string_member_or_empty(const Json& object, const char* key) {
+  const std::string* value = string_member(object, key);
+  return value != nullptr ? std::string_view(*value) : std::string_view();
+}
+
 }  // namespace kvxproof

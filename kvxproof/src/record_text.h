@@ -30,6 +30,8 @@ bool has_civil_time_prefix(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // The string value of `object[key]`; null when `object` is not an object or the member is not a string.
 const std::string* string_member(const Json& object, const char* key);
+// The string value of `object[key]`, or empty text when there is none.
+std::string_view string_member_or_empty(const Json& object, const char* key);
 // `object[key]`; null when `object` is not an object or has no such member.
 const Json* member(const Json& object, const char* key);
 
