@@ -48,6 +48,16 @@ std::string address_of_public_key(const secp256k1_pubkey& public_key) {
   return "0x" + hex_encode(ByteView(digest).subspan(12));
 }
 
+// The owner address of a parsed key; kSigningKeyInvalid only when the signer cannot start.
+tl::expected<std::string, std::string> owner_address_of(const SigningKey& key) {
+  ContextPtr context = new_signing_context();
+  secp256k1_pubkey public_key;
+  if (!context || secp256k1_ec_pubkey_create(context.get(), &public_key, key.secret.data()) != 1) {
+    return tl::make_unexpected(std::string(kSigningKeyInvalid));
+  }
+  return address_of_public_key(public_key);
+}
+
 // The trimmed seal time in double quotes, with quotes, backslashes and control characters escaped so
 // that the sentence stays one readable line whatever the input holds.
 std::string quoted_for_sentence(std::string_view text) {
@@ -103,12 +113,7 @@ tl::expected<SigningKey, std::string> parse_signing_key(ByteView bytes) {
 tl::expected<std::string, std::string> owner_address_from_key(ByteView signing_key) {
   auto key = parse_signing_key(signing_key);
   if (!key) return tl::make_unexpected(key.error());
-  ContextPtr context = new_signing_context();
-  secp256k1_pubkey public_key;
-  if (!context || secp256k1_ec_pubkey_create(context.get(), &public_key, key->secret.data()) != 1) {
-    return tl::make_unexpected(std::string(kSigningKeyInvalid));
-  }
-  return address_of_public_key(public_key);
+  return owner_address_of(*key);
 }
 
 Digest32 personal_message_hash(const Digest32& digest) {
@@ -190,7 +195,7 @@ tl::expected<Json, std::string> build_manifest(std::string_view captured_at, std
 tl::expected<Json, std::string> sign_proof_record(ByteView signing_key, const Json& manifest) {
   auto key = parse_signing_key(signing_key);
   if (!key) return tl::make_unexpected(key.error());
-  auto address = owner_address_from_key(signing_key);
+  auto address = owner_address_of(*key);
   if (!address) return tl::make_unexpected(address.error());
   const std::string* owner = string_member(manifest, "owner_address");
   if (owner == nullptr || *owner != *address) return tl::make_unexpected(std::string(kManifestOwnerMismatch));
