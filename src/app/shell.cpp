@@ -116,6 +116,10 @@ void post_reply(const StatePtr& state, std::uint64_t page, std::uint64_t id, con
   state->post(Outgoing{false, page, {}, reply_message(id, reply)}, state);
 }
 
+void send_event(const StatePtr& state, const std::string& name, const platform::EventPayload& payload) {
+  state->post(Outgoing{true, 0, name, event_message(name, payload)}, state);
+}
+
 // --- the invoke channel -------------------------------------------------------------------------------
 
 void handle_call(const StatePtr& state, PageCall call) {
@@ -123,7 +127,7 @@ void handle_call(const StatePtr& state, PageCall call) {
   if (is_builtin_command(call.command)) {
     BuiltinContext builtin{*state->context, GTK_WINDOW(state->window), state->listened,
                            [state](const std::string& name, const platform::EventPayload& payload) {
-                             state->post(Outgoing{true, 0, name, event_message(name, payload)}, state);
+                             send_event(state, name, payload);
                            }};
     run_builtin_command(builtin, call.command, call.args,
                         [state, page, id = call.id](commands::Reply reply) { post_reply(state, page, id, reply); });
@@ -263,8 +267,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   ++state->page;
 }
 
-gboolean on_window_deleted(GtkWidget*, GdkEvent*, gpointer) { return FALSE; }
-
 void on_window_destroyed(GtkWidget*, gpointer data) {
   const StatePtr& state = *static_cast<StatePtr*>(data);
   state->view = nullptr;
@@ -344,10 +346,6 @@ void apply_settings(WebKitWebView* view, const WindowConfig& config) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
-void post_window_event(const StatePtr& state, const char* name, const platform::EventPayload& payload) {
-  state->post(Outgoing{true, 0, name, event_message(name, payload)}, state);
-}
-
 // Size and place on the primary monitor: the remembered size centred on it, or maximised on a small
 // one. Without a primary monitor the window keeps its configured size and centring.
 void place_on_primary_monitor(GtkWindow* window) {
@@ -401,12 +399,11 @@ tl::expected<void, std::string> Shell::open_main_window(GtkApplication* applicat
 
   connect(view, "decide-policy", on_decide_policy, state_);
   connect(view, "load-changed", on_load_changed, state_);
-  connect(window, "delete-event", on_window_deleted, state_);
   connect(window, "destroy", on_window_destroyed, state_);
   watch_window_frame(GTK_WINDOW(window));
   std::weak_ptr<State> weak = state_;
   watch_focus(GTK_WINDOW(window), [weak](bool focused) {
-    if (auto state = weak.lock()) post_window_event(state, kFocusEvent, focus_payload(focused));
+    if (auto state = weak.lock()) send_event(state, kFocusEvent, focus_payload(focused));
   });
   watch_file_drags(view, [weak](const WindowDrag& drag) {
     auto state = weak.lock();
@@ -414,7 +411,7 @@ tl::expected<void, std::string> Shell::open_main_window(GtkApplication* applicat
     // Admitted here, on the main thread, before the event below can reach the page: every command the
     // page then sends for these files finds them on the list.
     if (drag.phase == DragPhase::drop) admit_dropped_paths(state->app->read_allow_list, drag.paths);
-    post_window_event(state, kDragEvent, drag_payload(drag));
+    send_event(state, kDragEvent, drag_payload(drag));
   });
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -432,13 +429,13 @@ void Shell::focus_main_window() {
 }
 
 void Shell::post_event(const std::string& name, const platform::EventPayload& payload) {
-  state_->post(Outgoing{true, 0, name, event_message(name, payload)}, state_);
+  send_event(state_, name, payload);
 }
 
 platform::Events Shell::events() {
   std::weak_ptr<State> weak = state_;
   return platform::Events{[weak](const std::string& name, const platform::EventPayload& payload) {
-    if (auto state = weak.lock()) state->post(Outgoing{true, 0, name, event_message(name, payload)}, state);
+    if (auto state = weak.lock()) send_event(state, name, payload);
   }};
 }
 
