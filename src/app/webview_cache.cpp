@@ -64,8 +64,12 @@ bool remove_entry(int parent, const std::string& name, int depth) {
   if (!folder) return false;
   std::vector<std::string> names;
   {
-    DIR* listing = fdopendir(dup(folder.get()));
+    // The listing owns a copy of the descriptor once it opens; until then the copy is ours to close.
+    Fd copy(dup(folder.get()));
+    if (!copy) return false;
+    DIR* listing = fdopendir(copy.get());
     if (!listing) return false;
+    copy.release();
     while (const dirent* entry = readdir(listing)) {
       const std::string_view entry_name = entry->d_name;
       if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
