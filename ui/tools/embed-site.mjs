@@ -36,7 +36,8 @@ const cString = (text) => JSON.stringify(text); // paths and hashes are plain AS
 
 const files = listFiles(siteDir)
   .map((full) => ({ full, key: `/${relative(siteDir, full).split(sep).join('/')}` }))
-  .sort((a, b) => (Buffer.from(a.key) < Buffer.from(b.key) ? -1 : 1));
+  // Byte order, as the program's lookup compares paths (`<` on two Buffers would compare them as text).
+  .sort((a, b) => Buffer.compare(Buffer.from(a.key), Buffer.from(b.key)));
 
 const lines = [
   '// Generated from the built pages by ui/tools/embed-site.mjs; every build writes it anew.',
