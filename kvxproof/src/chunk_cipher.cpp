@@ -6,13 +6,10 @@
 
 #include <openssl/evp.h>
 
+#include "big_endian.h"
+
 namespace kvxproof {
 namespace {
-
-template <std::size_t N>
-void put_big_endian(std::uint8_t* out, std::uint64_t value) {
-  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * (N - 1 - i)));
-}
 
 // EVP update calls take an int length.
 bool fits_evp(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX) && size <= UINT32_MAX; }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "big_endian.h"
 #include "kvxproof/bounded_json.h"
 #include "kvxproof/chunk_cipher.h"
 #include "kvxproof/crypto.h"
@@ -44,12 +45,6 @@ constexpr const char* kChunkPrefix = "chunk ";
 ProofError format_error(std::string detail) { return {ProofError::Kind::Format, std::move(detail)}; }
 ProofError integrity_error(std::string detail) { return {ProofError::Kind::Integrity, std::move(detail)}; }
 ProofError io_error(std::string text) { return {ProofError::Kind::Io, std::move(text)}; }
-
-std::uint64_t read_big_endian(const std::uint8_t* bytes, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes[i];
-  return value;
-}
 
 using kvxproof::member;
 

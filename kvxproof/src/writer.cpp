@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "big_endian.h"
 #include "kvxproof/crypto.h"
 #include "record_text.h"
 #include "system_error_text.h"
@@ -307,8 +308,7 @@ tl::expected<std::uint64_t, std::string> write_chunk(ChunkCipher& cipher, std::u
     return tl::make_unexpected(std::string(kEncryptionFailed));
   }
   std::uint8_t head[format::kChunkHeadSize];
-  const auto length = static_cast<std::uint32_t>(plaintext.size());
-  for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(length >> (8 * (3 - i)));
+  put_big_endian<4>(head, plaintext.size());
   const ChunkNonce nonce = chunk_nonce(index);
   std::memcpy(head + 4, nonce.data(), nonce.size());
   std::memcpy(head + 4 + nonce.size(), tag.data(), tag.size());
