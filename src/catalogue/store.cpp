@@ -158,8 +158,6 @@ tl::expected<fs::path, std::string> archive_root() {
     std::error_code error;
     if (!chosen.empty() && fs::is_directory(fs::path(std::string(chosen)), error)) return fs::path(std::string(chosen));
   }
-  app_data = app_data_dir();
-  if (!app_data) return app_data;
   return create_folder(*app_data / kDefaultRootFolderName);
 }
 
