@@ -63,8 +63,5 @@ tl::expected<std::vector<MetaField>, std::string> decode_fields_argument(std::st
 // The same from a value the command layer already parsed (its parser has already merged any
 // repeated keys, so those cannot be refused here).
 tl::expected<std::vector<MetaField>, std::string> decode_fields_argument(const kvxproof::Json& value);
-inline tl::expected<std::vector<MetaField>, std::string> decode_fields_arg(const kvxproof::Json& value) {
-  return decode_fields_argument(value);
-}
 
 }  // namespace kv::catalogue

@@ -32,7 +32,7 @@ struct FieldList {
 template <>
 struct ArgDecoder<FieldList> {
   static tl::expected<FieldList, std::string> decode(const Json& value) {
-    auto fields = catalogue::decode_fields_arg(value);
+    auto fields = catalogue::decode_fields_argument(value);
     if (!fields) return tl::make_unexpected(std::move(fields.error()));
     return FieldList{std::move(*fields)};
   }
