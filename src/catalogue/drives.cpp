@@ -43,17 +43,6 @@ bool is_existing_directory(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool is_mount_point(const fs::path& folder) {
-  struct statx info {};
-  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BASIC_STATS, &info) != 0 || !S_ISDIR(info.stx_mode)) return false;
-  if (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  // Kernels without the attribute: a mount root lies on another device than its parent.
-  struct stat self {};
-  struct stat parent {};
-  if (::stat(folder.c_str(), &self) != 0 || ::stat((folder / "..").c_str(), &parent) != 0) return false;
-  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
-}
-
 bool on_read_only_volume(const fs::path& folder) {
   struct statvfs info {};
   return ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
@@ -69,6 +58,18 @@ std::vector<fs::path> lexical_parts(const fs::path& path) {
 }
 
 }  // namespace
+
+bool is_mount_point(const fs::path& folder) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BASIC_STATS, &info) != 0 || !S_ISDIR(info.stx_mode)) return false;
+  if (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // Kernels without the attribute: a mount root lies on another device than its parent, and the
+  // file-system root is its own parent.
+  struct stat self {};
+  struct stat parent {};
+  if (::stat(folder.c_str(), &self) != 0 || ::stat((folder / "..").c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
 
 std::optional<std::string> volume_key(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);

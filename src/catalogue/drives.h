@@ -58,6 +58,10 @@ std::optional<std::string> volume_name(const std::filesystem::path& path);
 // The label of the removable volume the path text lies on ("USB" for "/media/ann/USB/x").
 std::optional<std::string> volume_label(std::string_view text);
 
+// True when `folder` is a directory with a file system of its own mounted on it (the file-system
+// root included).
+bool is_mount_point(const std::filesystem::path& folder);
+
 // True while the folder named by a volume key exists and is a mount point.
 bool volume_online(std::string_view key);
 

@@ -1,6 +1,5 @@
 #include "catalogue/locations.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <system_error>
@@ -54,22 +53,6 @@ bool is_plain_file(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// The top of a disk: the file-system root, or any folder another file system is mounted on (a
-// removable volume, a network share, a second disk).
-bool is_top_of_disk(const fs::path& canonical) {
-  if (canonical == canonical.root_path()) return true;
-  struct statx info {};
-  if (::statx(AT_FDCWD, canonical.c_str(), 0, STATX_BASIC_STATS, &info) == 0 &&
-      (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) {
-    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  }
-  // Kernels without the attribute: a mount root lies on another device than its parent.
-  struct stat self {};
-  struct stat parent {};
-  if (::stat(canonical.c_str(), &self) != 0 || ::stat(canonical.parent_path().c_str(), &parent) != 0) return false;
-  return self.st_dev != parent.st_dev;
-}
-
 }  // namespace
 
 tl::expected<LocationFile, std::string> parse_locations(std::string_view text) {
@@ -88,7 +71,9 @@ tl::expected<fs::path, std::string> check_dedicated_placement(const fs::path& fo
   std::error_code error;
   fs::path canonical = fs::canonical(folder, error);
   if (error) return tl::make_unexpected(platform::os_error_text(error));
-  if (is_top_of_disk(canonical)) return tl::make_unexpected(std::string(kChooseDedicatedFolder));
+  // The top of a disk: the file-system root, or any folder another file system is mounted on (a
+  // removable volume, a network share, a second disk).
+  if (is_mount_point(canonical)) return tl::make_unexpected(std::string(kChooseDedicatedFolder));
   if (home && !home->empty()) {
     fs::path canonical_home = fs::canonical(*home, error);
     if (!error && is_under(canonical_home, canonical)) return tl::make_unexpected(std::string(kChooseDedicatedFolder));
