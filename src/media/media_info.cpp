@@ -7,7 +7,6 @@
 #include "media/duration.h"
 #include "media/input_file.h"
 #include "media/media_kind.h"
-#include "media/path_text.h"
 #include "media/picture_header.h"
 #include "platform/os_error.h"
 
@@ -70,7 +69,7 @@ std::string serialize_media_info(const MediaInfo& info) {
 
 std::string media_display_name(const std::filesystem::path& path) {
   std::string name = path.filename().native();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "file";
+  if (name.empty() || name == "." || name == ".." || !catalogue::is_valid_utf8(name)) return "file";
   for (char& c : name) {
     if (c == '/' || c == '\\') c = '_';
   }
@@ -88,7 +87,7 @@ tl::expected<MediaInfo, std::string> read_media_info(const std::filesystem::path
   if (auto fits = check_media_size(info.media_kind, info.byte_size); !fits) return tl::make_unexpected(fits.error());
   read_picture_header(path, info);
   info.duration_seconds = playing_time(path, info.media_kind);
-  info.local_path = path_text(path);
+  info.local_path = catalogue::path_text(path);
   return info;
 }
 

@@ -11,9 +11,9 @@
 #include "catalogue/drives.h"
 #include "catalogue/libraries.h"
 #include "catalogue/store.h"
+#include "catalogue/text.h"
 #include "media/media_info.h"
 #include "media/media_kind.h"
-#include "media/path_text.h"
 #include "platform/os_error.h"
 #include "platform/uuid.h"
 #include "vault/envelope.h"
@@ -239,7 +239,7 @@ tl::expected<Asset, std::string> seal_media(const SealServices& services, const 
   const std::string& asset_collection = archive ? archive->collection_id : collection_id;
   Asset asset = new_asset(id, asset_collection, sealed_at, *facts, thumbnail_url, origin);
   if (archive && is_inside_folder(archive->originals_folder, path)) {
-    asset.source_path = media::path_text(path);
+    asset.source_path = catalogue::path_text(path);
     asset.source_volume = catalogue::volume_name(path);
   }
   return record_asset(root, std::move(asset), collection_name, archive, package);
