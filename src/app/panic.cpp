@@ -15,7 +15,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "app/app_folders.h"
+#include "platform/folders.h"
 
 namespace kv::app {
 namespace {
@@ -132,7 +132,7 @@ std::string panic_record_text(const PanicLocation& location, const std::optional
   return text + "\n";
 }
 
-std::optional<std::filesystem::path> panic_record_folder() { return local_app_data_folder(); }
+std::optional<std::filesystem::path> panic_record_folder() { return platform::local_app_data_folder(); }
 
 void write_startup_panic(const PanicLocation& location, const std::optional<std::string>& message) {
   try {

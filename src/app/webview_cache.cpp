@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "app/app_folders.h"
 #include "app/text_trim.h"
 #include "catalogue/access.h"
+#include "platform/folders.h"
 
 namespace kv::app {
 namespace {
@@ -129,7 +129,7 @@ WebViewFolders webview_folders(const std::filesystem::path& base) {
 }
 
 std::optional<std::filesystem::path> webview_base_folder() {
-  auto folder = local_app_data_folder();
+  auto folder = platform::local_app_data_folder();
   if (!folder || !folder->is_absolute()) return std::nullopt;
   return folder;
 }
