@@ -35,7 +35,6 @@ std::optional<double> read_frame_value(std::string_view text, std::string_view k
   const std::size_t found = text.find(needle);
   if (found == std::string_view::npos) return std::nullopt;
   std::string_view piece = text.substr(found + needle.size());
-  piece = piece.substr(0, piece.find(needle));
   piece = trim_start_space(piece);
   const auto run_end = std::find_if_not(piece.begin(), piece.end(), is_number_char);
   const std::string_view run = piece.substr(0, static_cast<std::size_t>(run_end - piece.begin()));
