@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kvxproof/crypto.h"
+#include "kvxproof/stream.h"
 #include "record_text.h"
 #include "system_error_text.h"
 #include "unique_fd.h"
@@ -42,13 +43,13 @@ std::optional<OldNote> read_old_note(const std::filesystem::path& note) {
   auto fd = open_regular_file(note);
   if (!fd) return std::nullopt;
   OldNote old{std::move(*fd), {}};
-  char buffer[8192];
+  const ByteSource source = fd_source(old.fd.get());
+  std::uint8_t buffer[8192];
   for (;;) {
-    const ssize_t count = ::read(old.fd.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    old.text.append(buffer, static_cast<std::size_t>(count));
+    auto count = source(buffer);
+    if (!count) return std::nullopt;
+    if (*count == 0) break;
+    old.text.append(reinterpret_cast<const char*>(buffer), *count);
   }
   if (!is_valid_utf8(old.text)) return std::nullopt;
   return old;
@@ -101,16 +102,6 @@ tl::expected<void, std::string> keep_old_note(OldNote& old, const std::filesyste
   }
 }
 
-tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return system_error();
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return {};
-}
-
 // Writes `text` to a fresh owner-only file beside `note` and renames it over `note`, so a link
 // planted at the note's name is replaced, never followed, and no reader sees half a note.
 tl::expected<void, std::string> replace_note(const std::filesystem::path& folder, const std::filesystem::path& note,
@@ -121,7 +112,7 @@ tl::expected<void, std::string> replace_note(const std::filesystem::path& folder
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly));
   if (fd.get() < 0) return system_error();
 
-  auto written = write_all(fd.get(), text);
+  auto written = fd_sink(fd.get())(as_bytes(text));
   if (written && ::fsync(fd.get()) != 0) written = system_error();
   if (written) written = fd.close();
   if (written && ::rename(temporary.c_str(), note.c_str()) != 0) written = system_error();
