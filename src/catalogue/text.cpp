@@ -50,6 +50,12 @@ Decoded decode_at(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
+char32_t next_code_point(std::string_view bytes, std::size_t& at) {
+  auto decoded = decode_at(bytes, at);
+  at += decoded.length;
+  return decoded.code_point < 0 ? U'\uFFFD' : static_cast<char32_t>(decoded.code_point);
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
   if (code_point < 0x80) {
     out += static_cast<char>(code_point);

@@ -13,6 +13,10 @@ namespace kv::catalogue {
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The code point that starts at byte `at` of `bytes` (at < size), moving `at` past it. An
+// ill-formed sequence gives U+FFFD and is passed over as to_valid_utf8 replaces it.
+char32_t next_code_point(std::string_view bytes, std::size_t& at);
+
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -11,32 +11,6 @@
 namespace kv::commands {
 namespace {
 
-// Decodes one UTF-8 sequence at `at`; returns the code point and advances, or U+FFFD for a bad byte.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-  if (length == 0 || at + length > text.size()) {
-    ++at;
-    return U'\uFFFD';
-  }
-  char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return U'\uFFFD';
-    }
-    point = (point << 6) | (byte(at + i) & 0x3F);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-    ++at;
-    return U'\uFFFD';
-  }
-  at += length;
-  return point;
-}
-
 bool is_control(char32_t point) { return point < 0x20 || (point >= 0x7F && point <= 0x9F); }
 
 }  // namespace
@@ -52,7 +26,7 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
-    const char32_t point = next_code_point(text, at);
+    const char32_t point = catalogue::next_code_point(text, at);
     switch (point) {
       case U'"': out += "\\\""; break;
       case U'\\': out += "\\\\"; break;

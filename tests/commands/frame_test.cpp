@@ -337,4 +337,6 @@ TEST(ArgumentReader, WritesFloatsAndTextsAsTheReaderShowsThem) {
   EXPECT_EQ(kv::commands::debug_quoted("a\\b\"c\t\r\n\x1b\x7f"), R"("a\\b\"c\t\r\n\u{1b}\u{7f}")");
   EXPECT_EQ(kv::commands::debug_quoted(std::string("x\0y", 3)), R"("x\0y")");
   EXPECT_EQ(kv::commands::debug_quoted("bad \xff byte"), "\"bad \xEF\xBF\xBD byte\"");
+  // A cut-off sequence is one bad character, as in every other text made valid for the pages.
+  EXPECT_EQ(kv::commands::debug_quoted("cut \xE2\x82 off"), "\"cut \xEF\xBF\xBD off\"");
 }
