@@ -4,8 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "catalogue/records.h"
 #include "catalogue/store.h"
 #include "catalogue/text.h"
@@ -19,6 +17,7 @@
 #include "vault/envelope.h"
 #include "vault/file_handle.h"
 #include "vault/original.h"
+#include "vault/wipe_on_exit.h"
 
 namespace kv::vault {
 namespace {
@@ -62,12 +61,6 @@ class PrivateTempFolder {
   fs::path path_;
 };
 
-// The signing key's bytes, wiped when they go out of scope.
-struct WipedSecret {
-  SecretBytes bytes;
-  ~WipedSecret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
 // The asset with exactly this identifier, from a fresh load of the catalogue.
 tl::expected<catalogue::Asset, std::string> find_asset(const fs::path& root, std::string_view asset_id) {
   auto index = catalogue::load_index(root);
@@ -84,25 +77,25 @@ struct SignedRecord {
   std::string owner_address;
 };
 
-tl::expected<SignedRecord, std::string> sign_record(const WipedSecret& key, const catalogue::Asset& asset,
+tl::expected<SignedRecord, std::string> sign_record(const SecretBytes& key, const catalogue::Asset& asset,
                                                     std::uint64_t media_len) {
-  auto owner = kvxproof::owner_address_from_key(key.bytes);
+  auto owner = kvxproof::owner_address_from_key(key);
   if (!owner) return tl::make_unexpected(owner.error());
   auto manifest = kvxproof::build_manifest(asset.sealed_at, media_len, asset.sha256, asset.mime_type, *owner);
   if (!manifest) return tl::make_unexpected(manifest.error());
-  auto record = kvxproof::sign_proof_record(key.bytes, *manifest);
+  auto record = kvxproof::sign_proof_record(key, *manifest);
   if (!record) return tl::make_unexpected(record.error());
   return SignedRecord{std::move(*record), std::move(*owner)};
 }
 
 // The writer's options for the asset: its texts, the proof record and the signed details.
-tl::expected<kvxproof::PackageOptions, std::string> package_options(const WipedSecret& key,
+tl::expected<kvxproof::PackageOptions, std::string> package_options(const SecretBytes& key,
                                                                     const catalogue::Asset& asset, Json proof) {
   const ProofClaim claim = proof_claim_text(asset.title, asset.description, asset.filename);
   kvxproof::PackageOptions options =
       kvxproof::new_package_options(asset.mime_type, claim.title, claim.description, asset.filename);
   options.proof = std::move(proof);
-  auto attest = kvxproof::sign_details(key.bytes, options, kvxproof::utc_now_civil());
+  auto attest = kvxproof::sign_details(key, options, kvxproof::utc_now_civil());
   if (!attest) return tl::make_unexpected(attest.error());
   options.attest = std::move(*attest);
   return options;
@@ -180,13 +173,10 @@ tl::expected<std::optional<ProofExport>, std::string> export_kvxproof(const Expo
   const std::uint64_t media_len = fs::file_size(plain_copy.path(), size_error);
   if (size_error) return tl::make_unexpected(platform::os_error_text(size_error));
 
-  WipedSecret key;
-  {
-    auto secret = proof_signing_key(services.store);
-    if (!secret) return tl::make_unexpected(secret.error());
-    key.bytes = std::move(*secret);
-  }
-  auto signed_record = sign_record(key, *asset, media_len);
+  auto key = proof_signing_key(services.store);
+  if (!key) return tl::make_unexpected(key.error());
+  WipeOnExit wipe_key(*key);
+  auto signed_record = sign_record(*key, *asset, media_len);
   if (!signed_record) return tl::make_unexpected(signed_record.error());
 
   auto chosen =
@@ -198,7 +188,7 @@ tl::expected<std::optional<ProofExport>, std::string> export_kvxproof(const Expo
 
   // Added after signing: the anchor reference is a claim beside the signed record, not part of it.
   if (auto tx_hash = anchor_tx_hash(asset->anchor_reference)) signed_record->record["chain_tx_hash"] = *tx_hash;
-  auto options = package_options(key, *asset, std::move(signed_record->record));
+  auto options = package_options(*key, *asset, std::move(signed_record->record));
   if (!options) return tl::make_unexpected(options.error());
 
   // The writer leaves nothing at `output` when it fails, so whatever is there stays untouched.

@@ -20,6 +20,7 @@
 #include "vault/file_handle.h"
 #include "vault/inner_package.h"
 #include "vault/original.h"
+#include "vault/wipe_on_exit.h"
 
 namespace kv::vault {
 namespace {
@@ -33,12 +34,6 @@ template <typename T>
 tl::unexpected<std::string> fail(T&& text) {
   return tl::make_unexpected(std::string(std::forward<T>(text)));
 }
-
-// Wipes a secret buffer when it goes out of scope, on every path.
-struct WipeOnExit {
-  Bytes& bytes;
-  ~WipeOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 bool has_poster(std::string_view kind) { return kind == "video" || kind == "document" || kind == "pdf"; }
 
@@ -154,7 +149,7 @@ tl::expected<void, std::string> write_envelope(const fs::path& package, const Js
   if (!inner) return fail(inner.error());
   auto key = new_package_key();
   if (!key) return fail(key.error());
-  WipeOnExit wipe{*key};
+  WipeOnExit wipe(*key);
   if (auto written = write_package_key(package, *key); !written) return fail(written.error());
   auto envelope = seal_package_envelope(*key, *inner);
   if (!envelope) return fail(envelope.error());

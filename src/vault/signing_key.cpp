@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include "catalogue/atomic_write.h"
 #include "catalogue/store.h"
@@ -15,6 +14,7 @@
 #include "platform/uuid.h"
 #include "vault/credentials.h"
 #include "vault/file_handle.h"
+#include "vault/wipe_on_exit.h"
 
 namespace kv::vault {
 namespace {
@@ -24,18 +24,6 @@ using OrderedJson = nlohmann::ordered_json;
 // The log is ours, but a file that nests deeper than any log could would only exhaust the stack
 // when written back; such a file counts as unreadable.
 constexpr std::size_t kMaxLogDepth = 256;
-
-// Overwrites a secret's bytes when the scope that holds it ends, whichever way it ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(SecretBytes& secret) : secret_(secret) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
-
- private:
-  SecretBytes& secret_;
-};
 
 // The log's elements as they stand; anything that is not a readable JSON array gives none.
 OrderedJson read_retired_log(const std::filesystem::path& retired_log) {
