@@ -1,11 +1,10 @@
 #include "commands/args.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "catalogue/record_json.h"
 #include "catalogue/text.h"
 
 namespace kv::commands {
@@ -49,34 +48,10 @@ std::string debug_quoted(std::string_view text) {
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[64];
-  auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));  // "-6.5e+00"
-  std::string out;
-  if (scientific.front() == '-') {
-    out += '-';
-    scientific.remove_prefix(1);
-  }
-  const auto e = scientific.find('e');
-  std::string digits;
-  for (char c : scientific.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
-  const int length = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // where the decimal point falls, counted in digits from the left
-  if (point >= length && point <= 16) {
-    out += digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
-  } else if (point > 0 && point <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else {
-    out += digits.substr(0, 1);
-    if (length > 1) out += "." + digits.substr(1);
-    out += fmt::format("e{}", point - 1);
-  }
-  return out;
+  // The catalogue writes the same shortest digits; only its exponent carries a plus sign.
+  std::string text = catalogue::format_duration(value);
+  if (auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
+  return text;
 }
 
 std::string unexpected_text(const Json& value) {
