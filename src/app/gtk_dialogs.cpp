@@ -13,7 +13,9 @@ using platform::FileFilter;
 using platform::PathAnswer;
 using platform::PathsAnswer;
 
-// Runs `show` on the main loop and waits for the answer it hands to its `answer` callback.
+// Runs `show` on the main loop and waits for the answer it hands to its `answer` callback. The job lives
+// only as long as the main loop holds it (in the idle source, then in the dialog's `answer`), so a dialog
+// that goes away without answering breaks the promise instead of leaving the caller waiting.
 template <typename Answer>
 Answer on_main_loop(std::thread::id main_thread, std::function<void(std::function<void(Answer)>)> show) {
   if (std::this_thread::get_id() == main_thread) {
@@ -39,8 +41,12 @@ Answer on_main_loop(std::thread::id main_thread, std::function<void(std::functio
         });
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<Job>(job), [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
-  return future.get();
+      new std::shared_ptr<Job>(std::move(job)), [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return tl::make_unexpected(std::string(platform::kDialogChannelClosed));
+  }
 }
 
 std::string upper(std::string text) {

@@ -3,7 +3,7 @@
 // thread until the user answers.
 //
 // The functions of the returned Dialogs may be called from any thread except the GTK main thread
-// (a body never runs there); called there, or once the main loop is gone, they answer
+// (a body never runs there); called there, or when a dialog goes away without an answer, they answer
 // kDialogChannelClosed instead of waiting forever.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -292,6 +293,24 @@ TEST_F(ShellWindow, ADialogAskedOnTheMainThreadAnswersAtOnceInsteadOfHanging) {
   const auto answer = dialogs.confirm({"t", "m", "OK", "Cancel"});
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), kv::platform::kDialogChannelClosed);
+}
+
+TEST_F(ShellWindow, ADialogThatGoesAwayWithoutAnAnswerEndsTheWaitWithTheClosedChannelError) {
+  open(CommandTable{});
+  const kv::platform::Dialogs dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
+  auto confirmed = std::make_shared<std::optional<kv::platform::ConfirmAnswer>>();
+  std::thread asker([dialogs, confirmed] { *confirmed = dialogs.confirm({"Replace?", "Make a new key?", "", ""}); });
+  GtkWidget* box = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (box = find_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+  gtk_widget_destroy(box);
+  const bool answered = spin_until([&] { return confirmed->has_value(); }, std::chrono::milliseconds(5000));
+  if (!answered) {
+    asker.detach();  // still waiting: it must not hold up the rest of the run
+    FAIL() << "the asking thread still waits for a dialog that is gone";
+  }
+  asker.join();
+  ASSERT_FALSE((*confirmed)->has_value());
+  EXPECT_EQ((*confirmed)->error(), kv::platform::kDialogChannelClosed);
 }
 
 // --- files dragged onto the window, and its focus ---------------------------------------------------
