@@ -37,10 +37,7 @@ void write_if_missing(const fs::path& path, std::span<const std::uint8_t> bytes)
   FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.is_open()) return;
   const bool complete = write_all(file.get(), bytes) && file.close().has_value();
-  if (!complete) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
+  if (!complete) remove_quietly(path);
 }
 
 // The first Archive named exactly "Welcome" when no asset is in it.
