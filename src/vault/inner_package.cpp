@@ -23,6 +23,10 @@ constexpr std::uint16_t kDosTime = 0x0000;                     // 00:00:00
 constexpr std::uint16_t kDosDate = 0x0021;                     // 1980-01-01
 constexpr std::uint32_t kExternalAttributes = 0x81A40000;      // regular file, mode 0644
 constexpr const char* kZip64Needed = "archive too large for a Zip archive without Zip64";
+constexpr const char* kZipNotValidPrefix = "invalid Zip archive: ";
+constexpr const char* kZipNotSupportedPrefix = "unsupported Zip archive: ";
+constexpr const char* kZipIoError = "i/o error";
+constexpr const char* kEntryChecksumWrong = "Invalid checksum";
 
 // Deeper nesting than any record has is refused before parsing, so writing the value back later
 // cannot exhaust the stack.
@@ -172,13 +176,13 @@ std::string zip_error_text(int code) {
     case ZIP_ER_NOZIP:
     case ZIP_ER_INCONS:
     case ZIP_ER_CRC:
-      return "invalid Zip archive: " + detail;
+      return kZipNotValidPrefix + detail;
     case ZIP_ER_MULTIDISK:
     case ZIP_ER_COMPNOTSUPP:
     case ZIP_ER_ENCRNOTSUPP:
-      return "unsupported Zip archive: " + detail;
+      return kZipNotSupportedPrefix + detail;
     default:
-      return "i/o error";
+      return kZipIoError;
   }
 }
 
@@ -307,7 +311,7 @@ tl::expected<Bytes, std::string> read_package_entry(ByteView zip, const std::str
     zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
     if (got < 0) {
       int code = zip_error_code_zip(zip_file_get_error(file.get()));
-      if (code == ZIP_ER_CRC) return tl::make_unexpected("Invalid checksum");
+      if (code == ZIP_ER_CRC) return tl::make_unexpected(kEntryChecksumWrong);
       zip_error_t* error = zip_file_get_error(file.get());
       return tl::make_unexpected(std::string(zip_error_strerror(error)));
     }
