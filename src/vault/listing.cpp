@@ -24,10 +24,10 @@ void remove_preview_caches(const fs::path& root) {
   fs::remove_all(root / kHiddenPreviewFolder, ignored);
 }
 
+// SEAL_LOCK is taken per asset, so a seal waits for at most one migration, not for the whole list.
 void migrate_plain_originals(const SealServices& services, const fs::path& root, const ArchiveIndex& index) {
-  std::scoped_lock lock(SEAL_LOCK);
   for (const catalogue::Asset& asset : index.assets) {
-    (void)migrate_plain_original(services.credential_store, root, asset);
+    (void)verify_original_locked(services.credential_store, root, asset);
   }
 }
 

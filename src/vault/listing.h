@@ -3,7 +3,7 @@
 // into an empty "Welcome" Archive.
 //
 // Thread-safety: any number of listings may run at once. Each holds CATALOGUE_LOCK only inside its
-// loads and SEAL_LOCK only around the migration loop, never both. The welcome step is serialised by
+// loads and SEAL_LOCK only around the migration of one asset at a time, never both. The welcome step is serialised by
 // WELCOME_LOCK, taken before any other lock (the seal inside takes the catalogue and seal locks one
 // after the other), so two listings cannot both seal a sample into one empty Archive.
 #pragma once
