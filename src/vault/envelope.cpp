@@ -1,7 +1,6 @@
 #include "vault/envelope.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,27 +12,12 @@
 namespace kv::vault {
 namespace {
 
-// The whole content of a regular file. O_NONBLOCK keeps a FIFO put in its place from blocking.
+// The whole content of a regular file of the package folder. Reading follows a link at the path;
+// only writing the key refuses one, since that is where a link could carry the key away.
 tl::expected<Bytes, std::string> read_file_bytes(const std::filesystem::path& path) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return tl::make_unexpected(platform::last_os_error_text());
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return tl::make_unexpected(platform::last_os_error_text());
-  if (S_ISDIR(info.st_mode)) return tl::make_unexpected(platform::os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return tl::make_unexpected(platform::os_error_text(EINVAL));
-  Bytes content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[64 * 1024];
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(platform::last_os_error_text());
-    }
-    if (got == 0) break;
-    content.insert(content.end(), buffer, buffer + got);
-  }
-  return content;
+  auto content = read_regular_file(path, AtLink::follow);
+  if (!content) return tl::make_unexpected(content.error());
+  return Bytes(content->begin(), content->end());
 }
 
 }  // namespace

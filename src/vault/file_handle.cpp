@@ -31,8 +31,9 @@ void FileHandle::reset() {
   fd_ = -1;
 }
 
-tl::expected<FileHandle, std::string> open_regular_file(const std::filesystem::path& path) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+tl::expected<FileHandle, std::string> open_regular_file(const std::filesystem::path& path, AtLink at_link) {
+  const int no_follow = at_link == AtLink::refuse ? O_NOFOLLOW : 0;
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
   if (!file.is_open()) return tl::make_unexpected(platform::last_os_error_text());
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return tl::make_unexpected(platform::last_os_error_text());
@@ -41,13 +42,13 @@ tl::expected<FileHandle, std::string> open_regular_file(const std::filesystem::p
   return file;
 }
 
-tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
-  return read_regular_file(path, std::numeric_limits<std::uint64_t>::max(), {});
+tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, AtLink at_link) {
+  return read_regular_file(path, std::numeric_limits<std::uint64_t>::max(), {}, at_link);
 }
 
 tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                                         std::string_view too_large) {
-  auto file = open_regular_file(path);
+                                                         std::string_view too_large, AtLink at_link) {
+  auto file = open_regular_file(path, at_link);
   if (!file) return tl::make_unexpected(file.error());
   struct stat info {};
   if (::fstat(file->get(), &info) != 0) return tl::make_unexpected(platform::last_os_error_text());

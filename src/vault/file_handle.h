@@ -36,24 +36,27 @@ class FileHandle {
   int fd_ = -1;  // -1 when closed or moved from
 };
 
-// Opens `path` read-only. A symbolic link at the path itself and anything but a regular file are
-// refused before a byte is read (the open does not block on a FIFO); the error is the system's text.
-tl::expected<FileHandle, std::string> open_regular_file(const std::filesystem::path& path);
+// What opening, reading or writing a file does with a symbolic link at the path itself.
+enum class AtLink { follow, refuse };
+
+// Opens `path` read-only. Anything but a regular file is refused before a byte is read (the open
+// does not block on a FIFO), and so is a symbolic link at the path itself unless `at_link` follows
+// it; the error is the system's text.
+tl::expected<FileHandle, std::string> open_regular_file(const std::filesystem::path& path,
+                                                        AtLink at_link = AtLink::refuse);
 
 // The whole content of the regular file at `path` (opened as open_regular_file does), or the
 // system's text.
-tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
+tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                         AtLink at_link = AtLink::refuse);
 
 // The same, refused with `too_large` when the file holds more than `max_bytes` (also when it grows
 // while it is read).
 tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                                         std::string_view too_large);
+                                                         std::string_view too_large, AtLink at_link = AtLink::refuse);
 
 // Writes all of `bytes` to `fd`, going on after interruptions; false (errno set) when a write fails.
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
-
-// What writing a file does with a symbolic link at the path itself.
-enum class AtLink { follow, refuse };
 
 // Creates or truncates the file at `path` (mode 0644 when created) and writes `bytes` to it; the
 // system's text on failure, a failing close included.
