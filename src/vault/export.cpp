@@ -242,9 +242,8 @@ tl::expected<std::optional<std::string>, std::string> export_proof_package(const
   if (!inner) return tl::make_unexpected(inner.error());
 
   if (output.has_parent_path()) {
-    std::error_code error;
-    fs::create_directories(output.parent_path(), error);
-    if (error) return tl::make_unexpected(platform::os_error_text(error));
+    auto created = create_folders(output.parent_path());
+    if (!created) return tl::make_unexpected(created.error());
   }
   auto saved = write_whole_file(output, *inner, AtLink::follow);
   if (!saved) return tl::make_unexpected(saved.error());

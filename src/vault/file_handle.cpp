@@ -90,6 +90,13 @@ tl::expected<void, std::string> write_whole_file(const std::filesystem::path& pa
   return file.close();
 }
 
+tl::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return tl::make_unexpected(platform::os_error_text(error));
+  return {};
+}
+
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);

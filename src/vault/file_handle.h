@@ -1,4 +1,5 @@
-// An owned file descriptor, and the way the sealed-original code opens a file it reads.
+// An owned file descriptor and the vault's small file helpers: opening and reading regular files,
+// writing whole files, creating folders and removing files quietly.
 //
 // `FileHandle` closes its descriptor when it goes out of scope; it is move-only and used by one thread
 // at a time. The functions are safe to call from any thread.
@@ -66,6 +67,9 @@ inline tl::expected<void, std::string> write_whole_file(const std::filesystem::p
                                                         AtLink at_link) {
   return write_whole_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, at_link);
 }
+
+// Creates `folder` with its missing parents (nothing when it exists); the system's text on failure.
+tl::expected<void, std::string> create_folders(const std::filesystem::path& folder);
 
 // Removes the file at `path` when there is one, ignoring any failure.
 void remove_quietly(const std::filesystem::path& path);

@@ -61,9 +61,7 @@ void seed_welcome_sample(const SealServices& services, const fs::path& root) {
   if (welcome == nullptr) return;
 
   const fs::path samples = root / kSamplesFolder;
-  std::error_code error;
-  fs::create_directories(samples, error);
-  if (error) return;
+  if (!create_folders(samples)) return;
   write_if_missing(samples / kWelcomeOriginalFile, welcome_original_jpeg());
   write_if_missing(samples / kWelcomeAlteredFile, welcome_altered_jpeg());
   (void)seal_into_archive(services, root, samples / kWelcomeOriginalFile, welcome->id, PageMeasures{},

@@ -52,13 +52,6 @@ tl::expected<void, std::string> make_private_folder(const fs::path& folder) {
   return {};
 }
 
-tl::expected<void, std::string> create_folders(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return tl::make_unexpected(platform::os_error_text(error));
-  return {};
-}
-
 // Removes the temporary file unless it was renamed into place.
 class TemporaryFile {
  public:

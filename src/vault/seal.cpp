@@ -14,7 +14,6 @@
 #include "catalogue/text.h"
 #include "media/media_info.h"
 #include "media/media_kind.h"
-#include "platform/os_error.h"
 #include "platform/uuid.h"
 #include "vault/envelope.h"
 #include "vault/file_handle.h"
@@ -217,9 +216,7 @@ tl::expected<Asset, std::string> seal_media(const SealServices& services, const 
   auto parent = package_parent(root, collection_id, archive);
   if (!parent) return fail(parent.error());
   const fs::path package = *parent / catalogue::kAssetsFolderName / id;
-  std::error_code error;
-  fs::create_directories(package, error);
-  if (error) return fail(platform::os_error_text(error));
+  if (auto created = create_folders(package); !created) return fail(created.error());
 
   if (auto sealed = seal_original_locked(services, package, id, path, *facts); !sealed) return fail(sealed.error());
   auto thumbnail = write_thumbnail(services, package, path, *facts);
