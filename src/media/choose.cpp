@@ -29,16 +29,22 @@ tl::expected<std::optional<MediaInfo>, std::string> choose_and_describe(const pl
 
 }  // namespace
 
-tl::expected<std::optional<std::filesystem::path>, std::string> pick_path(const platform::Dialogs& dialogs,
-                                                                          catalogue::ReadAllowList& allow,
-                                                                          bool folder, std::string_view title) {
+tl::expected<std::optional<std::filesystem::path>, std::string> pick_admitted_path(const platform::Dialogs& dialogs,
+                                                                                   catalogue::ReadAllowList& allow,
+                                                                                   const platform::OpenDialog& request) {
   if (!dialogs.open) return tl::make_unexpected(std::string(platform::kDialogChannelClosed));
-  auto answer = dialogs.open(open_dialog_for(folder, title));
+  auto answer = dialogs.open(request);
   if (!answer) return tl::make_unexpected(answer.error());
   if (!*answer || (*answer)->empty()) return std::optional<std::filesystem::path>();
   std::filesystem::path chosen = (*answer)->front();
   catalogue::allow_read(allow, chosen);
   return std::optional<std::filesystem::path>(std::move(chosen));
+}
+
+tl::expected<std::optional<std::filesystem::path>, std::string> pick_path(const platform::Dialogs& dialogs,
+                                                                          catalogue::ReadAllowList& allow,
+                                                                          bool folder, std::string_view title) {
+  return pick_admitted_path(dialogs, allow, open_dialog_for(folder, title));
 }
 
 tl::expected<std::optional<MediaInfo>, std::string> select_media_task(const platform::Dialogs& dialogs,

@@ -8,6 +8,7 @@
 #include "kvxproof/check_rows.h"
 #include "kvxproof/reader.h"
 #include "kvxproof/stream.h"
+#include "media/choose.h"
 #include "platform/os_error.h"
 #include "vault/export.h"
 #include "vault/file_handle.h"
@@ -88,16 +89,10 @@ Json anchor_claim(const Json& certificate) {
 
 tl::expected<std::optional<fs::path>, std::string> choose_kvxproof(const platform::Dialogs& dialogs,
                                                                    catalogue::ReadAllowList& allow) {
-  if (!dialogs.open) return tl::make_unexpected(std::string(platform::kDialogChannelClosed));
   platform::OpenDialog request;
   request.title = kOpenProofTitle;
   request.filters.push_back(platform::FileFilter{kProofFilterName, {kProofExtension}});
-  auto answer = dialogs.open(request);
-  if (!answer) return tl::make_unexpected(answer.error());
-  if (!*answer || (*answer)->empty()) return std::optional<fs::path>();
-  const fs::path chosen = (*answer)->front();
-  catalogue::allow_read(allow, chosen);
-  return std::optional<fs::path>(chosen);
+  return media::pick_admitted_path(dialogs, allow, request);
 }
 
 tl::expected<std::vector<ProofRow>, std::string> verify_kvxproof(catalogue::ReadAllowList& allow,
