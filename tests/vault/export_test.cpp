@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "kvxproof/sign.h"
 #include "support/temp_dir.h"
 #include "vault/export.h"
+#include "vault/folder_checks.h"
 #include "vault/sealed_asset_fixture.h"
 
 namespace {
@@ -27,23 +27,12 @@ namespace vault = kv::vault;
 using kv::catalogue::Asset;
 using kv::platform::ScriptedDialogs;
 using kvxproof::Json;
+using kvtest::names_in;
+using kvtest::mode_of;
 
 constexpr const char* kSigningTarget = "proof-signing-key-v1.com.kestrel.vault";
 constexpr const char* kViewer = "https://viewer.example/open/";
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info.st_mode & 0777;
-}
 
 // A package opened with the library: what it holds and its media.
 struct ReadBack {

@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 #include "vault/aes_gcm.h"
 #include "vault/credentials.h"
+#include "vault/folder_checks.h"
 #include "vault/original.h"
 
 namespace {
@@ -25,6 +26,8 @@ namespace vault = kv::vault;
 using kv::catalogue::Asset;
 using kv::platform::InMemoryCredentialStore;
 using kvtest::media_bytes;
+using kvtest::names_in;
+using kvtest::mode_of;
 
 constexpr const char* kWrapTarget = "archive-original-key-v1.com.kestrel.vault";
 constexpr const char* kAssetId = "3f0c2a9e-1b7d-4c5e-9a8b-0123456789ab";
@@ -34,23 +37,10 @@ std::string upper(std::string text) {
   return text;
 }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info.st_mode & 0777;
-}
-
 void flip_byte(const fs::path& path, std::size_t offset_from_end) {
   std::string bytes = kvtest::read_file(path);
   bytes[bytes.size() - 1 - offset_from_end] ^= 0x01;
   kvtest::write_file(path, bytes);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class Original : public ::testing::Test {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "kvxproof/writer.h"
 #include "platform/dialogs.h"
 #include "support/temp_dir.h"
+#include "vault/folder_checks.h"
 #include "vault/inner_package.h"
 #include "vault/sealed_asset_fixture.h"
 #include "vault/verify.h"
@@ -33,6 +33,7 @@ namespace vault = kv::vault;
 using kv::catalogue::ReadAllowList;
 using kv::platform::ScriptedDialogs;
 using kvxproof::Json;
+using kvtest::names_in;
 using vault::ProofRow;
 
 constexpr const char* kUnlockKey = "Qx7-unlock-key-for-test";
@@ -42,13 +43,6 @@ constexpr std::size_t kChunk = 4096;
 kvxproof::Bytes owner_key(std::uint8_t fill) { return kvxproof::Bytes(32, fill); }
 
 std::string owner_of(const kvxproof::Bytes& key) { return *kvxproof::owner_address_from_key(key); }
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // How a test package differs from a fully signed one.
 struct PackageSpec {
