@@ -1,0 +1,228 @@
+// The one floor through which the program touches files: owned descriptors, regular-file reads that
+// never block on a FIFO, whole-file and atomic writes, temporary files and folders that clean up after
+// themselves, folder creation with a mode, removal of trees, and the streaming SHA-256 of a file.
+//
+// Places inside the app data folder, the Archive root, an Archive's storage folder or a package
+// folder are named as a `Beneath`: the base folder is taken as it stands (the user chose it, and it
+// may itself be a link), while every name below it is resolved without following any link and
+// without leaving the base (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS). A link met on the
+// way fails with the system's text for ELOOP and touches nothing. Removal walks descriptors with
+// unlinkat, so a link inside a removed tree is removed itself, never followed.
+//
+// Every error is the system's text ("<strerror> (os error N)"). The functions are safe to call from
+// any thread; a handle or guard belongs to one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace kv::platform {
+
+using Bytes = std::span<const std::uint8_t>;
+inline Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+// Modes of everything the program creates: nobody but the user reads a package, a key or the catalogue.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateFolderMode = 0700;
+
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Closes now; the system's text when close reports an error (written data may be lost).
+  tl::expected<void, std::string> close();
+  // Closes now, ignoring any error.
+  void reset();
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;  // -1 when closed or moved from
+};
+
+// A name below a trusted base folder (see the header comment). `name` is relative; an absolute name
+// or one with ".." components never resolves.
+struct Beneath {
+  std::filesystem::path base;
+  std::filesystem::path name;
+
+  std::filesystem::path full() const { return name.empty() ? base : base / name; }
+  Beneath operator/(const std::filesystem::path& child) const { return {base, name / child}; }
+  Beneath parent() const { return {base, name.parent_path()}; }
+  std::string file_name() const { return name.filename().string(); }
+};
+
+// What opening a file does with a symbolic link at the path itself.
+enum class AtLink { follow, refuse };
+
+// Opens `path` read-only as a regular file: a FIFO, device or folder is refused before a byte is read
+// (the open never blocks), and so is a link at the path itself unless `at_link` follows it.
+tl::expected<FileHandle, std::string> open_regular_file(const std::filesystem::path& path,
+                                                        AtLink at_link = AtLink::refuse);
+tl::expected<FileHandle, std::string> open_regular_file(const Beneath& place);
+
+// The whole content of a regular file (opened as above). With `max_bytes`, `too_large` is the error
+// for a larger file, also one that grows while it is read.
+tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                         AtLink at_link = AtLink::refuse);
+tl::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                         std::string_view too_large, AtLink at_link = AtLink::refuse);
+tl::expected<std::string, std::string> read_regular_file(const Beneath& place);
+tl::expected<std::string, std::string> read_regular_file(const Beneath& place, std::uint64_t max_bytes,
+                                                         std::string_view too_large);
+// The same, with the errno of the failure for callers that treat a missing file apart.
+tl::expected<std::string, int> read_regular_file_errno(const std::filesystem::path& path);
+// The content read from an open descriptor up to its end, capped as above.
+tl::expected<std::string, std::string> read_to_end(int fd, std::uint64_t max_bytes, std::string_view too_large);
+
+// Writes all of `bytes` to `fd`, going on after interruptions; false (errno set) when a write fails.
+bool write_all(int fd, Bytes bytes);
+
+// Creates a new file (never replacing anything, never through a link) holding `bytes`, mode 0600,
+// flushed to disk before it is closed. A file written in part is removed.
+tl::expected<void, std::string> write_new_file(const Beneath& place, Bytes bytes);
+
+// Replaces the file at `path` whole, so that a reader sees either the old or the new content: the
+// bytes go to ".<name>.<uuid>.tmp" beside it (new, 0600), are flushed, renamed over the target, and
+// the folder is flushed. A link at the target is replaced, never followed. A failure leaves the old
+// file as it was and no temporary file behind. The target's folder is created (0700) when missing.
+tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, Bytes bytes);
+tl::expected<void, std::string> write_file_atomic(const Beneath& place, Bytes bytes);
+inline tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
+  return write_file_atomic(path, as_bytes(text));
+}
+inline tl::expected<void, std::string> write_file_atomic(const Beneath& place, std::string_view text) {
+  return write_file_atomic(place, as_bytes(text));
+}
+
+// The streamed form of write_file_atomic for large files: write to fd(), then commit() flushes the
+// file, renames it over the target and flushes the folder. Dropped without commit, the temporary file
+// is removed and the target is untouched.
+class AtomicFile {
+ public:
+  enum class Style { tmp, partial };  // ".<name>.<uuid>.tmp" or ".<name>.<16 hex>.partial"
+
+  static tl::expected<AtomicFile, std::string> create(const Beneath& target, Style style = Style::tmp);
+  static tl::expected<AtomicFile, std::string> create(const std::filesystem::path& target, Style style = Style::tmp);
+
+  AtomicFile(AtomicFile&&) noexcept = default;
+  AtomicFile& operator=(AtomicFile&&) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile() { discard(); }
+
+  int fd() const { return file_.get(); }
+  const std::filesystem::path& temporary_path() const { return temporary_path_; }
+  tl::expected<void, std::string> commit();
+  void discard();
+
+ private:
+  AtomicFile() = default;
+  FileHandle folder_;
+  FileHandle file_;
+  std::string temporary_name_;
+  std::string target_name_;
+  std::filesystem::path temporary_path_;
+};
+
+// Removes a file when it goes out of scope unless released.
+class TemporaryFileGuard {
+ public:
+  explicit TemporaryFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFileGuard(TemporaryFileGuard&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryFileGuard(const TemporaryFileGuard&) = delete;
+  TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
+  ~TemporaryFileGuard();
+
+  const std::filesystem::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A new folder only the user can enter (0700, unique name "<prefix>XXXXXX" inside `parent`), removed
+// with everything in it when the object goes out of scope. While it lives it holds an flock on itself,
+// so a start-up clean-up can tell a folder in use from one a killed process left behind.
+class PrivateTemporaryFolder {
+ public:
+  static tl::expected<PrivateTemporaryFolder, std::string> create(const std::filesystem::path& parent,
+                                                                  std::string_view prefix);
+  PrivateTemporaryFolder(PrivateTemporaryFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
+  PrivateTemporaryFolder(const PrivateTemporaryFolder&) = delete;
+  PrivateTemporaryFolder& operator=(const PrivateTemporaryFolder&) = delete;
+  ~PrivateTemporaryFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  PrivateTemporaryFolder(std::filesystem::path path, FileHandle lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  std::filesystem::path path_;
+  FileHandle lock_;
+};
+
+// True when another process (or another open of this one) holds the flock of the folder at `path`.
+bool temporary_folder_in_use(const std::filesystem::path& path);
+
+// Creates `folder` and its missing parents with `mode` (an existing folder is left as it is; links
+// are followed: the user chose the path).
+tl::expected<void, std::string> create_folders(const std::filesystem::path& folder,
+                                               mode_t mode = kPrivateFolderMode);
+
+// Opens the folder at `place` as a descriptor, creating it and its missing parents below the base
+// with `mode` when `create` is set. Links are never followed below the base.
+tl::expected<FileHandle, std::string> open_folder(const Beneath& place, bool create = false,
+                                                  mode_t mode = kPrivateFolderMode);
+
+// Removes the file (or empty name) at `place`; the system's text, ENOENT included.
+tl::expected<void, std::string> remove_file(const Beneath& place);
+// Removes the tree at `place` without following any link in it; a missing tree is success.
+tl::expected<void, std::string> remove_tree(const Beneath& place);
+// Removes a file when there is one, ignoring any failure (never follows a link at the path).
+void remove_quietly(const std::filesystem::path& path);
+
+// True when `place` names a regular file (no link followed below the base).
+bool is_regular_file(const Beneath& place);
+// True when `path` itself (not a link's target) is a regular file.
+bool is_plain_file(const std::filesystem::path& path);
+// True when `place` names a folder (no link followed below the base).
+bool is_folder(const Beneath& place);
+
+// Renames `from` over `to`, both below the same base (the target's folder must exist).
+tl::expected<void, std::string> rename_beneath(const Beneath& from, const Beneath& to);
+
+// What sha256_file read.
+struct FileDigest {
+  std::string sha256;  // 64 lower-case hex digits
+  std::uint64_t byte_count = 0;
+};
+
+// The streaming SHA-256 of an open file from its current offset to its end (1 MiB reads).
+tl::expected<FileDigest, std::string> sha256_fd(int fd);
+// The streaming SHA-256 of the regular file at `path`.
+tl::expected<FileDigest, std::string> sha256_file(const std::filesystem::path& path, AtLink at_link = AtLink::refuse);
+
+// The names inside a folder (no "." or ".."), or the system's text.
+tl::expected<std::vector<std::string>, std::string> list_folder(const Beneath& place);
+
+}  // namespace kv::platform
