@@ -5,7 +5,6 @@
 #include "catalogue/locations.h"
 #include "catalogue/store.h"
 #include "catalogue/text.h"
-#include "platform/folders.h"
 
 namespace kv::catalogue {
 namespace {
@@ -21,18 +20,13 @@ void add_dedicated(std::vector<fs::path>& roots, const std::string& folder, cons
 
 }  // namespace
 
-tl::expected<std::vector<fs::path>, std::string> read_roots() {
-  auto root = archive_root();
-  if (!root) return tl::make_unexpected(root.error());
-  auto app_data = app_data_dir();
-  if (!app_data) return tl::make_unexpected(app_data.error());
-
-  std::vector<fs::path> roots{*root};
-  const std::optional<fs::path> home = platform::home_folder();
-  if (auto locations = load_locations(*app_data)) {
+tl::expected<std::vector<fs::path>, std::string> read_roots(const Root& root) {
+  std::vector<fs::path> roots{root.folder};
+  const std::optional<fs::path>& home = root.home;
+  if (auto locations = load_locations(root.app_data)) {
     for (const StorageLocation& location : locations->locations) add_dedicated(roots, location.path, home);
   }
-  if (auto index = load_index(*root)) {
+  if (auto index = load_index(root)) {
     for (const Archive& archive : index->archives) {
       if (archive.originals_folder) add_dedicated(roots, *archive.originals_folder, home);
       if (archive.storage_path) add_dedicated(roots, *archive.storage_path, home);

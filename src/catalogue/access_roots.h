@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "catalogue/access.h"
+#include "catalogue/layout.h"
 #include "platform/dialogs.h"
 
 namespace kv::catalogue {
@@ -25,8 +26,8 @@ inline constexpr const char* kChooseFilesToSealTitle = "Choose files to seal";
 // locations.json or the catalogue counts only while it passes check_dedicated_placement against the
 // home folder (a catalogue naming "/" or the home folder must not open the whole disk); such roots
 // are given in canonical form. An unreadable locations.json or index.json leaves its folders out.
-// Fails only when the Archive root or the app data folder cannot be found.
-tl::expected<std::vector<std::filesystem::path>, std::string> read_roots();
+// Never fails: the caller has found the Archive root and the app data folder already.
+tl::expected<std::vector<std::filesystem::path>, std::string> read_roots(const Root& root);
 
 // The body of select_media_many: the open dialog "Choose files to seal" for several files without a
 // filter. Each chosen path is admitted to `allow` and returned as text, as the dialog gave it, in the

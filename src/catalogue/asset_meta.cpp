@@ -9,20 +9,18 @@
 #include "catalogue/store.h"
 #include "catalogue/tags.h"
 #include "catalogue/text_rules.h"
+#include "platform/files.h"
 
 namespace kv::catalogue {
 namespace {
 
 namespace fs = std::filesystem;
 
-void remove_folder_quietly(const fs::path& folder) {
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-}
+void remove_folder_quietly(const platform::Beneath& folder) { (void)platform::remove_tree(folder); }
 
 }  // namespace
 
-tl::expected<Asset, std::string> update_archive_asset_meta(const fs::path& root, std::string_view asset_id,
+tl::expected<Asset, std::string> update_archive_asset_meta(const Root& root, std::string_view asset_id,
                                                            std::string_view title, std::string_view description) {
   if (!is_valid_id(asset_id)) return tl::make_unexpected(std::string(kPackageNotInArchive));
   return change_catalogue<Asset>(root, [&](ArchiveIndex& index) -> ChangeResult<Asset> {
@@ -35,14 +33,15 @@ tl::expected<Asset, std::string> update_archive_asset_meta(const fs::path& root,
   });
 }
 
-tl::expected<void, std::string> delete_archive_asset(const fs::path& root, std::string_view asset_id) {
+tl::expected<void, std::string> delete_archive_asset(const Root& root, std::string_view asset_id) {
   if (!is_valid_id(asset_id)) return tl::make_unexpected(std::string(kPackageNotInArchive));
-  std::lock_guard lock(CATALOGUE_LOCK);
+  auto lock = CatalogueLock::take(root);
+  if (!lock) return tl::make_unexpected(std::move(lock.error()));
   auto index = load_or_create_index(root);
   if (!index) return tl::make_unexpected(std::move(index.error()));
 
   // A drive that is not connected or not writable leaves the package folder where it is.
-  std::optional<fs::path> package_folder;
+  std::optional<platform::Beneath> package_folder;
   auto asset = std::find_if(index->assets.begin(), index->assets.end(),
                             [&](const Asset& candidate) { return candidate.id == asset_id; });
   if (asset != index->assets.end()) {

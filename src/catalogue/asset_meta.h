@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "catalogue/layout.h"
 #include "catalogue/records.h"
 
 namespace kv::catalogue {
@@ -19,12 +20,12 @@ inline constexpr std::size_t kTitleLimit = 80;
 
 // Replaces the title (first 80 characters, trimmed) and description (280) of `asset_id`; a blank
 // text removes the field. Answers the changed asset; kPackageNotInArchive when no asset has the id.
-tl::expected<Asset, std::string> update_archive_asset_meta(const std::filesystem::path& root, std::string_view asset_id,
+tl::expected<Asset, std::string> update_archive_asset_meta(const Root& root, std::string_view asset_id,
                                                            std::string_view title, std::string_view description);
 
 // Removes every record of `asset_id` and writes index.json; only then deletes root/assets/<id>, the
 // asset's package folder (when its drive answered) and its tags, ignoring failures there.
 // kPackageNotInArchive when no asset has the id; a failed write leaves every file untouched.
-tl::expected<void, std::string> delete_archive_asset(const std::filesystem::path& root, std::string_view asset_id);
+tl::expected<void, std::string> delete_archive_asset(const Root& root, std::string_view asset_id);
 
 }  // namespace kv::catalogue

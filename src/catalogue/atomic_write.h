@@ -1,5 +1,5 @@
-// Replacing a small file so that a reader sees either the old or the new content, never a mix:
-// the bytes go to a temporary file beside the target, are flushed to disk and renamed over it.
+// Replacing a small file so that a reader sees either the old or the new content, never a mix
+// (platform::write_file_atomic), with the catalogue's sentence for a target that is no file name.
 //
 // Safe from any thread; two writers of one target leave one complete version (the last rename).
 #pragma once
@@ -14,10 +14,8 @@ namespace kv::catalogue {
 
 inline constexpr const char* kArchiveFolderNotValid = "The Archive folder is not valid.";
 
-// Writes `bytes` to `path` atomically, creating its folder when missing. The temporary file is
-// "." + file name + "." + a fresh UUID + ".tmp", created new with mode 0600 (the result keeps that
-// mode, which key files need). A failure leaves the old file as it was and no temporary file behind;
-// the error is the system's text, or kArchiveFolderNotValid for a path with no file name.
+// Writes `bytes` to `path` atomically, creating its folder when missing; kArchiveFolderNotValid for a
+// path with no file name, else the system's text of the failed step.
 tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kv::catalogue

@@ -1,7 +1,7 @@
-// One read-modify-write of index.json under CATALOGUE_LOCK, shared by the catalogue commands that
+// One read-modify-write of index.json under the CatalogueLock, shared by the catalogue commands that
 // change records: lock, load (with the repairs), change in memory, write back when asked, unlock.
 //
-// Safe from any thread; never call it while holding CATALOGUE_LOCK.
+// Safe from any thread; never call it while holding the CatalogueLock.
 #pragma once
 
 #include <filesystem>
@@ -27,11 +27,12 @@ template <typename T>
 using ChangeResult = tl::expected<Change<T>, std::string>;
 
 // Runs `change(ArchiveIndex&) -> ChangeResult<T>` on the catalogue of `root` while holding
-// CATALOGUE_LOCK. A failed load or change writes nothing; a change that asks for it is written with
+// the CatalogueLock. A failed load or change writes nothing; a change that asks for it is written with
 // write_index before the result is returned (a write error is the result).
 template <typename T, typename ChangeFn>
-tl::expected<T, std::string> change_catalogue(const std::filesystem::path& root, ChangeFn&& change) {
-  std::lock_guard lock(CATALOGUE_LOCK);
+tl::expected<T, std::string> change_catalogue(const Root& root, ChangeFn&& change) {
+  auto lock = CatalogueLock::take(root);
+  if (!lock) return tl::make_unexpected(std::move(lock.error()));
   auto index = load_or_create_index(root);
   if (!index) return tl::make_unexpected(std::move(index.error()));
   ChangeResult<T> outcome = change(*index);

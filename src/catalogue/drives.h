@@ -22,9 +22,6 @@
 
 namespace kv::catalogue {
 
-// The folder inside an Archive's storage path that holds its "assets" folder.
-inline constexpr const char* ARCHIVE_FOLDER_NAME = "KestrelVault Archive";
-
 inline constexpr const char* kDriveNotConnected = "This Archive's drive is not connected.";
 inline constexpr const char* kDriveReadOnly =
     "This drive is read-only, so a sealed package cannot be saved there. Choose a folder on this PC that you can "
@@ -33,11 +30,15 @@ inline constexpr const char* kFolderNotWritable =
     "This PC cannot write in that folder, so a sealed package cannot be saved there. Choose a folder you can save "
     "to.";
 
-// The folder that holds the Archive's "assets" folder: its trimmed storage path joined with
-// ARCHIVE_FOLDER_NAME once check_folder_writable passes there; `root` itself for no Archive or one
-// without a (non-blank) storage path. Creates nothing but the probe file.
-tl::expected<std::filesystem::path, std::string> archive_folder(const std::filesystem::path& root,
-                                                                const Archive* archive);
+// The trimmed storage path of an Archive; none when it is absent or blank (its packages then live
+// in the Archive root).
+std::optional<std::filesystem::path> storage_folder(const Archive& archive);
+
+// check_folder_writable for a storage path read from the catalogue, which the user may not have
+// chosen: a folder that fails the dedicated-folder placement rule (the top of a disk, the home
+// folder or above it) counts as not writable (kFolderNotWritable) and gets no probe file.
+tl::expected<void, std::string> check_storage_folder(const std::filesystem::path& folder,
+                                                     const std::optional<std::filesystem::path>& home);
 
 // Succeeds when `folder` is a connected directory on a writable volume where a new file can be
 // created (a probe file ".kvw-write-<uuid>" is created and always removed). Errors:
@@ -58,15 +59,12 @@ std::optional<std::string> volume_name(const std::filesystem::path& path);
 // The label of the removable volume the path text lies on ("USB" for "/media/ann/USB/x").
 std::optional<std::string> volume_label(std::string_view text);
 
-// True when `folder` is a directory with a file system of its own mounted on it (the file-system
-// root included).
-bool is_mount_point(const std::filesystem::path& folder);
-
 // True while the folder named by a volume key exists and is a mount point.
 bool volume_online(std::string_view key);
 
-// Recomputes driveOnline and storageWritable of every Archive; never fails.
-void refresh_drive_flags(std::vector<Archive>& archives);
+// Recomputes driveOnline and storageWritable of every Archive; never fails. A storage path that
+// fails the placement rule (check_storage_folder) has both flags false.
+void refresh_drive_flags(std::vector<Archive>& archives, const std::optional<std::filesystem::path>& home);
 
 // True when `a` and `b` are the same path component by component (doubled or trailing "/" and "."
 // components aside), or when both exist and resolve to the same canonical path.

@@ -34,24 +34,16 @@ std::int32_t next_library_sort_order(const std::vector<Library>& libraries) {
   return largest->sort_order + 1;
 }
 
-// The trimmed storage path of an Archive, or none when its packages live in the Archive root.
-std::optional<fs::path> storage_path_of(const Archive& archive) {
-  if (!archive.storage_path) return std::nullopt;
-  std::string_view trimmed = trim_white_space(*archive.storage_path);
-  if (trimmed.empty()) return std::nullopt;
-  return fs::path(std::string(trimmed));
-}
-
 bool same_package_folder(const Archive& a, const Archive& b) {
-  auto path_a = storage_path_of(a);
-  auto path_b = storage_path_of(b);
+  auto path_a = storage_folder(a);
+  auto path_b = storage_folder(b);
   if (!path_a || !path_b) return !path_a && !path_b;
   return same_path(*path_a, *path_b);
 }
 
 }  // namespace
 
-tl::expected<Library, std::string> create_library(const fs::path& root, std::string_view name) {
+tl::expected<Library, std::string> create_library(const Root& root, std::string_view name) {
   auto normalized = normalize_name(name, kNameTheLibrary);
   if (!normalized) return tl::make_unexpected(normalized.error());
   return change_catalogue<Library>(root, [&](ArchiveIndex& index) -> ChangeResult<Library> {
@@ -64,7 +56,7 @@ tl::expected<Library, std::string> create_library(const fs::path& root, std::str
   });
 }
 
-tl::expected<Library, std::string> update_library(const fs::path& root, std::string_view library_id,
+tl::expected<Library, std::string> update_library(const Root& root, std::string_view library_id,
                                                   const RecordChanges& changes, std::string_view monogram) {
   if (!is_valid_id(library_id)) return tl::make_unexpected(std::string(kLibraryNotInArchive));
   auto name = normalize_name(changes.name, kNameTheLibrary);
@@ -85,7 +77,7 @@ tl::expected<Library, std::string> update_library(const fs::path& root, std::str
   });
 }
 
-tl::expected<void, std::string> delete_library(const fs::path& root, std::string_view library_id) {
+tl::expected<void, std::string> delete_library(const Root& root, std::string_view library_id) {
   if (!is_valid_id(library_id)) return tl::make_unexpected(std::string(kLibraryNotInArchive));
   auto deleted = change_catalogue<bool>(root, [&](ArchiveIndex& index) -> ChangeResult<bool> {
     if (!has_id(index.libraries, library_id)) return tl::make_unexpected(std::string(kLibraryNotInArchive));
@@ -99,7 +91,7 @@ tl::expected<void, std::string> delete_library(const fs::path& root, std::string
   return {};
 }
 
-tl::expected<Collection, std::string> get_or_create_collection(const fs::path& root, std::string_view name,
+tl::expected<Collection, std::string> get_or_create_collection(const Root& root, std::string_view name,
                                                                const std::optional<std::string>& library_id) {
   auto normalized = normalize_name(name, kNameTheCollection);
   if (!normalized) return tl::make_unexpected(normalized.error());
@@ -116,12 +108,12 @@ tl::expected<Collection, std::string> get_or_create_collection(const fs::path& r
   });
 }
 
-tl::expected<Collection, std::string> create_collection(const fs::path& root, std::string_view name,
+tl::expected<Collection, std::string> create_collection(const Root& root, std::string_view name,
                                                         const std::optional<std::string>& library_id) {
   return get_or_create_collection(root, name, library_id);
 }
 
-tl::expected<Collection, std::string> update_collection(const fs::path& root, std::string_view collection_id,
+tl::expected<Collection, std::string> update_collection(const Root& root, std::string_view collection_id,
                                                         const RecordChanges& changes,
                                                         const std::optional<std::string>& library_id) {
   if (!is_valid_id(collection_id)) return tl::make_unexpected(std::string(kCollectionNotInArchive));
@@ -145,7 +137,7 @@ tl::expected<Collection, std::string> update_collection(const fs::path& root, st
   });
 }
 
-tl::expected<Archive, std::string> get_or_create_archive(const fs::path& root, std::string_view name,
+tl::expected<Archive, std::string> get_or_create_archive(const Root& root, std::string_view name,
                                                          std::string_view collection_id) {
   if (!is_valid_id(collection_id)) return tl::make_unexpected(std::string(kCollectionNotInLibrary));
   auto normalized = normalize_name(name, kNameTheArchive);
@@ -162,12 +154,12 @@ tl::expected<Archive, std::string> get_or_create_archive(const fs::path& root, s
   });
 }
 
-tl::expected<Archive, std::string> create_archive(const fs::path& root, std::string_view name,
+tl::expected<Archive, std::string> create_archive(const Root& root, std::string_view name,
                                                   std::string_view collection_id) {
   return get_or_create_archive(root, name, collection_id);
 }
 
-tl::expected<Archive, std::string> update_archive(const fs::path& root, std::string_view archive_id,
+tl::expected<Archive, std::string> update_archive(const Root& root, std::string_view archive_id,
                                                   const RecordChanges& changes,
                                                   const std::optional<std::string>& collection_id) {
   if (!is_valid_id(archive_id)) return tl::make_unexpected(std::string(kArchiveNotInLibrary));
@@ -204,7 +196,7 @@ tl::expected<Archive, std::string> update_archive(const fs::path& root, std::str
   });
 }
 
-tl::expected<void, std::string> delete_archive(const fs::path& root, std::string_view archive_id) {
+tl::expected<void, std::string> delete_archive(const Root& root, std::string_view archive_id) {
   if (!is_valid_id(archive_id)) return tl::make_unexpected(std::string(kArchiveNotInLibrary));
   auto deleted = change_catalogue<bool>(root, [&](ArchiveIndex& index) -> ChangeResult<bool> {
     auto archive = find_by_id(index.archives, archive_id);

@@ -18,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include "catalogue/layout.h"
 #include "catalogue/records.h"
 
 namespace kv::catalogue {
@@ -47,47 +48,47 @@ struct RecordChanges {
 };
 
 // The library named `name` (ignoring ASCII case), or a new one appended with that name.
-tl::expected<Library, std::string> create_library(const std::filesystem::path& root, std::string_view name);
+tl::expected<Library, std::string> create_library(const Root& root, std::string_view name);
 
 // Renames and redescribes library `library_id`; `monogram` is reduced to two upper-case characters.
-tl::expected<Library, std::string> update_library(const std::filesystem::path& root, std::string_view library_id,
+tl::expected<Library, std::string> update_library(const Root& root, std::string_view library_id,
                                                   const RecordChanges& changes, std::string_view monogram);
 
 // Removes library `library_id`; its collections lose their library (the next load files them under
 // "Home").
-tl::expected<void, std::string> delete_library(const std::filesystem::path& root, std::string_view library_id);
+tl::expected<void, std::string> delete_library(const Root& root, std::string_view library_id);
 
 // The collection named `name` anywhere in the catalogue, or a new one in library `library_id` (none
 // or blank: no library) together with a new Archive of the same name.
-tl::expected<Collection, std::string> get_or_create_collection(const std::filesystem::path& root, std::string_view name,
+tl::expected<Collection, std::string> get_or_create_collection(const Root& root, std::string_view name,
                                                                const std::optional<std::string>& library_id);
 
 // The command body of create_collection: get_or_create_collection.
-tl::expected<Collection, std::string> create_collection(const std::filesystem::path& root, std::string_view name,
+tl::expected<Collection, std::string> create_collection(const Root& root, std::string_view name,
                                                         const std::optional<std::string>& library_id);
 
 // Changes collection `collection_id` and files it under `library_id` (none or blank: no library).
-tl::expected<Collection, std::string> update_collection(const std::filesystem::path& root,
+tl::expected<Collection, std::string> update_collection(const Root& root,
                                                         std::string_view collection_id, const RecordChanges& changes,
                                                         const std::optional<std::string>& library_id);
 
 // The Archive named `name` in collection `collection_id`, or a new one appended there.
-tl::expected<Archive, std::string> get_or_create_archive(const std::filesystem::path& root, std::string_view name,
+tl::expected<Archive, std::string> get_or_create_archive(const Root& root, std::string_view name,
                                                          std::string_view collection_id);
 
 // The command body of create_archive: get_or_create_archive.
-tl::expected<Archive, std::string> create_archive(const std::filesystem::path& root, std::string_view name,
+tl::expected<Archive, std::string> create_archive(const Root& root, std::string_view name,
                                                   std::string_view collection_id);
 
 // Changes Archive `archive_id`; a non-blank `collection_id` moves it, with its assets, to that
 // collection. Where its packages are stored is unchanged.
-tl::expected<Archive, std::string> update_archive(const std::filesystem::path& root, std::string_view archive_id,
+tl::expected<Archive, std::string> update_archive(const Root& root, std::string_view archive_id,
                                                   const RecordChanges& changes,
                                                   const std::optional<std::string>& collection_id);
 
 // Removes Archive `archive_id`, handing its assets to the first other Archive of its collection.
 // No package folder moves, so an Archive with assets whose packages live in another folder than
 // that sibling's is refused (kArchiveFoldersDiffer).
-tl::expected<void, std::string> delete_archive(const std::filesystem::path& root, std::string_view archive_id);
+tl::expected<void, std::string> delete_archive(const Root& root, std::string_view archive_id);
 
 }  // namespace kv::catalogue

@@ -1,7 +1,5 @@
 #include "catalogue/locations.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "catalogue/access.h"
@@ -10,7 +8,9 @@
 #include "catalogue/store.h"
 #include "catalogue/strict_json.h"
 #include "catalogue/text.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
+#include "platform/volumes.h"
 
 namespace kv::catalogue {
 
@@ -46,13 +46,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---- Folders --------------------------------------------------------------------------------
-
-bool is_plain_file(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 }  // namespace
 
 tl::expected<LocationFile, std::string> parse_locations(std::string_view text) {
@@ -61,7 +54,9 @@ tl::expected<LocationFile, std::string> parse_locations(std::string_view text) {
 
 tl::expected<LocationFile, std::string> load_locations(const fs::path& app_data) {
   fs::path file = app_data / kLocationsFileName;
-  if (!is_plain_file(file)) return LocationFile{};
+  // Anything but a plain file (a link, a FIFO, a folder) counts as missing; the read itself never
+  // follows a link or waits on a FIFO, should the name change in between.
+  if (!platform::is_plain_file(file)) return LocationFile{};
   auto text = read_text_file(file);
   if (!text) return tl::make_unexpected(text.error());
   return parse_locations(*text);
@@ -73,7 +68,7 @@ tl::expected<fs::path, std::string> check_dedicated_placement(const fs::path& fo
   if (error) return tl::make_unexpected(platform::os_error_text(error));
   // The top of a disk: the file-system root, or any folder another file system is mounted on (a
   // removable volume, a network share, a second disk).
-  if (is_mount_point(canonical)) return tl::make_unexpected(std::string(kChooseDedicatedFolder));
+  if (platform::is_mount_point(canonical)) return tl::make_unexpected(std::string(kChooseDedicatedFolder));
   if (home && !home->empty()) {
     fs::path canonical_home = fs::canonical(*home, error);
     if (!error && is_under(canonical_home, canonical)) return tl::make_unexpected(std::string(kChooseDedicatedFolder));

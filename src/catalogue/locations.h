@@ -16,9 +16,10 @@
 
 #include <tl/expected.hpp>
 
+#include "catalogue/layout.h"
+
 namespace kv::catalogue {
 
-inline constexpr const char* kLocationsFileName = "locations.json";
 inline constexpr std::uint8_t kLocationFileVersion = 1;
 inline constexpr std::uint32_t kDefaultScanIntervalHours = 6;
 

@@ -1,8 +1,5 @@
 #include "catalogue/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,7 +13,7 @@
 #include "catalogue/drives.h"
 #include "catalogue/record_json.h"
 #include "catalogue/text.h"
-#include "platform/folders.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/uuid.h"
 
@@ -32,10 +29,25 @@ constexpr const char* kPhoneSource = "kestrelshot";
 constexpr const char* kSealedLocal = "sealed-local";
 
 tl::expected<fs::path, std::string> create_folder(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return tl::make_unexpected(platform::os_error_text(error));
+  if (auto created = platform::create_folders(folder); !created) return tl::make_unexpected(created.error());
   return folder;
+}
+
+// The root named in archive-location.txt when it names an existing folder.
+std::optional<fs::path> chosen_root(const fs::path& app_data) {
+  auto text = read_text_file(app_data / kArchiveLocationFileName);
+  if (!text) return std::nullopt;
+  std::string_view chosen = trim_white_space(*text);
+  std::error_code error;
+  if (chosen.empty() || !fs::is_directory(fs::path(std::string(chosen)), error)) return std::nullopt;
+  return fs::path(std::string(chosen));
+}
+
+tl::expected<fs::path, std::string> find_archive_root(platform::Places& places) {
+  auto app_data = places.app_data();
+  if (!app_data) return app_data;
+  if (auto chosen = chosen_root(*app_data)) return *chosen;
+  return create_folder(*app_data / kDefaultRootFolderName);
 }
 
 // a. Phone imports never carry a confirmed anchor: a claimed reference is kept apart, unverified.
@@ -144,21 +156,19 @@ bool repair_asset_placement(ArchiveIndex& index, const FirstArchives& first) {
 
 }  // namespace
 
-tl::expected<fs::path, std::string> app_data_dir() {
-  auto folder = platform::app_data_folder();
-  if (!folder) return tl::make_unexpected(folder.error());
-  return create_folder(*folder);
+tl::expected<CatalogueLock, std::string> CatalogueLock::take(const Root& root) {
+  std::unique_lock thread_lock(CATALOGUE_LOCK);
+  auto file_lock = platform::lock_named_mutex(root.app_data / kCatalogueLockFile);
+  if (!file_lock) return tl::make_unexpected(file_lock.error());
+  return CatalogueLock(std::move(thread_lock), std::move(*file_lock));
 }
 
-tl::expected<fs::path, std::string> archive_root() {
-  auto app_data = app_data_dir();
-  if (!app_data) return app_data;
-  if (auto text = read_text_file(*app_data / kArchiveLocationFileName)) {
-    std::string_view chosen = trim_white_space(*text);
-    std::error_code error;
-    if (!chosen.empty() && fs::is_directory(fs::path(std::string(chosen)), error)) return fs::path(std::string(chosen));
-  }
-  return create_folder(*app_data / kDefaultRootFolderName);
+tl::expected<fs::path, std::string> app_data_dir(platform::Places& places) { return places.app_data(); }
+
+tl::expected<Root, std::string> archive_root(platform::Places& places) {
+  if (!places.archive_root_memo) places.archive_root_memo = find_archive_root(places);
+  if (!*places.archive_root_memo) return tl::make_unexpected(places.archive_root_memo->error());
+  return Root{**places.archive_root_memo, *places.app_data(), places.home()};
 }
 
 bool is_valid_id(std::string_view id) {
@@ -191,28 +201,8 @@ std::string now_timestamp() {
   return format_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
-tl::expected<std::string, int> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(errno);
-  std::string content;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      int error = errno;
-      ::close(fd);
-      return tl::make_unexpected(error);
-    }
-    if (count == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return content;
-}
-
 tl::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = platform::read_regular_file_errno(path);
   if (!bytes) return tl::make_unexpected(platform::os_error_text(bytes.error()));
   if (!is_valid_utf8(*bytes)) return tl::make_unexpected(std::string(kNotUtf8));
   return std::move(*bytes);
@@ -244,9 +234,8 @@ bool repair_index(ArchiveIndex& index) {
   return changed;
 }
 
-tl::expected<ArchiveIndex, std::string> load_or_create_index(const fs::path& root) {
-  fs::path index_path = root / kIndexFileName;
-  auto bytes = read_file_bytes(index_path);
+tl::expected<ArchiveIndex, std::string> load_or_create_index(const Root& root) {
+  auto bytes = platform::read_regular_file_errno(root / kIndexFileName);
   if (!bytes && bytes.error() == ENOENT) {
     ArchiveIndex index = default_catalogue();
     if (auto written = write_index(root, index); !written) return tl::make_unexpected(written.error());
@@ -260,19 +249,20 @@ tl::expected<ArchiveIndex, std::string> load_or_create_index(const fs::path& roo
   if (repair_index(*index)) {
     if (auto written = write_index(root, *index); !written) return tl::make_unexpected(written.error());
   }
-  refresh_drive_flags(index->archives);
+  refresh_drive_flags(index->archives, root.home);
   return index;
 }
 
-tl::expected<ArchiveIndex, std::string> load_index(const fs::path& root) {
-  std::lock_guard lock(CATALOGUE_LOCK);
+tl::expected<ArchiveIndex, std::string> load_index(const Root& root) {
+  auto lock = CatalogueLock::take(root);
+  if (!lock) return tl::make_unexpected(lock.error());
   auto index = load_or_create_index(root);
-  if (index) refresh_drive_flags(index->archives);
+  if (index) refresh_drive_flags(index->archives, root.home);
   return index;
 }
 
-tl::expected<void, std::string> write_index(const fs::path& root, const ArchiveIndex& index) {
-  if (auto folder = create_folder(root); !folder) return tl::make_unexpected(folder.error());
+tl::expected<void, std::string> write_index(const Root& root, const ArchiveIndex& index) {
+  if (auto folder = create_folder(root.folder); !folder) return tl::make_unexpected(folder.error());
   return write_file_atomic(root / kIndexFileName, serialize_index(index));
 }
 
@@ -313,30 +303,7 @@ Collection new_collection(std::string id, std::string name, std::optional<std::s
   return collection;
 }
 
-fs::path default_package_dir(const fs::path& root, std::string_view asset_id) {
-  return root / kAssetsFolderName / std::string(asset_id);
-}
-
-tl::expected<fs::path, std::string> package_dir(const fs::path& root, const std::vector<Archive>& archives,
-                                                const Asset& asset) {
-  // An identifier such as "../x" or "/x" would name a folder outside the Archive.
-  if (!is_valid_id(asset.id)) return tl::make_unexpected(std::string(kPackageNotInArchive));
-  auto own = std::find_if(archives.begin(), archives.end(),
-                          [&](const Archive& archive) { return archive.id == asset.archive_id; });
-  auto folder = archive_folder(root, own == archives.end() ? nullptr : &*own);
-  if (!folder) return folder;
-  return *folder / kAssetsFolderName / asset.id;
-}
-
-tl::expected<fs::path, std::string> package_dir_by_id(const fs::path& root, const ArchiveIndex& index,
-                                                      std::string_view asset_id) {
-  for (const Asset& asset : index.assets) {
-    if (asset.id == asset_id) return package_dir(root, index.archives, asset);
-  }
-  return default_package_dir(root, asset_id);
-}
-
-tl::expected<fs::path, std::string> locate_package(const fs::path& root, std::string_view asset_id) {
+tl::expected<platform::Beneath, std::string> locate_package(const Root& root, std::string_view asset_id) {
   if (!is_valid_id(asset_id)) return tl::make_unexpected(std::string(kPackageNotInArchive));
   auto text = read_text_file(root / kIndexFileName);
   if (!text) return default_package_dir(root, asset_id);

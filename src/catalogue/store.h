@@ -20,27 +20,40 @@
 #include <tl/expected.hpp>
 
 #include "catalogue/atomic_write.h"
+#include "catalogue/layout.h"
 #include "catalogue/records.h"
+#include "platform/named_mutex.h"
+#include "platform/places.h"
 
 namespace kv::catalogue {
 
 // Serialises every read-modify-write of index.json and tags.json in this process; guards no data.
+// Taken only through CatalogueLock, which adds the lock between processes.
 inline std::mutex CATALOGUE_LOCK;
 
-inline constexpr const char* kIndexFileName = "index.json";
-inline constexpr const char* kArchiveLocationFileName = "archive-location.txt";
-inline constexpr const char* kDefaultRootFolderName = "archive";
-inline constexpr const char* kAssetsFolderName = "assets";
-
 inline constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
-inline constexpr const char* kPackageNotInArchive = "The package is not in this Archive.";
 
-// The app data folder (platform::app_data_folder), created with its parents when missing.
-tl::expected<std::filesystem::path, std::string> app_data_dir();
+// CATALOGUE_LOCK, then the flock of catalogue.lock in the app data folder, so that two processes on
+// one app data folder never lose each other's changes; both are released together.
+class CatalogueLock {
+ public:
+  // Waits for both locks; the system's text when the lock file cannot be opened or locked.
+  static tl::expected<CatalogueLock, std::string> take(const Root& root);
+
+ private:
+  CatalogueLock(std::unique_lock<std::mutex> thread_lock, platform::NamedMutexGuard file_lock)
+      : thread_lock_(std::move(thread_lock)), file_lock_(std::move(file_lock)) {}
+  std::unique_lock<std::mutex> thread_lock_;
+  platform::NamedMutexGuard file_lock_;  // destroyed first: the other process may go on
+};
+
+// The app data folder of the command, created with its parents when missing.
+tl::expected<std::filesystem::path, std::string> app_data_dir(platform::Places& places);
 
 // The Archive root: the folder named by the trimmed text of archive-location.txt when that names an
 // existing folder (returned as written), else "archive" in the app data folder, created if missing.
-tl::expected<std::filesystem::path, std::string> archive_root();
+// Resolved once per command (the answer, error included, is kept in `places`).
+tl::expected<Root, std::string> archive_root(platform::Places& places);
 
 // True when `id` has 1 to 64 characters, each an ASCII letter, digit, '-' or '_'.
 bool is_valid_id(std::string_view id);
@@ -51,26 +64,23 @@ std::string now_timestamp();
 // A time given in milliseconds since 1970-01-01 UTC in the same form; earlier times give the epoch.
 std::string format_timestamp(std::int64_t unix_milliseconds);
 
-// The whole content of a file, or the errno of the failed open or read.
-tl::expected<std::string, int> read_file_bytes(const std::filesystem::path& path);
-
-// The whole content of a text file; the system's text when it cannot be read, kNotUtf8 when it
-// is not UTF-8.
+// The whole content of a regular text file; the system's text when it cannot be read (a FIFO or
+// folder included, without waiting), kNotUtf8 when it is not UTF-8.
 tl::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
 // The catalogue of `root`: index.json read, repaired and (when a repair changed it) rewritten, with
 // fresh drive flags. Only a missing index.json gives the default catalogue, which is written; any
 // other failure to read it is returned, and a file that does not parse is left untouched and its
-// reader's message returned. The caller holds CATALOGUE_LOCK until it has written back or given up.
-tl::expected<ArchiveIndex, std::string> load_or_create_index(const std::filesystem::path& root);
+// reader's message returned. The caller holds a CatalogueLock until it has written back or given up.
+tl::expected<ArchiveIndex, std::string> load_or_create_index(const Root& root);
 
-// load_or_create_index under CATALOGUE_LOCK, for callers that only read; refreshes the drive flags
+// load_or_create_index under a CatalogueLock, for callers that only read; refreshes the drive flags
 // once more and releases the lock before returning.
-tl::expected<ArchiveIndex, std::string> load_index(const std::filesystem::path& root);
+tl::expected<ArchiveIndex, std::string> load_index(const Root& root);
 
-// Writes root/index.json (pretty form) atomically, creating `root` when missing. The caller holds
-// CATALOGUE_LOCK.
-tl::expected<void, std::string> write_index(const std::filesystem::path& root, const ArchiveIndex& index);
+// Writes root/index.json (pretty form) atomically, creating `root` when missing. The caller holds a
+// CatalogueLock.
+tl::expected<void, std::string> write_index(const Root& root, const ArchiveIndex& index);
 
 // The load-time repairs in their fixed order, and the upgrade to INDEX_VERSION; true when anything
 // changed.
@@ -95,25 +105,9 @@ Archive new_archive(std::string name, std::string collection_id, std::size_t pos
 // A collection with the given identifier, name and library, created now, with nothing else set.
 Collection new_collection(std::string id, std::string name, std::optional<std::string> library_id);
 
-// root/assets/<asset_id>; no check is made.
-std::filesystem::path default_package_dir(const std::filesystem::path& root, std::string_view asset_id);
-
-// The package folder of `asset`: the "assets" folder of its Archive's folder (archive_folder),
-// joined with its id. Fails with the drive check's sentence, or kPackageNotInArchive for an asset
-// whose id is not a valid identifier (it would name a folder elsewhere).
-tl::expected<std::filesystem::path, std::string> package_dir(const std::filesystem::path& root,
-                                                             const std::vector<Archive>& archives,
-                                                             const Asset& asset);
-
-// package_dir of the first asset with `asset_id`, or default_package_dir when no asset has it.
-tl::expected<std::filesystem::path, std::string> package_dir_by_id(const std::filesystem::path& root,
-                                                                   const ArchiveIndex& index,
-                                                                   std::string_view asset_id);
-
 // The package folder of `asset_id`, read from index.json without the lock and without repairs (an
 // unreadable file gives the default folder, one that does not parse an empty catalogue).
 // kPackageNotInArchive for an identifier that is not valid.
-tl::expected<std::filesystem::path, std::string> locate_package(const std::filesystem::path& root,
-                                                                std::string_view asset_id);
+tl::expected<platform::Beneath, std::string> locate_package(const Root& root, std::string_view asset_id);
 
 }  // namespace kv::catalogue

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "catalogue/atomic_write.h"
 #include "catalogue/store.h"
 #include "catalogue/text.h"
 #include "catalogue/text_rules.h"
+#include "kvxproof/bounded_json.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 
 namespace kv::catalogue {
@@ -22,31 +25,40 @@ using Json = nlohmann::json;
 // A tags.json nested deeper than this is not one we wrote; writing it back would recurse that deep.
 constexpr int kMaxNesting = 256;
 
-fs::path tags_path(const fs::path& root) { return root / kTagsFileName; }
+platform::Beneath tags_file(const Root& root) { return root.beneath(kTagsFileName); }
 
 // The JSON object a tags.json text holds; none when it is not UTF-8, not JSON, too deep or not an
-// object.
+// object. The depth is checked before parsing: a file nested millions deep would take gigabytes.
 std::optional<Json> parse_tags_object(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
-  bool too_deep = false;
-  Json value = Json::parse(
-      text, [&](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxNesting) too_deep = true;
-        return true;
-      },
-      false);
-  if (too_deep || value.is_discarded() || !value.is_object()) return std::nullopt;
+  if (!is_valid_utf8(text) || kvxproof::json_nesting_exceeds(text, kMaxNesting)) return std::nullopt;
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
 
-// The object to start an update from: empty for a missing or malformed file, the system's text for
-// one that exists but cannot be read (so its tags are never replaced by the new ones alone).
-tl::expected<Json, std::string> load_tags_for_update(const fs::path& root) {
-  auto bytes = read_file_bytes(tags_path(root));
-  if (!bytes && bytes.error() == ENOENT) return Json::object();
-  if (!bytes) return tl::make_unexpected(platform::os_error_text(bytes.error()));
-  auto object = parse_tags_object(*bytes);
-  return object ? std::move(*object) : Json::object();
+// Moves a damaged tags.json aside under a name no file has yet, so that the update that replaces it
+// erases nobody's tags for good.
+tl::expected<void, std::string> keep_damaged_aside(const Root& root) {
+  const std::string stamp = std::string(kDamagedTagsPrefix) + now_timestamp();
+  for (int attempt = 1;; ++attempt) {
+    const std::string name = attempt == 1 ? stamp : stamp + "-" + std::to_string(attempt);
+    auto moved = platform::rename_beneath(tags_file(root), root.beneath(name), false);
+    if (moved || moved.error() != platform::os_error_text(EEXIST) || attempt == 100) return moved;
+  }
+}
+
+// The object to start an update from: empty for a missing file or a damaged one (kept aside first),
+// the system's text for one that exists but cannot be read (so its tags are never replaced by the
+// new ones alone).
+tl::expected<Json, std::string> load_tags_for_update(const Root& root) {
+  auto file = platform::open_regular_file(tags_file(root));
+  if (!file && file.error() == platform::os_error_text(ENOENT)) return Json::object();
+  if (!file) return tl::make_unexpected(file.error());
+  auto bytes = platform::read_to_end(file->get(), std::numeric_limits<std::uint64_t>::max(), {});
+  if (!bytes) return tl::make_unexpected(bytes.error());
+  if (auto object = parse_tags_object(*bytes)) return std::move(*object);
+  if (auto kept = keep_damaged_aside(root); !kept) return tl::make_unexpected(kept.error());
+  return Json::object();
 }
 
 // The stored texts of an asset's array, in order, when merging; other elements are dropped.
@@ -75,16 +87,18 @@ std::string compact_text(const Json& object) { return object.dump(); }
 
 }  // namespace
 
-std::string read_archive_tags(const fs::path& root) {
-  std::lock_guard lock(CATALOGUE_LOCK);
-  auto text = read_text_file(tags_path(root));
-  return text ? std::move(*text) : std::string("{}");
+std::string read_archive_tags(const Root& root) {
+  auto lock = CatalogueLock::take(root);
+  if (!lock) return "{}";
+  auto text = platform::read_regular_file(tags_file(root));
+  return text && is_valid_utf8(*text) ? std::move(*text) : std::string("{}");
 }
 
-tl::expected<std::string, std::string> update_archive_tags(const fs::path& root, std::string_view asset_id,
+tl::expected<std::string, std::string> update_archive_tags(const Root& root, std::string_view asset_id,
                                                            const std::vector<std::string>& tags, bool merge) {
   if (!is_valid_id(asset_id)) return tl::make_unexpected(std::string(kPackageNotInArchive));
-  std::lock_guard lock(CATALOGUE_LOCK);
+  auto lock = CatalogueLock::take(root);
+  if (!lock) return tl::make_unexpected(std::move(lock.error()));
   auto object = load_tags_for_update(root);
   if (!object) return tl::make_unexpected(std::move(object.error()));
 
@@ -96,19 +110,19 @@ tl::expected<std::string, std::string> update_archive_tags(const fs::path& root,
     (*object)[std::string(asset_id)] = list;
   }
   std::string text = compact_text(*object);
-  if (auto written = write_file_atomic(tags_path(root), text); !written) {
+  if (auto written = platform::write_file_atomic(tags_file(root), text); !written) {
     return tl::make_unexpected(std::move(written.error()));
   }
   return text;
 }
 
-void remove_asset_tags(const fs::path& root, std::string_view asset_id) {
-  auto text = read_text_file(tags_path(root));
+void remove_asset_tags(const Root& root, std::string_view asset_id) {
+  auto text = platform::read_regular_file(tags_file(root));
   if (!text) return;
   auto object = parse_tags_object(*text);
   if (!object || !object->contains(asset_id)) return;
   object->erase(std::string(asset_id));
-  (void)write_file_atomic(tags_path(root), compact_text(*object));
+  (void)platform::write_file_atomic(tags_file(root), compact_text(*object));
 }
 
 }  // namespace kv::catalogue

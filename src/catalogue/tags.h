@@ -2,7 +2,7 @@
 // identifier to its array of tag texts. Written in compact form, members in the byte order of their
 // keys, through the atomic write; members this code does not touch keep whatever value they hold.
 //
-// Thread-safety: read_archive_tags and update_archive_tags take CATALOGUE_LOCK themselves (never
+// Thread-safety: read_archive_tags and update_archive_tags take the CatalogueLock themselves (never
 // call them while holding it); remove_asset_tags expects the caller to hold it.
 #pragma once
 
@@ -13,25 +13,29 @@
 
 #include <tl/expected.hpp>
 
+#include "catalogue/layout.h"
+
 namespace kv::catalogue {
 
-inline constexpr const char* kTagsFileName = "tags.json";
+// A damaged tags.json is kept as "tags.json.damaged-<UTC time>" before an update replaces it.
+inline constexpr const char* kDamagedTagsPrefix = "tags.json.damaged-";
 inline constexpr std::size_t kTagLimit = 40;
 inline constexpr std::size_t kTagsPerAsset = 200;
 
 // The text of root/tags.json as stored, unchecked; "{}" when it cannot be read or is not UTF-8.
-std::string read_archive_tags(const std::filesystem::path& root);
+std::string read_archive_tags(const Root& root);
 
 // Sets the tags of `asset_id` (merged after the stored ones when `merge`), writes tags.json and
 // answers its new text. Each new tag is trimmed and cut to 40 characters; empty and repeated tags are
 // skipped; at most 200 are kept; no tags removes the asset's member. Only a missing tags.json starts
-// empty: one that exists but cannot be read fails with the system's text and is left as it is, while
-// one that is not UTF-8, not JSON or not an object is replaced.
-tl::expected<std::string, std::string> update_archive_tags(const std::filesystem::path& root, std::string_view asset_id,
+// empty: one that exists but cannot be read (a link, a FIFO) fails with the system's text and is left
+// as it is, while one that is not UTF-8, not JSON, nested deeper than 256 or not an object is first
+// kept aside (kDamagedTagsPrefix, never overwriting) and then replaced.
+tl::expected<std::string, std::string> update_archive_tags(const Root& root, std::string_view asset_id,
                                                            const std::vector<std::string>& tags, bool merge);
 
 // Removes the member `asset_id` from tags.json when it has one; every failure is ignored. The caller
-// holds CATALOGUE_LOCK.
-void remove_asset_tags(const std::filesystem::path& root, std::string_view asset_id);
+// holds the CatalogueLock.
+void remove_asset_tags(const Root& root, std::string_view asset_id);
 
 }  // namespace kv::catalogue

@@ -438,12 +438,13 @@ bool is_plain_file(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-tl::expected<void, std::string> rename_beneath(const Beneath& from, const Beneath& to) {
+tl::expected<void, std::string> rename_beneath(const Beneath& from, const Beneath& to, bool replace) {
   auto source = folder_and_name(from, false);
   if (!source) return tl::make_unexpected(source.error());
   auto target = folder_and_name(to, false);
   if (!target) return tl::make_unexpected(target.error());
-  if (::renameat(source->first.get(), source->second.c_str(), target->first.get(), target->second.c_str()) != 0) {
+  if (::renameat2(source->first.get(), source->second.c_str(), target->first.get(), target->second.c_str(),
+                  replace ? 0 : RENAME_NOREPLACE) != 0) {
     return last_error();
   }
   flush_quietly(target->first.get());

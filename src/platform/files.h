@@ -208,8 +208,9 @@ bool is_plain_file(const std::filesystem::path& path);
 // True when `place` names a folder (no link followed below the base).
 bool is_folder(const Beneath& place);
 
-// Renames `from` over `to`, both below the same base (the target's folder must exist).
-tl::expected<void, std::string> rename_beneath(const Beneath& from, const Beneath& to);
+// Renames `from` to `to` (the target's folder must exist), replacing a file there unless `replace` is
+// false, when an existing target fails the rename with the system's text for EEXIST.
+tl::expected<void, std::string> rename_beneath(const Beneath& from, const Beneath& to, bool replace = true);
 
 // What sha256_file read.
 struct FileDigest {
