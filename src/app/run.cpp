@@ -100,7 +100,6 @@ void run(int argc, char** argv) {
   app.dialogs = make_gtk_dialogs([&shell] { return shell.window(); });
   app.opener = platform::desktop_opener();
   app.app_version = context.identity.version;
-  app.maker_web_host = context.settings.maker_web_host;
   Running running{&context, &shell, application};
   g_signal_connect(application, "startup", G_CALLBACK(setup_app), &running);
   g_signal_connect(application, "command-line", G_CALLBACK(focus_main_window), &running);

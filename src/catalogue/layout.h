@@ -10,7 +10,7 @@
 // App data folder ($APPDATA/com.kestrel.vault):
 //   archive-location.txt       atomic   the Archive root the user chose
 //   locations.json             atomic   storage locations and the scan interval
-//   install-id.txt             new      this installation's identifier
+//   install-id.txt             atomic   this installation's identifier
 //   retired-signing-keys.json  atomic   signing keys that were replaced
 //   window-frame.json          atomic   the window's size
 //   catalogue.lock             lock     index.json and tags.json

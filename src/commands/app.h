@@ -16,6 +16,7 @@
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "platform/opener.h"
+#include "platform/places.h"
 
 namespace kv::commands {
 
@@ -39,9 +40,10 @@ struct App {
 
   // The program's version from its configuration, as desktop_device reports it; the shell sets it.
   std::string app_version;
-  // The maker's web host the program was built with, for links to its pages (the proof viewer); the
-  // shell sets it from the build settings.
-  std::string maker_web_host;
+  // The settings the program was built with; the test runner may replace them.
+  platform::Settings settings = platform::built_settings();
+  // Folders that replace the environment's (tests); empty in the program.
+  platform::PlaceOverrides place_overrides;
 };
 
 }  // namespace kv::commands

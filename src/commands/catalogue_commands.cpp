@@ -40,14 +40,6 @@ struct ArgDecoder<FieldList> {
 
 namespace {
 
-// Runs `body(root)` on the Archive root; the root's error is the answer when it cannot be found.
-template <typename Body>
-Reply on_archive_root(Body body) {
-  auto root = catalogue::archive_root();
-  if (!root) return error_reply(root.error());
-  return body(*root);
-}
-
 // A record answer in the compact catalogue form, or the body's error text unchanged.
 template <typename Record>
 Reply record_reply(const tl::expected<Record, std::string>& record) {
@@ -65,74 +57,74 @@ catalogue::RecordChanges changes_of(std::string name, std::string description, s
 }
 
 void register_library_commands(CommandTable& table) {
-  table.add("create_library", {"name"}, [](App&, std::string name) {
-    return on_archive_root([&](const fs::path& root) { return record_reply(catalogue::create_library(root, name)); });
+  table.add("create_library", {"name"}, [](Context& context, std::string name) {
+    return on_archive_root(context, [&](const catalogue::Root& root) { return record_reply(catalogue::create_library(root, name)); });
   });
   table.add("update_library", {"libraryId", "name", "description", "accent", "monogram", "fields"},
-            [](App&, std::string library_id, std::string name, std::string description, std::string accent,
+            [](Context& context, std::string library_id, std::string name, std::string description, std::string accent,
                std::string monogram, FieldList fields) {
               auto changes = changes_of(std::move(name), std::move(description), std::move(accent), std::move(fields));
-              return on_archive_root([&](const fs::path& root) {
+              return on_archive_root(context, [&](const catalogue::Root& root) {
                 return record_reply(catalogue::update_library(root, library_id, changes, monogram));
               });
             });
-  table.add("delete_library", {"libraryId"}, [](App&, std::string library_id) {
-    return on_archive_root([&](const fs::path& root) { return done_reply(catalogue::delete_library(root, library_id)); });
+  table.add("delete_library", {"libraryId"}, [](Context& context, std::string library_id) {
+    return on_archive_root(context, [&](const catalogue::Root& root) { return done_reply(catalogue::delete_library(root, library_id)); });
   });
 }
 
 void register_collection_commands(CommandTable& table) {
   table.add("create_collection", {"name", "libraryId"},
-            [](App&, std::string name, std::optional<std::string> library_id) {
-              return on_archive_root([&](const fs::path& root) {
+            [](Context& context, std::string name, std::optional<std::string> library_id) {
+              return on_archive_root(context, [&](const catalogue::Root& root) {
                 return record_reply(catalogue::create_collection(root, name, library_id));
               });
             });
   table.add("update_collection", {"collectionId", "name", "description", "accent", "libraryId", "fields"},
-            [](App&, std::string collection_id, std::string name, std::string description, std::string accent,
+            [](Context& context, std::string collection_id, std::string name, std::string description, std::string accent,
                std::optional<std::string> library_id, FieldList fields) {
               auto changes = changes_of(std::move(name), std::move(description), std::move(accent), std::move(fields));
-              return on_archive_root([&](const fs::path& root) {
+              return on_archive_root(context, [&](const catalogue::Root& root) {
                 return record_reply(catalogue::update_collection(root, collection_id, changes, library_id));
               });
             });
 }
 
 void register_archive_commands(CommandTable& table) {
-  table.add("create_archive", {"name", "collectionId"}, [](App&, std::string name, std::string collection_id) {
+  table.add("create_archive", {"name", "collectionId"}, [](Context& context, std::string name, std::string collection_id) {
     return on_archive_root(
-        [&](const fs::path& root) { return record_reply(catalogue::create_archive(root, name, collection_id)); });
+        context, [&](const catalogue::Root& root) { return record_reply(catalogue::create_archive(root, name, collection_id)); });
   });
   table.add("update_archive", {"archiveId", "name", "description", "accent", "collectionId", "fields"},
-            [](App&, std::string archive_id, std::string name, std::string description, std::string accent,
+            [](Context& context, std::string archive_id, std::string name, std::string description, std::string accent,
                std::optional<std::string> collection_id, FieldList fields) {
               auto changes = changes_of(std::move(name), std::move(description), std::move(accent), std::move(fields));
-              return on_archive_root([&](const fs::path& root) {
+              return on_archive_root(context, [&](const catalogue::Root& root) {
                 return record_reply(catalogue::update_archive(root, archive_id, changes, collection_id));
               });
             });
-  table.add("delete_archive", {"archiveId"}, [](App&, std::string archive_id) {
-    return on_archive_root([&](const fs::path& root) { return done_reply(catalogue::delete_archive(root, archive_id)); });
+  table.add("delete_archive", {"archiveId"}, [](Context& context, std::string archive_id) {
+    return on_archive_root(context, [&](const catalogue::Root& root) { return done_reply(catalogue::delete_archive(root, archive_id)); });
   });
 }
 
 void register_asset_commands(CommandTable& table) {
   table.add("update_archive_asset_meta", {"assetId", "title", "description"},
-            [](App&, std::string asset_id, std::string title, std::string description) {
-              return on_archive_root([&](const fs::path& root) {
+            [](Context& context, std::string asset_id, std::string title, std::string description) {
+              return on_archive_root(context, [&](const catalogue::Root& root) {
                 return record_reply(catalogue::update_archive_asset_meta(root, asset_id, title, description));
               });
             });
-  table.add("delete_archive_asset", {"assetId"}, [](App&, std::string asset_id) {
+  table.add("delete_archive_asset", {"assetId"}, [](Context& context, std::string asset_id) {
     return on_archive_root(
-        [&](const fs::path& root) { return done_reply(catalogue::delete_archive_asset(root, asset_id)); });
+        context, [&](const catalogue::Root& root) { return done_reply(catalogue::delete_archive_asset(root, asset_id)); });
   });
-  table.add("read_archive_tags", [](App&) {
-    return on_archive_root([](const fs::path& root) { return string_reply(catalogue::read_archive_tags(root)); });
+  table.add("read_archive_tags", [](Context& context) {
+    return on_archive_root(context, [](const catalogue::Root& root) { return string_reply(catalogue::read_archive_tags(root)); });
   });
   table.add("update_archive_tags", {"assetId", "tags", "merge"},
-            [](App&, std::string asset_id, std::vector<std::string> tags, bool merge) {
-              return on_archive_root([&](const fs::path& root) -> Reply {
+            [](Context& context, std::string asset_id, std::vector<std::string> tags, bool merge) {
+              return on_archive_root(context, [&](const catalogue::Root& root) -> Reply {
                 auto text = catalogue::update_archive_tags(root, asset_id, tags, merge);
                 if (!text) return error_reply(text.error());
                 return string_reply(*text);

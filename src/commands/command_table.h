@@ -5,7 +5,7 @@
 // through `register_<group>_commands(CommandTable&)`, called from build_command_table():
 //
 //   table.add("create_collection", {"name", "libraryId"},
-//             [](App& app, std::string name, std::optional<std::string> library_id) -> Reply { ... });
+//             [](Context& context, std::string name, std::optional<std::string> library_id) -> Reply { ... });
 //
 // A table is filled once before the frame starts and only read afterwards, from any thread.
 #pragma once
@@ -22,29 +22,29 @@
 #include <utility>
 #include <vector>
 
-#include "commands/app.h"
+#include "commands/context.h"
 #include "commands/args.h"
 #include "commands/reply.h"
 
 namespace kv::commands {
 
 // Decodes `args` for `command` and runs the body; returns the body's reply or the argument failure.
-using Handler = std::function<Reply(App& app, const Json& args, std::string_view command)>;
+using Handler = std::function<Reply(Context& context, const Json& args, std::string_view command)>;
 
 namespace detail {
 
 template <typename F>
 struct BodyTraits : BodyTraits<decltype(&F::operator())> {};
 template <typename R, typename... P>
-struct BodyTraits<R (*)(App&, P...)> {
+struct BodyTraits<R (*)(Context&, P...)> {
   using Params = std::tuple<std::decay_t<P>...>;
 };
 template <typename R, typename C, typename... P>
-struct BodyTraits<R (C::*)(App&, P...) const> : BodyTraits<R (*)(App&, P...)> {};
+struct BodyTraits<R (C::*)(Context&, P...) const> : BodyTraits<R (*)(Context&, P...)> {};
 
 // Decodes each parameter in order, stopping at the first failure, then calls the body.
 template <typename Body, typename... P, std::size_t... I>
-Reply decode_and_call(const Body& body, App& app, const Json& args, std::string_view command,
+Reply decode_and_call(const Body& body, Context& context, const Json& args, std::string_view command,
                       const std::array<std::string, sizeof...(P)>& keys, std::tuple<P...>*,
                       std::index_sequence<I...>) {
   std::tuple<std::optional<P>...> values;
@@ -60,7 +60,7 @@ Reply decode_and_call(const Body& body, App& app, const Json& args, std::string_
     return true;
   };
   if (!(decode_one(std::integral_constant<std::size_t, I>{}) && ...)) return tl::make_unexpected(std::move(failure));
-  return body(app, std::move(*std::get<I>(values))...);
+  return body(context, std::move(*std::get<I>(values))...);
 }
 
 }  // namespace detail
@@ -70,7 +70,7 @@ class CommandTable {
   // Adds a handler that reads its arguments itself. Adding a name twice throws std::logic_error.
   void add_handler(std::string name, Handler handler);
 
-  // Adds a command whose body is `Reply body(App&, P1, P2, ...)`: parameter i is decoded from the
+  // Adds a command whose body is `Reply body(Context&, P1, P2, ...)`: parameter i is decoded from the
   // member keys[i] by decode_arg<Pi> (std::optional<T> for an optional argument), in order; the first
   // failure answers the argument failure text and the body does not run.
   template <std::size_t N, typename Body>
@@ -78,7 +78,7 @@ class CommandTable {
     add_decoded<N>(std::move(name), keys, std::move(body));
   }
 
-  // Adds a command without arguments: `Reply body(App&)`.
+  // Adds a command without arguments: `Reply body(Context&)`.
   template <typename Body>
   void add(std::string name, Body body) {
     add_decoded<0>(std::move(name), nullptr, std::move(body));
@@ -94,12 +94,12 @@ class CommandTable {
   template <std::size_t N, typename Body>
   void add_decoded(std::string name, const char* const* keys, Body body) {
     using Params = typename detail::BodyTraits<Body>::Params;
-    static_assert(std::tuple_size_v<Params> == N, "one key per body parameter after App&");
+    static_assert(std::tuple_size_v<Params> == N, "one key per body parameter after Context&");
     std::array<std::string, N> key_texts;
     for (std::size_t i = 0; i < N; ++i) key_texts[i] = keys[i];
     add_handler(std::move(name), [key_texts = std::move(key_texts), body = std::move(body)](
-                                     App& app, const Json& args, std::string_view command) -> Reply {
-      return detail::decode_and_call(body, app, args, command, key_texts, static_cast<Params*>(nullptr),
+                                     Context& context, const Json& args, std::string_view command) -> Reply {
+      return detail::decode_and_call(body, context, args, command, key_texts, static_cast<Params*>(nullptr),
                                      std::make_index_sequence<N>{});
     });
   }

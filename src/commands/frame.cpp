@@ -54,7 +54,8 @@ Reply CommandFrame::run_handler(const Handler& handler, const std::string& name,
                                 std::uint64_t task_id) {
   std::optional<std::string> message;
   try {
-    return handler(app_, args, name);
+    Context context = new_context(app_);
+    return handler(context, args, name);
   } catch (const std::exception& error) {
     message = error.what();
   } catch (...) {

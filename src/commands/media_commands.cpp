@@ -19,24 +19,26 @@ Reply media_info_reply(const tl::expected<std::optional<media::MediaInfo>, std::
   return JsonText{media::serialize_media_info(**chosen)};
 }
 
-Reply select_media_many(App& app) {
-  auto chosen = catalogue::select_media_many_task(app.dialogs, app.read_allow_list);
+Reply select_media_many(Context& context) {
+  auto chosen = catalogue::select_media_many_task(context.app.dialogs, context.app.read_allow_list);
   if (!chosen) return error_reply(chosen.error());
   return json_reply(nlohmann::json(*chosen));
 }
 
-Reply select_media(App& app) { return media_info_reply(media::select_media_task(app.dialogs, app.read_allow_list)); }
-
-Reply choose_suspect(App& app) {
-  return media_info_reply(media::choose_suspect_task(app.dialogs, app.read_allow_list));
+Reply select_media(Context& context) {
+  return media_info_reply(media::select_media_task(context.app.dialogs, context.app.read_allow_list));
 }
 
-Reply inspect_media(App& app, std::string path) {
-  auto roots = catalogue::read_roots();
-  if (!roots) return error_reply(roots.error());
-  auto info = media::inspect_media_task(app.read_allow_list, std::filesystem::path(path), *roots);
-  if (!info) return error_reply(info.error());
-  return JsonText{media::serialize_media_info(*info)};
+Reply choose_suspect(Context& context) {
+  return media_info_reply(media::choose_suspect_task(context.app.dialogs, context.app.read_allow_list));
+}
+
+Reply inspect_media(Context& context, std::string path) {
+  return on_read_roots(context, [&](const std::vector<std::filesystem::path>& roots) -> Reply {
+    auto info = media::inspect_media_task(context.app.read_allow_list, std::filesystem::path(path), roots);
+    if (!info) return error_reply(info.error());
+    return JsonText{media::serialize_media_info(*info)};
+  });
 }
 
 }  // namespace

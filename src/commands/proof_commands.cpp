@@ -48,50 +48,57 @@ Reply optional_path_reply(const tl::expected<std::optional<fs::path>, std::strin
   return string_reply(catalogue::path_text(**chosen));
 }
 
-Reply export_kvxproof_command(App& app, std::string asset_id) {
-  vault::ExportServices services{app.credential_store, app.dialogs, vault::proof_viewer_url(app.maker_web_host),
-                                 [&app](const fs::path& saved) { set_last_kvxproof(app.last_kvxproof, saved); }};
-  auto exported = vault::export_kvxproof(services, asset_id);
-  if (!exported) return error_reply(std::move(exported.error()));
-  if (!*exported) return null_reply();
-  return json_reply(proof_export_json(**exported));
+Reply export_kvxproof_command(Context& context, std::string asset_id) {
+  App& app = context.app;
+  return on_archive_root(context, [&](const catalogue::Root& root) {
+    vault::ExportServices services{app.credential_store, app.dialogs,
+                                   vault::proof_viewer_url_for(context.settings.maker_web_host),
+                                   [&app](const fs::path& saved) { set_last_kvxproof(app.last_kvxproof, saved); },
+                                   vault::private_temporary_parent(context.places.local_app_data())};
+    auto exported = vault::export_kvxproof(services, root, asset_id);
+    if (!exported) return error_reply(std::move(exported.error()));
+    if (!*exported) return null_reply();
+    return json_reply(proof_export_json(**exported));
+  });
 }
 
-Reply export_proof_package_command(App& app, std::string asset_id) {
-  auto written = vault::export_proof_package(app.dialogs, asset_id);
-  if (!written) return error_reply(std::move(written.error()));
-  if (!*written) return null_reply();
-  return string_reply(**written);
+Reply export_proof_package_command(Context& context, std::string asset_id) {
+  return on_archive_root(context, [&](const catalogue::Root& root) {
+    auto written = vault::export_proof_package(context.app.dialogs, root, asset_id);
+    if (!written) return error_reply(std::move(written.error()));
+    if (!*written) return null_reply();
+    return string_reply(**written);
+  });
 }
 
-Reply choose_kvxproof_command(App& app) {
-  return optional_path_reply(vault::choose_kvxproof(app.dialogs, app.read_allow_list));
+Reply choose_kvxproof_command(Context& context) {
+  return optional_path_reply(vault::choose_kvxproof(context.app.dialogs, context.app.read_allow_list));
 }
 
-Reply verify_kvxproof_command(App& app, std::string path, std::string unlock_key) {
-  auto roots = catalogue::read_roots();
-  if (!roots) return error_reply(std::move(roots.error()));
-  auto rows = vault::verify_kvxproof(app.read_allow_list, *roots, fs::path(path), unlock_key);
-  if (!rows) return error_reply(std::move(rows.error()));
-  OrderedJson json = OrderedJson::array();
-  for (const vault::ProofRow& row : *rows) json.push_back(proof_row_json(row));
-  return json_reply(json);
+Reply verify_kvxproof_command(Context& context, std::string path, std::string unlock_key) {
+  return on_read_roots(context, [&](const std::vector<fs::path>& roots) {
+    auto rows = vault::verify_kvxproof(context.app.read_allow_list, roots, fs::path(path), unlock_key);
+    if (!rows) return error_reply(std::move(rows.error()));
+    OrderedJson json = OrderedJson::array();
+    for (const vault::ProofRow& row : *rows) json.push_back(proof_row_json(row));
+    return json_reply(json);
+  });
 }
 
-Reply extract_kvxproof_command(App& app, std::string path, std::string unlock_key) {
-  auto roots = catalogue::read_roots();
-  if (!roots) return error_reply(std::move(roots.error()));
-  return optional_path_reply(
-      vault::extract_kvxproof(app.dialogs, app.read_allow_list, *roots, fs::path(path), unlock_key));
+Reply extract_kvxproof_command(Context& context, std::string path, std::string unlock_key) {
+  return on_read_roots(context, [&](const std::vector<fs::path>& roots) {
+    return optional_path_reply(
+        vault::extract_kvxproof(context.app.dialogs, context.app.read_allow_list, roots, fs::path(path), unlock_key));
+  });
 }
 
-Reply verify_proof_package_command(App& app, std::string package_path, std::string original_path) {
-  auto roots = catalogue::read_roots();
-  if (!roots) return error_reply(std::move(roots.error()));
-  auto check =
-      vault::verify_proof_package(app.read_allow_list, *roots, fs::path(package_path), fs::path(original_path));
-  if (!check) return error_reply(std::move(check.error()));
-  return json_reply(*check);
+Reply verify_proof_package_command(Context& context, std::string package_path, std::string original_path) {
+  return on_read_roots(context, [&](const std::vector<fs::path>& roots) {
+    auto check = vault::verify_proof_package(context.app.read_allow_list, roots, fs::path(package_path),
+                                             fs::path(original_path));
+    if (!check) return error_reply(std::move(check.error()));
+    return json_reply(*check);
+  });
 }
 
 }  // namespace

@@ -38,22 +38,22 @@ OrderedJson device_json(const vault::DesktopDevice& device) {
   return json;
 }
 
-Reply signing_key_status_command(App& app) {
-  auto status = vault::signing_key_status(app.credential_store);
+Reply signing_key_status_command(Context& context) {
+  auto status = vault::signing_key_status(context.app.credential_store);
   if (!status) return error_reply(std::move(status.error()));
   if (!*status) return null_reply();
   return json_reply(status_json(**status));
 }
 
-Reply replace_signing_key_command(App& app) {
-  auto replaced = vault::replace_signing_key(app.credential_store, app.dialogs);
+Reply replace_signing_key_command(Context& context) {
+  auto replaced = vault::replace_signing_key(context.app.credential_store, context.app.dialogs, context.places);
   if (!replaced) return error_reply(std::move(replaced.error()));
   if (!*replaced) return null_reply();
   return json_reply(replacement_json(**replaced));
 }
 
-Reply desktop_device_command(App& app) {
-  auto device = vault::desktop_device(app.credential_store, app.app_version);
+Reply desktop_device_command(Context& context) {
+  auto device = vault::desktop_device(context.app.credential_store, context.app.app_version, context.places);
   if (!device) return error_reply(std::move(device.error()));
   return json_reply(device_json(*device));
 }

@@ -35,11 +35,15 @@ struct SaveDialog {
   std::vector<FileFilter> filters;
 };
 
+// How a message box looks: a plain question, or a warning for a step that cannot be undone.
+enum class MessageKind { info, warning };
+
 struct MessageDialog {
   std::string title;
   std::string message;
   std::string ok_label;
   std::string cancel_label;
+  MessageKind kind = MessageKind::info;
 };
 
 // The error text of a dialog whose answer never arrives.

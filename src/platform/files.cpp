@@ -421,6 +421,12 @@ tl::expected<void, std::string> remove_tree(const Beneath& place) {
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
+bool exists(const Beneath& place) {
+  auto target = folder_and_name(place, false);
+  struct stat info {};
+  return target && ::fstatat(target->first.get(), target->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool is_regular_file(const Beneath& place) {
   auto file = open_beneath(place, O_PATH);
   struct stat info {};
@@ -481,6 +487,10 @@ tl::expected<FileDigest, std::string> sha256_file(const fs::path& path, AtLink a
   auto file = open_regular_file(path, at_link);
   if (!file) return tl::make_unexpected(file.error());
   return sha256_fd(file->get());
+}
+
+std::filesystem::path descriptor_path(const FileHandle& handle) {
+  return fs::path("/proc/self/fd") / std::to_string(handle.get());
 }
 
 tl::expected<std::vector<std::string>, std::string> list_folder(const Beneath& place) {

@@ -201,6 +201,8 @@ tl::expected<void, std::string> remove_tree(const Beneath& place);
 // Removes a file when there is one, ignoring any failure (never follows a link at the path).
 void remove_quietly(const std::filesystem::path& path);
 
+// True when anything has the name `place` (a link counts as itself and is not followed).
+bool exists(const Beneath& place);
 // True when `place` names a regular file (no link followed below the base).
 bool is_regular_file(const Beneath& place);
 // True when `path` itself (not a link's target) is a regular file.
@@ -222,6 +224,11 @@ struct FileDigest {
 tl::expected<FileDigest, std::string> sha256_fd(int fd);
 // The streaming SHA-256 of the regular file at `path`.
 tl::expected<FileDigest, std::string> sha256_file(const std::filesystem::path& path, AtLink at_link = AtLink::refuse);
+
+// A path naming the open file or folder itself ("/proc/self/fd/N"), for code that only takes paths
+// (the proof package library): whatever happens to the names on the way, it reaches exactly what was
+// opened, and names made from it land in that very folder.
+std::filesystem::path descriptor_path(const FileHandle& handle);
 
 // The names inside a folder (no "." or ".."), or the system's text.
 tl::expected<std::vector<std::string>, std::string> list_folder(const Beneath& place);

@@ -2,20 +2,13 @@
 
 #include <algorithm>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "platform/os_error.h"
-#include "vault/file_handle.h"
-
 namespace kv::vault {
 namespace {
 
-// The whole content of a regular file of the package folder. Reading follows a link at the path;
-// only writing the key refuses one, since that is where a link could carry the key away.
-tl::expected<Bytes, std::string> read_file_bytes(const std::filesystem::path& path) {
-  auto content = read_regular_file(path, AtLink::follow);
+using platform::Beneath;
+
+tl::expected<Bytes, std::string> read_file_bytes(const Beneath& path) {
+  auto content = platform::read_regular_file(path);
   if (!content) return tl::make_unexpected(content.error());
   return Bytes(content->begin(), content->end());
 }
@@ -50,31 +43,24 @@ tl::expected<Bytes, std::string> open_envelope_bytes(ByteView key, ByteView enve
   return std::move(*inner);
 }
 
-tl::expected<void, std::string> write_package_key(const std::filesystem::path& package_folder, ByteView key) {
-  const auto path = package_folder / kPackageKeyFile;
-  // A link planted in the folder must not carry the key somewhere else.
-  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return tl::make_unexpected(platform::last_os_error_text());
-  if (!write_all(file.get(), key)) return tl::make_unexpected(platform::last_os_error_text());
-  // A key file that existed before is narrowed to at most owner read and write. This is best effort:
-  // when it fails the file keeps the permissions it had, and the key is still written.
-  struct stat info {};
-  if (::fstat(file.get(), &info) == 0 && (info.st_mode & 07777) != (info.st_mode & 0600)) {
-    (void)::fchmod(file.get(), info.st_mode & 0600);
-  }
-  return file.close();
+tl::expected<void, std::string> write_package_key(const Beneath& package_folder, ByteView key) {
+  return platform::write_new_file(package_folder / catalogue::kPackageKeyFile, key);
 }
 
-tl::expected<Bytes, std::string> read_package_key(const std::filesystem::path& package_folder) {
-  auto key = read_file_bytes(package_folder / kPackageKeyFile);
+tl::expected<void, std::string> write_package_envelope(const Beneath& package_folder, ByteView envelope) {
+  return platform::write_file_atomic(package_folder / catalogue::kPackageEnvelopeFile, envelope);
+}
+
+tl::expected<Bytes, std::string> read_package_key(const Beneath& package_folder) {
+  auto key = read_file_bytes(package_folder / catalogue::kPackageKeyFile);
   if (!key) return tl::make_unexpected(kPackageKeyMissing);
   return std::move(*key);
 }
 
-tl::expected<Bytes, std::string> open_package_envelope(const std::filesystem::path& package_folder) {
+tl::expected<Bytes, std::string> open_package_envelope(const Beneath& package_folder) {
   auto key = read_package_key(package_folder);
   if (!key) return tl::make_unexpected(key.error());
-  auto envelope = read_file_bytes(package_folder / kPackageEnvelopeFile);
+  auto envelope = read_file_bytes(package_folder / catalogue::kPackageEnvelopeFile);
   if (!envelope) return tl::make_unexpected(envelope.error());
   return open_envelope_bytes(*key, *envelope);
 }

@@ -2,9 +2,9 @@
 //
 // package.kvw holds the inner package encrypted under package.key:
 //   magic "KVW1" (4 bytes), nonce (12 bytes), ciphertext (n bytes), GCM tag (16 bytes); no AAD.
-// package.key holds the 32 raw key bytes and nothing else; it is created readable and writable by
-// its owner only (mode 0600) and its permissions are never widened. The key is never shown, logged
-// or put into an error text.
+// package.key holds the 32 raw key bytes and nothing else; it is created new, readable and writable
+// by its owner only (mode 0600), flushed, and never replaced. The key is never shown, logged or put
+// into an error text. Files of the folder are never reached through a link.
 //
 // No lock and no state: each function works on buffers and on the files of one folder, from any
 // thread; callers keep two writers of one folder apart.
@@ -16,12 +16,12 @@
 
 #include <tl/expected.hpp>
 
+#include "catalogue/layout.h"
+#include "platform/files.h"
 #include "vault/aes_gcm.h"
 
 namespace kv::vault {
 
-inline constexpr const char* kPackageEnvelopeFile = "package.kvw";
-inline constexpr const char* kPackageKeyFile = "package.key";
 inline constexpr std::string_view kEnvelopeMagic = "KVW1";
 inline constexpr std::size_t kEnvelopeHeaderSize = 4 + kGcmNonceSize;  // magic, nonce
 
@@ -40,15 +40,18 @@ tl::expected<Bytes, std::string> seal_package_envelope(ByteView key, ByteView in
 // magic, the key is not 32 bytes, or anything fails to authenticate.
 tl::expected<Bytes, std::string> open_envelope_bytes(ByteView key, ByteView envelope);
 
-// Writes `key` to package.key in the folder (created 0600, or replaced and narrowed to at most
-// 0600); the system's text when the file cannot be written.
-tl::expected<void, std::string> write_package_key(const std::filesystem::path& package_folder, ByteView key);
+// Writes `key` to a new package.key in the folder (0600, flushed); the system's text when the file
+// cannot be written or already exists.
+tl::expected<void, std::string> write_package_key(const platform::Beneath& package_folder, ByteView key);
+
+// Replaces package.kvw of the folder whole with `envelope` (flushed before it replaces the old one).
+tl::expected<void, std::string> write_package_envelope(const platform::Beneath& package_folder, ByteView envelope);
 
 // The whole content of package.key in the folder (its length unchecked), or kPackageKeyMissing.
-tl::expected<Bytes, std::string> read_package_key(const std::filesystem::path& package_folder);
+tl::expected<Bytes, std::string> read_package_key(const platform::Beneath& package_folder);
 
 // The inner package of the folder's package.kvw opened with its package.key: kPackageKeyMissing,
 // the system's text when package.kvw cannot be read, or kEnvelopeNotOpened.
-tl::expected<Bytes, std::string> open_package_envelope(const std::filesystem::path& package_folder);
+tl::expected<Bytes, std::string> open_package_envelope(const platform::Beneath& package_folder);
 
 }  // namespace kv::vault

@@ -15,7 +15,7 @@
 #include "platform/os_error.h"
 #include "vault/credentials.h"
 #include "vault/envelope.h"
-#include "vault/file_handle.h"
+#include "platform/files.h"
 #include "vault/original.h"
 #include "vault/wipe_on_exit.h"
 
@@ -32,37 +32,8 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
-// A folder of the system's temporary folder that only this user can enter, removed with what is
-// left in it when the owner goes out of scope. Nothing in it has a name another user could predict
-// and prepare.
-class PrivateTempFolder {
- public:
-  static tl::expected<PrivateTempFolder, std::string> create() {
-    std::error_code error;
-    fs::path base = fs::temp_directory_path(error);
-    if (error) return tl::make_unexpected(platform::os_error_text(error));
-    std::string pattern = (base / "kvw-send-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return tl::make_unexpected(platform::last_os_error_text());
-    return PrivateTempFolder(fs::path(pattern));
-  }
-  PrivateTempFolder(PrivateTempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  PrivateTempFolder(const PrivateTempFolder&) = delete;
-  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
-  PrivateTempFolder& operator=(PrivateTempFolder&&) = delete;
-  ~PrivateTempFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit PrivateTempFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
 // The asset with exactly this identifier, from a fresh load of the catalogue.
-tl::expected<catalogue::Asset, std::string> find_asset(const fs::path& root, std::string_view asset_id) {
+tl::expected<catalogue::Asset, std::string> find_asset(const catalogue::Root& root, std::string_view asset_id) {
   auto index = catalogue::load_index(root);
   if (!index) return tl::make_unexpected(index.error());
   for (const catalogue::Asset& asset : index->assets) {
@@ -103,19 +74,17 @@ tl::expected<kvxproof::PackageOptions, std::string> package_options(const Secret
 
 }  // namespace
 
-TempFileGuard::~TempFileGuard() {
-  if (!path_.empty()) remove_quietly(path_);
-}
-
 std::string proof_viewer_url_for(std::string_view maker_web_host) {
-  if (maker_web_host.empty()) return kProofViewerPath;
-  return "https://" + std::string(maker_web_host) + kProofViewerPath;
+  const std::string_view host = catalogue::trim_white_space(maker_web_host);
+  if (host.empty()) return kProofViewerPath;
+  return "https://" + std::string(host) + kProofViewerPath;
 }
 
-std::string proof_viewer_url(std::string_view built_host) {
-  const char* setting = std::getenv(kMakerWebHostSetting);
-  const std::string_view overridden = setting != nullptr ? catalogue::trim_white_space(setting) : std::string_view();
-  return proof_viewer_url_for(overridden.empty() ? built_host : overridden);
+fs::path private_temporary_parent(const std::optional<fs::path>& local_app_data) {
+  if (local_app_data) return *local_app_data / kPrivateTemporaryFolder;
+  std::error_code error;
+  fs::path system = fs::temp_directory_path(error);
+  return error ? fs::path("/tmp") : system;
 }
 
 tl::expected<std::optional<fs::path>, std::string> save_file_dialog(const platform::Dialogs& dialogs,
@@ -154,18 +123,20 @@ std::string default_export_name(const std::string& filename, const std::string& 
 }
 
 tl::expected<std::optional<ProofExport>, std::string> export_kvxproof(const ExportServices& services,
+                                                                      const catalogue::Root& root,
                                                                       std::string_view asset_id) {
-  auto root = catalogue::archive_root();
-  if (!root) return tl::make_unexpected(root.error());
-  auto asset = find_asset(*root, asset_id);
+  auto asset = find_asset(root, asset_id);
   if (!asset) return tl::make_unexpected(asset.error());
   // The identifier names the plain copy below; one that could leave its folder names no original.
   if (!catalogue::is_valid_id(asset->id)) return tl::make_unexpected(std::string(kOriginalNotInArchive));
 
-  auto folder = PrivateTempFolder::create();
+  // The plain copy lives in a private folder that holds a lock while the export runs; one that a
+  // killed process left behind is removed at the next start.
+  auto folder = platform::PrivateTemporaryFolder::create(services.temporary_parent, kExportFolderPrefix);
   if (!folder) return tl::make_unexpected(folder.error());
-  const TempFileGuard plain_copy(folder->path() / ("kvw-" + asset->id + "-send.bin"));
-  auto extracted = extract_original_to(services.store, *root, asset->id, plain_copy.path());
+  const platform::Beneath plain_place{folder->path(), "kvw-" + asset->id + "-send.bin"};
+  const platform::TemporaryFileGuard plain_copy(plain_place.full());
+  auto extracted = extract_original_to(services.store, root, asset->id, plain_place);
   if (!extracted) return tl::make_unexpected(extracted.error());
   const std::string sealed_digest = catalogue::ascii_lower(asset->sha256);
   if (extracted->media_sha256 != sealed_digest) return tl::make_unexpected(std::string(kProofCannotBeMade));
@@ -195,7 +166,7 @@ tl::expected<std::optional<ProofExport>, std::string> export_kvxproof(const Expo
   auto written = kvxproof::write_proof_package(plain_copy.path(), output, *options);
   if (!written) return tl::make_unexpected(kProofNotSavedPrefix + written.error());
   if (written->media_sha256 != sealed_digest || written->media_len != media_len) {
-    remove_quietly(output);
+    platform::remove_quietly(output);
     return tl::make_unexpected(std::string(kProofNotSavedMismatch));
   }
 
@@ -204,7 +175,7 @@ tl::expected<std::optional<ProofExport>, std::string> export_kvxproof(const Expo
     // Without the note the recipient of a package this large could never be told its key.
     auto note = kvxproof::write_key_note(output, written->unlock_key);
     if (!note) {
-      remove_quietly(output);
+      platform::remove_quietly(output);
       return tl::make_unexpected(note.error());
     }
     result.key_note_path = *note;
@@ -221,10 +192,9 @@ tl::expected<std::optional<ProofExport>, std::string> export_kvxproof(const Expo
 }
 
 tl::expected<std::optional<std::string>, std::string> export_proof_package(const platform::Dialogs& dialogs,
+                                                                           const catalogue::Root& root,
                                                                            std::string_view asset_id) {
-  auto root = catalogue::archive_root();
-  if (!root) return tl::make_unexpected(root.error());
-  auto asset = find_asset(*root, asset_id);
+  auto asset = find_asset(root, asset_id);
   if (!asset) return tl::make_unexpected(asset.error());
 
   auto chosen = save_file_dialog(dialogs, kSendProofTitle, default_export_name(asset->filename, kPlainPackageExtension),
@@ -234,18 +204,16 @@ tl::expected<std::optional<std::string>, std::string> export_proof_package(const
   const fs::path output = **chosen;
 
   if (!catalogue::is_valid_id(asset_id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
-  auto index = catalogue::load_index(*root);
+  auto index = catalogue::load_index(root);
   if (!index) return tl::make_unexpected(index.error());
-  auto folder = catalogue::package_dir_by_id(*root, *index, asset_id);
+  auto folder = catalogue::package_dir_by_id(root, *index, asset_id);
   if (!folder) return tl::make_unexpected(folder.error());
   auto inner = open_package_envelope(*folder);
   if (!inner) return tl::make_unexpected(inner.error());
 
-  if (output.has_parent_path()) {
-    auto created = create_folders(output.parent_path());
-    if (!created) return tl::make_unexpected(created.error());
-  }
-  auto saved = write_whole_file(output, *inner, AtLink::follow);
+  // Replaced whole: a cut-off write must not destroy what the user had there, and a link at the
+  // chosen path must not redirect the write into another file.
+  auto saved = platform::write_file_atomic(output, *inner);
   if (!saved) return tl::make_unexpected(saved.error());
   return std::optional<std::string>(catalogue::path_text(output));
 }

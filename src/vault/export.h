@@ -21,6 +21,7 @@
 
 #include <tl/expected.hpp>
 
+#include "catalogue/layout.h"
 #include "platform/credential_store.h"
 #include "platform/dialogs.h"
 
@@ -35,7 +36,6 @@ inline constexpr const char* kPlainPackageExtension = "kvw";
 inline constexpr const char* kProofViewerPath = "/open/";
 inline constexpr const char* kViewerKeyFragment = "#key=";
 // The environment variable naming the maker's web host; it overrides the host the build gave.
-inline constexpr const char* kMakerWebHostSetting = "KV_MAKER_WEB_HOST";
 
 inline constexpr const char* kProofCannotBeMade =
     "The original no longer matches its seal, so a proof package cannot be made.";
@@ -61,26 +61,21 @@ struct ExportServices {
   std::string proof_viewer_url;  // PROOF_VIEWER_URL
   // Told the path of each package that was saved and checked (the application's LastKvxproof).
   std::function<void(const std::filesystem::path&)> remember_saved;
+  // Where the private folder for the plain copy of the original is made (private_temporary_parent).
+  std::filesystem::path temporary_parent;
 };
 
-// Owns one file path and deletes that file when it goes out of scope, ignoring any failure.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// "https://" + host + "/open/" for the maker's web host; the bare path "/open/" without a host.
+// "https://" + host + "/open/" for the maker's web host (trimmed); the bare path "/open/" without one.
 std::string proof_viewer_url_for(std::string_view maker_web_host);
-// proof_viewer_url_for the maker's web host: the one the KV_MAKER_WEB_HOST environment variable
-// names when it is set and not blank, else `built_host` (the host the program was built with).
-std::string proof_viewer_url(std::string_view built_host);
+
+// The folder that holds the program's private temporary folders: "temporary" in the local app data
+// folder, so that a start-up can remove what a killed export left there; the system's temporary
+// folder when there is no local app data folder.
+std::filesystem::path private_temporary_parent(const std::optional<std::filesystem::path>& local_app_data);
+
+inline constexpr const char* kPrivateTemporaryFolder = "temporary";
+// The name prefix of the private folders that hold a plain copy of an original while it is exported.
+inline constexpr const char* kExportFolderPrefix = "kvw-send-";
 
 // The native save dialog: that title, that name filled in and one filter with one extension. The
 // chosen path, none when cancelled, or the dialog service's failure text.
@@ -109,11 +104,14 @@ std::string default_export_name(const std::string& filename, const std::string& 
 // Makes a signed proof package of the asset's sealed original where the user chooses. None when
 // the save dialog is cancelled (nothing written); otherwise what was written, or the error text.
 tl::expected<std::optional<ProofExport>, std::string> export_kvxproof(const ExportServices& services,
+                                                                      const catalogue::Root& root,
                                                                       std::string_view asset_id);
 
-// Writes the asset's plain inner package where the user chooses: the path written as text, none
-// when the save dialog is cancelled, or the error text.
+// Writes the asset's plain inner package where the user chooses, replacing what is there whole (a
+// link there is replaced, never followed; a failed write leaves the old file): the path written as
+// text, none when the save dialog is cancelled, or the error text.
 tl::expected<std::optional<std::string>, std::string> export_proof_package(const platform::Dialogs& dialogs,
+                                                                           const catalogue::Root& root,
                                                                            std::string_view asset_id);
 
 }  // namespace kv::vault

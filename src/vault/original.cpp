@@ -1,12 +1,9 @@
 #include "vault/original.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <set>
@@ -14,14 +11,12 @@
 
 #include <openssl/crypto.h>
 
-#include "catalogue/atomic_write.h"
 #include "catalogue/store.h"
 #include "catalogue/text.h"
 #include "kvxproof/crypto.h"
 #include "kvxproof/stream.h"
 #include "kvxproof/writer.h"
 #include "platform/os_error.h"
-#include "platform/uuid.h"
 #include "vault/aes_gcm.h"
 #include "vault/credentials.h"
 
@@ -30,76 +25,34 @@ namespace {
 
 namespace fs = std::filesystem;
 using kvxproof::OpenedPackage;
+using platform::Beneath;
+using platform::FileHandle;
 
 constexpr std::size_t kKeyFileHeaderSize = 4 + kGcmNonceSize;  // magic, nonce
 
-// The asset's file name as one name inside a folder: a catalogue written elsewhere could hold a name
-// with separators, which must not lead a preview or a legacy copy out of the package folder.
-std::string single_file_name(const std::string& file_name) {
-  std::string name = file_name;
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; }, '_');
-  if (name.empty() || name == "." || name == "..") return "file";
-  return name;
-}
-
-// Creates `folder` readable by its owner only; an existing folder must be a real folder, not a link.
-tl::expected<void, std::string> make_private_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return tl::make_unexpected(platform::last_os_error_text());
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return tl::make_unexpected(platform::last_os_error_text());
-  if (!S_ISDIR(info.st_mode)) return tl::make_unexpected(platform::os_error_text(ENOTDIR));
-  return {};
-}
-
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const fs::path& path() const { return path_; }
-  void renamed() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
-// A unique name beside `destination`: nothing another process could have guessed and prepared.
-fs::path temporary_path_for(const fs::path& destination) {
-  return destination.parent_path() / (destination.stem().string() + "." + platform::new_uuid_v4() + ".partial");
-}
+void remove_quietly(const Beneath& place) { (void)platform::remove_file(place); }
 
 using PackageOpener = std::function<tl::expected<FileHandle, std::string>()>;
 
 tl::expected<OpenedPackage, std::string> extract_to(const PackageOpener& open_package, std::string_view unlock_key,
-                                                    const fs::path& destination) {
-  const fs::path parent = destination.parent_path();
-  if (!parent.empty()) {
-    auto created = create_folders(parent);
-    if (!created) return tl::make_unexpected(created.error());
-  }
-  const fs::path temporary_path = temporary_path_for(destination);
+                                                    const Beneath& destination) {
+  auto out = platform::AtomicFile::create(destination, platform::AtomicFile::Style::partial);
+  if (!out) return tl::make_unexpected(out.error());
   auto package = open_package();
   if (!package) return tl::make_unexpected(package.error());
-
-  FileHandle out(::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.is_open()) return tl::make_unexpected(platform::last_os_error_text());
-  TemporaryFile temporary(temporary_path);
-
-  auto opened = kvxproof::read_package(package->get(), unlock_key, kvxproof::fd_sink(out.get()));
+  auto opened = kvxproof::read_package(package->get(), unlock_key, kvxproof::fd_sink(out->fd()));
   package->reset();
   if (!opened) return tl::make_unexpected(kvxproof::proof_error_message(opened.error()));
-  if (::fsync(out.get()) != 0) return tl::make_unexpected(platform::last_os_error_text());
-  auto closed = out.close();
-  if (!closed) return tl::make_unexpected(closed.error());
-  if (::rename(temporary.path().c_str(), destination.c_str()) != 0) {
-    return tl::make_unexpected(platform::last_os_error_text());
-  }
-  temporary.renamed();
+  if (auto committed = out->commit(); !committed) return tl::make_unexpected(committed.error());
+  return std::move(*opened);
+}
+
+// Opens the sealed original of `folder` and checks every chunk with `unlock_key`.
+tl::expected<OpenedPackage, std::string> open_sealed(const Beneath& folder, std::string_view unlock_key) {
+  auto file = platform::open_regular_file(folder / catalogue::kOriginalPackageFile);
+  if (!file) return tl::make_unexpected(file.error());
+  auto opened = kvxproof::read_package(file->get(), unlock_key, {});
+  if (!opened) return tl::make_unexpected(kvxproof::proof_error_message(opened.error()));
   return std::move(*opened);
 }
 
@@ -145,49 +98,33 @@ KeyedLocks& preview_locks() {
 
 }  // namespace
 
-tl::expected<FileDigest, std::string> sha256_file(const fs::path& path) {
-  auto file = open_regular_file(path);
-  if (!file) return tl::make_unexpected(file.error());
-  std::vector<std::uint8_t> buffer(kHashBufferBytes);
-  kvxproof::Sha256 hasher;
-  FileDigest digest;
-  for (;;) {
-    const ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(platform::last_os_error_text());
-    }
-    if (got == 0) break;
-    hasher.update(buffer.data(), static_cast<std::size_t>(got));
-    digest.byte_count += static_cast<std::uint64_t>(got);
-  }
-  digest.sha256 = hasher.finish_hex();
-  return digest;
+std::string single_file_name(const std::string& file_name) {
+  std::string name = file_name;
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; }, '_');
+  if (name.empty() || name == "." || name == "..") return "file";
+  return name;
 }
 
-fs::path original_package_path(const fs::path& root, std::string_view asset_id) {
-  if (!catalogue::is_valid_id(asset_id)) return {};
-  auto folder = catalogue::locate_package(root, asset_id);
-  return (folder ? *folder : catalogue::default_package_dir(root, asset_id)) / kOriginalPackageFile;
-}
-
-tl::expected<std::string, std::string> seal_original(const platform::CredentialStore& store, const fs::path& folder,
+tl::expected<std::string, std::string> seal_original(const platform::CredentialStore& store, const Beneath& folder,
                                                      std::string_view asset_id, const fs::path& source_path,
                                                      const std::string& mime, const std::string& file_name,
                                                      std::string_view expected_sha256) {
   if (!catalogue::is_valid_id(asset_id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
-  auto created = create_folders(folder);
-  if (!created) return tl::make_unexpected(created.error());
+  auto opened_folder = platform::open_folder(folder, true);
+  if (!opened_folder) return tl::make_unexpected(opened_folder.error());
 
-  const fs::path package_path = folder / kOriginalPackageFile;
-  const fs::path key_path = folder / kOriginalKeyFile;
+  // The writer takes paths; the folder's own descriptor keeps it inside the folder opened above.
+  const fs::path package_path = platform::descriptor_path(*opened_folder) / catalogue::kOriginalPackageFile;
+  const Beneath package_file = folder / catalogue::kOriginalPackageFile;
+  const Beneath key_file = folder / catalogue::kOriginalKeyFile;
   auto written = kvxproof::write_proof_package(source_path, package_path,
                                                kvxproof::new_package_options(mime, file_name, "", file_name));
   if (!written) return tl::make_unexpected(kOriginalNotSealedPrefix + written.error());
   if (written->media_sha256 != catalogue::ascii_lower(expected_sha256)) {
-    remove_quietly(package_path);
+    remove_quietly(package_file);
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }
+  (void)::fsync(opened_folder->get());
 
   auto key_written = seal_original_key(store, folder, written->unlock_key);
   if (!key_written) return tl::make_unexpected(key_written.error());
@@ -195,23 +132,21 @@ tl::expected<std::string, std::string> seal_original(const platform::CredentialS
   auto read_back = open_original_key(store, folder);
   if (!read_back) return tl::make_unexpected(read_back.error());
   if (*read_back != written->unlock_key) {
-    remove_quietly(package_path);
-    remove_quietly(key_path);
+    remove_quietly(package_file);
+    remove_quietly(key_file);
     return tl::make_unexpected(std::string(kOriginalKeyNotOpened));
   }
-  auto checked = kvxproof::open_proof_package_checked(package_path, *read_back);
-  if (!checked) {
-    remove_quietly(package_path);
-    remove_quietly(key_path);
-    return tl::make_unexpected(checked.error());
+  auto checked = open_sealed(folder, *read_back);
+  if (!checked || checked->media_sha256 != written->media_sha256) {
+    remove_quietly(package_file);
+    remove_quietly(key_file);
+    return tl::make_unexpected(checked ? std::string(kOriginalNoLongerMatches) : checked.error());
   }
   return std::move(written->unlock_key);
 }
 
-tl::expected<void, std::string> seal_original_key(const platform::CredentialStore& store, const fs::path& folder,
+tl::expected<void, std::string> seal_original_key(const platform::CredentialStore& store, const Beneath& folder,
                                                   std::string_view unlock_key) {
-  auto created = create_folders(folder);
-  if (!created) return tl::make_unexpected(created.error());
   auto wrap_key = original_wrap_key(store);
   if (!wrap_key) return tl::make_unexpected(wrap_key.error());
   std::array<std::uint8_t, kGcmNonceSize> nonce{};
@@ -223,21 +158,20 @@ tl::expected<void, std::string> seal_original_key(const platform::CredentialStor
   std::string file(kOriginalKeyMagic);
   file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   file.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
-  return catalogue::write_file_atomic(folder / kOriginalKeyFile, file);
+  return platform::write_file_atomic(folder / catalogue::kOriginalKeyFile, file);
 }
 
 tl::expected<void, std::string> seal_original_key_for_asset(const platform::CredentialStore& store,
-                                                            const fs::path& root, std::string_view asset_id,
+                                                            const catalogue::Root& root, std::string_view asset_id,
                                                             std::string_view unlock_key) {
-  if (!catalogue::is_valid_id(asset_id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
   auto folder = catalogue::locate_package(root, asset_id);
   if (!folder) return tl::make_unexpected(folder.error());
   return seal_original_key(store, *folder, unlock_key);
 }
 
 tl::expected<std::string, std::string> open_original_key(const platform::CredentialStore& store,
-                                                         const fs::path& folder) {
-  auto content = read_regular_file(folder / kOriginalKeyFile);
+                                                         const Beneath& folder) {
+  auto content = platform::read_regular_file(folder / catalogue::kOriginalKeyFile);
   if (!content) return tl::make_unexpected(std::string(kOriginalNotInArchive));
   const std::string_view file = *content;
   if (file.size() < kKeyFileHeaderSize || file.substr(0, kOriginalKeyMagic.size()) != kOriginalKeyMagic) {
@@ -257,110 +191,108 @@ tl::expected<std::string, std::string> open_original_key(const platform::Credent
 }
 
 tl::expected<std::string, std::string> open_original_key_for_asset(const platform::CredentialStore& store,
-                                                                   const fs::path& root, std::string_view asset_id) {
-  if (!catalogue::is_valid_id(asset_id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
+                                                                   const catalogue::Root& root,
+                                                                   std::string_view asset_id) {
   auto folder = catalogue::locate_package(root, asset_id);
   if (!folder) return tl::make_unexpected(folder.error());
   return open_original_key(store, *folder);
 }
 
-tl::expected<void, std::string> verify_moved_original(const platform::CredentialStore& store, const fs::path& folder,
+tl::expected<void, std::string> verify_moved_original(const platform::CredentialStore& store, const Beneath& folder,
                                                       std::string_view expected_sha256) {
-  const fs::path package_path = folder / kOriginalPackageFile;
-  if (!is_plain_file(package_path)) return {};
+  if (!platform::is_regular_file(folder / catalogue::kOriginalPackageFile)) return {};
   auto unlock_key = open_original_key(store, folder);
   if (!unlock_key) return tl::make_unexpected(unlock_key.error());
-  auto file = open_regular_file(package_path);
-  if (!file) return tl::make_unexpected(file.error());
-  auto opened = kvxproof::open_proof_package(
-      kvxproof::buffered_source(kvxproof::fd_source(file->get()), kHashBufferBytes), *unlock_key);
-  if (!opened) return tl::make_unexpected(kMovedOriginalFailedPrefix + kvxproof::proof_error_message(opened.error()));
+  auto opened = open_sealed(folder, *unlock_key);
+  OPENSSL_cleanse(unlock_key->data(), unlock_key->size());
+  if (!opened) return tl::make_unexpected(kMovedOriginalFailedPrefix + opened.error());
   if (opened->media_sha256 != catalogue::ascii_lower(expected_sha256)) {
     return tl::make_unexpected(std::string(kMovedOriginalNoLongerMatches));
   }
   return {};
 }
 
-tl::expected<bool, std::string> migrate_plain_original(const platform::CredentialStore& store, const fs::path& root,
+tl::expected<bool, std::string> migrate_plain_original(const platform::CredentialStore& store, const Beneath& folder,
                                                        const catalogue::Asset& asset) {
   if (!catalogue::is_valid_id(asset.id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
-  auto folder = catalogue::locate_package(root, asset.id);
-  if (!folder) return tl::make_unexpected(folder.error());
-  const fs::path package_path = *folder / kOriginalPackageFile;
-  const fs::path key_path = *folder / kOriginalKeyFile;
-  const fs::path media_folder = *folder / kLegacyMediaFolder;
-  const fs::path plain_copy = media_folder / single_file_name(asset.filename);
+  const Beneath package_file = folder / catalogue::kOriginalPackageFile;
+  const Beneath key_file = folder / catalogue::kOriginalKeyFile;
+  const Beneath media_folder = folder / catalogue::kLegacyMediaFolder;
+  const Beneath plain_copy = media_folder / single_file_name(asset.filename);
 
   bool replace_sealed = false;
-  if (is_plain_file(package_path) && is_plain_file(key_path)) {
-    if (!is_plain_file(plain_copy)) return false;
-    auto unlock_key = open_original_key(store, *folder);
-    if (unlock_key && kvxproof::open_proof_package_checked(package_path, *unlock_key)) {
+  if (platform::is_regular_file(package_file) && platform::is_regular_file(key_file)) {
+    if (!platform::is_regular_file(plain_copy)) return false;
+    auto unlock_key = open_original_key(store, folder);
+    if (unlock_key && open_sealed(folder, *unlock_key)) {
       // The sealed original works, so the plain copy is only a leftover.
       remove_quietly(plain_copy);
       return false;
     }
     replace_sealed = true;
   }
-  if (!is_plain_file(plain_copy)) return false;
-
-  auto digest = sha256_file(plain_copy);
+  // Read below the package folder: a link at media/ or at the copy is never followed. The writer
+  // reaches the copy through the descriptor of the folder opened here, and hashes it again itself.
+  auto opened_media = platform::open_folder(media_folder);
+  if (!opened_media || !platform::is_regular_file(plain_copy)) return false;
+  auto copy = platform::open_regular_file(plain_copy);
+  if (!copy) return false;
+  auto digest = platform::sha256_fd(copy->get());
   if (!digest) return tl::make_unexpected(digest.error());
   if (digest->sha256 != catalogue::ascii_lower(asset.sha256)) return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   if (replace_sealed) {
-    remove_quietly(package_path);
-    remove_quietly(key_path);
+    remove_quietly(package_file);
+    remove_quietly(key_file);
   }
-  auto sealed = seal_original(store, *folder, asset.id, plain_copy, asset.mime_type, asset.filename, asset.sha256);
+  const fs::path source = platform::descriptor_path(*opened_media) / plain_copy.name.filename();
+  auto sealed = seal_original(store, folder, asset.id, source, asset.mime_type, asset.filename, asset.sha256);
   if (!sealed) return tl::make_unexpected(sealed.error());
   OPENSSL_cleanse(sealed->data(), sealed->size());
 
   remove_quietly(plain_copy);
-  std::error_code error;
-  if (fs::is_empty(media_folder, error) && !error) fs::remove(media_folder, error);
+  if (auto left = platform::list_folder(media_folder); left && left->empty()) (void)platform::remove_tree(media_folder);
   return true;
 }
 
-tl::expected<bool, std::string> verify_original_locked(const platform::CredentialStore& store, const fs::path& root,
-                                                       const catalogue::Asset& asset) {
-  std::scoped_lock lock(SEAL_LOCK);
-  return migrate_plain_original(store, root, asset);
+tl::expected<bool, std::string> migrate_plain_original(const platform::CredentialStore& store,
+                                                       const catalogue::Root& root, const catalogue::Asset& asset) {
+  auto folder = catalogue::locate_package(root, asset.id);
+  if (!folder) return tl::make_unexpected(folder.error());
+  return migrate_plain_original(store, *folder, asset);
 }
 
 tl::expected<OpenedPackage, std::string> extract_original_to(const platform::CredentialStore& store,
-                                                             const fs::path& root, std::string_view asset_id,
-                                                             const fs::path& destination) {
-  const fs::path package_path = original_package_path(root, asset_id);
-  if (!is_plain_file(package_path)) return tl::make_unexpected(std::string(kOriginalNotInArchive));
-  auto unlock_key = open_original_key_for_asset(store, root, asset_id);
+                                                             const catalogue::Root& root, std::string_view asset_id,
+                                                             const Beneath& destination) {
+  auto folder = catalogue::locate_package(root, asset_id);
+  if (!folder) return tl::make_unexpected(folder.error());
+  const Beneath package_file = *folder / catalogue::kOriginalPackageFile;
+  if (!platform::is_regular_file(package_file)) return tl::make_unexpected(std::string(kOriginalNotInArchive));
+  auto unlock_key = open_original_key(store, *folder);
   if (!unlock_key) return tl::make_unexpected(unlock_key.error());
-  auto extracted = extract_to([&] { return open_regular_file(package_path); }, *unlock_key, destination);
+  auto extracted = extract_to([&] { return platform::open_regular_file(package_file); }, *unlock_key, destination);
   OPENSSL_cleanse(unlock_key->data(), unlock_key->size());
   return extracted;
 }
 
 tl::expected<OpenedPackage, std::string> extract_media_to(FileHandle package_file, std::string_view unlock_key,
-                                                          const fs::path& destination) {
+                                                          const Beneath& destination) {
   return extract_to([&]() -> tl::expected<FileHandle, std::string> { return std::move(package_file); }, unlock_key,
                     destination);
 }
 
 tl::expected<fs::path, std::string> verified_original_copy(const platform::CredentialStore& store,
-                                                           const fs::path& root, const catalogue::Asset& asset) {
+                                                           const catalogue::Root& root, const catalogue::Asset& asset) {
   if (!catalogue::is_valid_id(asset.id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
-  const fs::path preview_root = root / kPreviewFolder;
-  const fs::path folder = preview_root / asset.id;
-  const fs::path copy = folder / single_file_name(asset.filename);
-  auto held = preview_locks().lock(copy.string());
+  const Beneath folder = root.beneath(catalogue::kPreviewFolder) / asset.id;
+  const Beneath copy = folder / single_file_name(asset.filename);
+  auto held = preview_locks().lock(copy.full().string());
 
   // A plain copy of the media is no one else's business: both folders are private.
-  auto made = make_private_folder(preview_root);
-  if (made) made = make_private_folder(folder);
-  if (!made) return tl::make_unexpected(made.error());
-
-  if (is_plain_file(copy)) {
-    auto digest = sha256_file(copy);
-    if (digest && digest->sha256 == asset.sha256 && digest->byte_count == asset.byte_size) return copy;
+  if (auto made = platform::open_folder(folder, true); !made) return tl::make_unexpected(made.error());
+  if (auto file = platform::open_regular_file(copy)) {
+    auto digest = platform::sha256_fd(file->get());
+    if (digest && digest->sha256 == asset.sha256 && digest->byte_count == asset.byte_size) return copy.full();
     remove_quietly(copy);
   }
   auto extracted = extract_original_to(store, root, asset.id, copy);
@@ -369,7 +301,7 @@ tl::expected<fs::path, std::string> verified_original_copy(const platform::Crede
     remove_quietly(copy);
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }
-  return copy;
+  return copy.full();
 }
 
 }  // namespace kv::vault

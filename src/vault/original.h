@@ -9,7 +9,7 @@
 // mode 0600.
 //
 // Locking: SEAL_LOCK serialises writing and re-writing sealed originals; callers hold it around
-// seal_original and migrate_plain_original (verify_original_locked takes it itself). The wrap key's
+// seal_original and migrate_plain_original. The wrap key's
 // credentials mutex is taken inside, so the order is catalogue lock, SEAL_LOCK, credentials mutex.
 // Extraction, key opening and preview copies take no SEAL_LOCK; two preview copies of one asset are
 // kept apart by a lock of their own. Every function blocks (blocking pool) and is safe from any thread.
@@ -24,21 +24,18 @@
 
 #include <tl/expected.hpp>
 
+#include "catalogue/layout.h"
 #include "catalogue/records.h"
 #include "kvxproof/reader.h"
 #include "platform/credential_store.h"
-#include "vault/file_handle.h"
+#include "platform/files.h"
 
 namespace kv::vault {
 
 // Serialises the writing and re-writing of sealed originals in this process; guards no data.
 inline std::mutex SEAL_LOCK;
 
-inline constexpr const char* kOriginalPackageFile = "original.kvxproof";
-inline constexpr const char* kOriginalKeyFile = "original.key";
 inline constexpr std::string_view kOriginalKeyMagic = "KVK1";
-inline constexpr const char* kLegacyMediaFolder = "media";
-inline constexpr const char* kPreviewFolder = "preview";
 inline constexpr std::size_t kHashBufferBytes = 1024 * 1024;
 
 inline constexpr const char* kOriginalNotInArchive = "The original is not in this Archive.";
@@ -49,83 +46,79 @@ inline constexpr const char* kOriginalNotSealedPrefix = "The original could not 
 inline constexpr const char* kMovedOriginalFailedPrefix = "The moved original failed its integrity check: ";
 inline constexpr const char* kMovedOriginalNoLongerMatches = "The moved original no longer matches its seal.";
 
-// What sha256_file read.
-struct FileDigest {
-  std::string sha256;  // 64 lower-case hex digits
-  std::uint64_t byte_count = 0;
-};
+using platform::FileDigest;
+using platform::sha256_file;
 
-// The streaming SHA-256 of the regular file at `path` (1 MiB reads), or the system's text.
-tl::expected<FileDigest, std::string> sha256_file(const std::filesystem::path& path);
+// The asset's file name as one name inside a folder (its preview copy, a legacy plain copy): a
+// catalogue written elsewhere could hold a name with separators, which must not lead out of the
+// folder. "/", "\" and NUL become "_"; an empty name, "." and ".." become "file".
+std::string single_file_name(const std::string& file_name);
 
-// "original.kvxproof" in the asset's package folder (locate_package, else the default folder);
-// an empty path for an identifier that is not valid, which names no existing file.
-std::filesystem::path original_package_path(const std::filesystem::path& root, std::string_view asset_id);
-
-// Seals `source_path` into `folder` as original.kvxproof and original.key, then proves both open to
-// `expected_sha256` (any case). Returns the unlock key. The caller holds SEAL_LOCK.
+// Seals `source_path` into the package folder `folder` (created when missing, never through a link)
+// as original.kvxproof and original.key, then proves both open to `expected_sha256` (any case).
+// Returns the unlock key. The caller holds SEAL_LOCK.
 tl::expected<std::string, std::string> seal_original(const platform::CredentialStore& store,
-                                                     const std::filesystem::path& folder, std::string_view asset_id,
+                                                     const platform::Beneath& folder, std::string_view asset_id,
                                                      const std::filesystem::path& source_path,
                                                      const std::string& mime, const std::string& file_name,
                                                      std::string_view expected_sha256);
 
 // Writes `folder`/original.key holding `unlock_key` wrapped under the original wrap key.
 tl::expected<void, std::string> seal_original_key(const platform::CredentialStore& store,
-                                                  const std::filesystem::path& folder, std::string_view unlock_key);
+                                                  const platform::Beneath& folder, std::string_view unlock_key);
 
 // seal_original_key in the package folder of `asset_id` under `root`.
 tl::expected<void, std::string> seal_original_key_for_asset(const platform::CredentialStore& store,
-                                                            const std::filesystem::path& root,
-                                                            std::string_view asset_id, std::string_view unlock_key);
+                                                            const catalogue::Root& root, std::string_view asset_id,
+                                                            std::string_view unlock_key);
 
 // The unlock key held in `folder`/original.key.
 tl::expected<std::string, std::string> open_original_key(const platform::CredentialStore& store,
-                                                         const std::filesystem::path& folder);
+                                                         const platform::Beneath& folder);
 
 // open_original_key in the package folder of `asset_id` under `root`.
 tl::expected<std::string, std::string> open_original_key_for_asset(const platform::CredentialStore& store,
-                                                                   const std::filesystem::path& root,
+                                                                   const catalogue::Root& root,
                                                                    std::string_view asset_id);
 
 // Checks the sealed original of a package folder after a copy or move: every chunk, and the media
 // digest against `expected_sha256` (any case). A folder without original.kvxproof passes.
 tl::expected<void, std::string> verify_moved_original(const platform::CredentialStore& store,
-                                                      const std::filesystem::path& folder,
+                                                      const platform::Beneath& folder,
                                                       std::string_view expected_sha256);
 
-// Replaces a legacy plain copy ("media/<file name>" in the package folder) by a sealed original, or
-// drops it when a working sealed original exists. True when a new sealed original was written. The
-// caller holds SEAL_LOCK.
+// Replaces a legacy plain copy ("media/<file name>" in the package folder `folder` of `asset`) by a
+// sealed original, or drops it when a working sealed original exists. True when a new sealed original
+// was written. A link anywhere in the package folder fails with the system's text and touches
+// nothing. The caller holds SEAL_LOCK.
 tl::expected<bool, std::string> migrate_plain_original(const platform::CredentialStore& store,
-                                                       const std::filesystem::path& root,
+                                                       const platform::Beneath& folder,
                                                        const catalogue::Asset& asset);
 
-// migrate_plain_original under SEAL_LOCK.
-tl::expected<bool, std::string> verify_original_locked(const platform::CredentialStore& store,
-                                                       const std::filesystem::path& root,
-                                                       const catalogue::Asset& asset);
+// migrate_plain_original in the asset's package folder as index.json names it (locate_package).
+tl::expected<bool, std::string> migrate_plain_original(const platform::CredentialStore& store,
+                                                       const catalogue::Root& root, const catalogue::Asset& asset);
 
 // Writes the media of the asset's sealed original to `destination` (extract_media_to). The caller
 // compares the returned digest with the one it expects.
 tl::expected<kvxproof::OpenedPackage, std::string> extract_original_to(const platform::CredentialStore& store,
-                                                                       const std::filesystem::path& root,
+                                                                       const catalogue::Root& root,
                                                                        std::string_view asset_id,
-                                                                       const std::filesystem::path& destination);
+                                                                       const platform::Beneath& destination);
 
 // Writes the authenticated media of the open proof package `package_file` to `destination`. The media
-// goes to a new private (0600) file with a unique name in the destination's folder, which is flushed
-// and renamed over the destination; on failure it is removed and the destination is untouched. The
-// package file is closed in every case.
-tl::expected<kvxproof::OpenedPackage, std::string> extract_media_to(FileHandle package_file,
+// goes to a new private (0600) file ".<name>.<16 hex>.partial" in the destination's folder (created
+// when missing), which is flushed and renamed over the destination; on failure it is removed and the
+// destination is untouched. The package file is closed in every case.
+tl::expected<kvxproof::OpenedPackage, std::string> extract_media_to(platform::FileHandle package_file,
                                                                     std::string_view unlock_key,
-                                                                    const std::filesystem::path& destination);
+                                                                    const platform::Beneath& destination);
 
 // The path of "<root>/preview/<asset id>/<file name>" holding the asset's media with its sealed
 // digest and size, re-using a matching copy and extracting a new one otherwise. The preview folders
 // are created private (0700).
 tl::expected<std::filesystem::path, std::string> verified_original_copy(const platform::CredentialStore& store,
-                                                                        const std::filesystem::path& root,
+                                                                        const catalogue::Root& root,
                                                                         const catalogue::Asset& asset);
 
 }  // namespace kv::vault

@@ -14,9 +14,9 @@
 #include "catalogue/text.h"
 #include "media/media_info.h"
 #include "media/media_kind.h"
+#include "platform/files.h"
 #include "platform/uuid.h"
 #include "vault/envelope.h"
-#include "vault/file_handle.h"
 #include "vault/inner_package.h"
 #include "vault/original.h"
 #include "vault/wipe_on_exit.h"
@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 using catalogue::Archive;
 using catalogue::ArchiveIndex;
 using catalogue::Asset;
+using catalogue::Root;
+using platform::Beneath;
 
 template <typename T>
 tl::unexpected<std::string> fail(T&& text) {
@@ -69,7 +71,7 @@ tl::expected<SealFacts, std::string> inspect_and_hash(const fs::path& path, cons
 // The folder whose "assets" folder receives the package. With an Archive, its own folder. Without
 // one, the folder of the Archive the record will name: the collection's first Archive when it has
 // one, else the Archive root (where the Archive that the record then creates keeps its packages).
-tl::expected<fs::path, std::string> package_parent(const fs::path& root, const std::string& collection_id,
+tl::expected<Beneath, std::string> package_parent(const Root& root, const std::string& collection_id,
                                                    const std::optional<Archive>& archive) {
   if (archive) return catalogue::archive_folder(root, &*archive);
   auto index = catalogue::load_index(root);
@@ -79,7 +81,7 @@ tl::expected<fs::path, std::string> package_parent(const fs::path& root, const s
   return catalogue::archive_folder(root, first == index->archives.end() ? nullptr : &*first);
 }
 
-tl::expected<void, std::string> seal_original_locked(const SealServices& services, const fs::path& package,
+tl::expected<void, std::string> seal_original_locked(const SealServices& services, const Beneath& package,
                                                      const std::string& id, const fs::path& path,
                                                      const SealFacts& facts) {
   std::scoped_lock lock(SEAL_LOCK);
@@ -91,15 +93,16 @@ tl::expected<void, std::string> seal_original_locked(const SealServices& service
 }
 
 // thumbnail.jpg, and poster.ok for a video whose thumbnail is a real picture; the thumbnail's bytes.
-tl::expected<media::JpegBytes, std::string> write_thumbnail(const SealServices& services, const fs::path& package,
+tl::expected<media::JpegBytes, std::string> write_thumbnail(const SealServices& services, const Beneath& package,
                                                             const fs::path& path, const SealFacts& facts) {
   media::JpegBytes thumbnail =
       media::make_thumbnail(path, facts.info.media_kind, facts.info.filename, services.posters);
-  if (auto written = write_whole_file(package / kThumbnailFile, thumbnail, AtLink::refuse); !written) {
+  if (auto written = platform::write_file_atomic(package / catalogue::kThumbnailFile, thumbnail); !written) {
     return fail(written.error());
   }
   if (facts.info.media_kind == "video" && !media::is_square_380(thumbnail)) {
-    (void)media::write_marker(package / kPosterOkFile);  // a missing marker only means a later poster try
+    // A missing marker only means a later poster try.
+    (void)platform::write_file_atomic(package / catalogue::kPosterOkFile, std::string_view(kMarkerText));
   }
   return thumbnail;
 }
@@ -142,7 +145,7 @@ Json receipt_of(const std::string& id, const std::string& sealed_at, const SealF
 }
 
 // package.key, then package.kvw holding the three seal records under it.
-tl::expected<void, std::string> write_envelope(const fs::path& package, const Json& manifest, const Json& certificate,
+tl::expected<void, std::string> write_envelope(const Beneath& package, const Json& manifest, const Json& certificate,
                                                const Json& receipt) {
   auto inner = write_package_zip(manifest, certificate, receipt);
   if (!inner) return fail(inner.error());
@@ -152,7 +155,7 @@ tl::expected<void, std::string> write_envelope(const fs::path& package, const Js
   if (auto written = write_package_key(package, *key); !written) return fail(written.error());
   auto envelope = seal_package_envelope(*key, *inner);
   if (!envelope) return fail(envelope.error());
-  return write_whole_file(package / kPackageEnvelopeFile, *envelope, AtLink::refuse);
+  return write_package_envelope(package, *envelope);
 }
 
 // The asset as recorded, before its Archive and source fields are filled in.
@@ -177,11 +180,12 @@ Asset new_asset(const std::string& id, const std::string& collection_id, const s
   return asset;
 }
 
-// Puts `asset` first in the catalogue under CATALOGUE_LOCK, choosing its Archive when none was given,
-// and only when the record leads back to `package`.
-tl::expected<Asset, std::string> record_asset(const fs::path& root, Asset asset, const std::string& collection_name,
-                                              const std::optional<Archive>& archive, const fs::path& package) {
-  std::scoped_lock lock(catalogue::CATALOGUE_LOCK);
+// Puts `asset` first in the catalogue under the catalogue lock, choosing its Archive when none was
+// given, and only when the record leads back to `package`.
+tl::expected<Asset, std::string> record_asset(const Root& root, Asset asset, const std::string& collection_name,
+                                              const std::optional<Archive>& archive, const Beneath& package) {
+  auto lock = catalogue::CatalogueLock::take(root);
+  if (!lock) return fail(lock.error());
   auto index = catalogue::load_or_create_index(root);
   if (!index) return fail(index.error());
   const bool known = std::any_of(index->collections.begin(), index->collections.end(),
@@ -192,7 +196,7 @@ tl::expected<Asset, std::string> record_asset(const fs::path& root, Asset asset,
 
   auto found = catalogue::package_dir(root, index->archives, asset);
   if (!found) return fail(found.error());
-  if (!catalogue::same_path(*found, package)) return fail(kArchiveMovedWhileSealing);
+  if (!catalogue::same_path(found->full(), package.full())) return fail(kArchiveMovedWhileSealing);
 
   index->assets.insert(index->assets.begin(), asset);
   if (auto written = catalogue::write_index(root, *index); !written) return fail(written.error());
@@ -201,7 +205,7 @@ tl::expected<Asset, std::string> record_asset(const fs::path& root, Asset asset,
 
 }  // namespace
 
-tl::expected<Asset, std::string> seal_media(const SealServices& services, const fs::path& root, const fs::path& path,
+tl::expected<Asset, std::string> seal_media(const SealServices& services, const Root& root, const fs::path& path,
                                             const std::string& collection_id, const std::string& collection_name,
                                             const std::optional<Archive>& archive, const PageMeasures& measures,
                                             const std::optional<std::string>& origin) {
@@ -215,8 +219,8 @@ tl::expected<Asset, std::string> seal_media(const SealServices& services, const 
   const std::string id = platform::new_uuid_v4();
   auto parent = package_parent(root, collection_id, archive);
   if (!parent) return fail(parent.error());
-  const fs::path package = *parent / catalogue::kAssetsFolderName / id;
-  if (auto created = create_folders(package); !created) return fail(created.error());
+  const Beneath package = *parent / catalogue::kAssetsFolderName / id;
+  if (auto created = platform::open_folder(package, true); !created) return fail(created.error());
 
   if (auto sealed = seal_original_locked(services, package, id, path, *facts); !sealed) return fail(sealed.error());
   auto thumbnail = write_thumbnail(services, package, path, *facts);
@@ -237,7 +241,7 @@ tl::expected<Asset, std::string> seal_media(const SealServices& services, const 
   return record_asset(root, std::move(asset), collection_name, archive, package);
 }
 
-tl::expected<Asset, std::string> seal_into_archive(const SealServices& services, const fs::path& root,
+tl::expected<Asset, std::string> seal_into_archive(const SealServices& services, const Root& root,
                                                    const fs::path& path, std::string_view archive_id,
                                                    const PageMeasures& measures,
                                                    const std::optional<std::string>& origin) {
@@ -254,20 +258,18 @@ tl::expected<Asset, std::string> seal_into_archive(const SealServices& services,
 }
 
 tl::expected<Asset, std::string> seal_media_file_task(catalogue::ReadAllowList& allow, const SealServices& services,
-                                                      const std::string& path, const std::string& collection_id,
+                                                      const Root& root, const std::string& path, const std::string& collection_id,
                                                       const std::string& collection_name,
                                                       const std::optional<std::string>& archive_id,
                                                       const PageMeasures& measures) {
-  auto root = catalogue::archive_root();
-  if (!root) return fail(root.error());
-  auto roots = catalogue::read_roots();
+  auto roots = catalogue::read_roots(root);
   if (!roots) return fail(roots.error());
   auto admitted = catalogue::check_read_allowed(allow, fs::path(path), *roots);
   if (!admitted) return fail(admitted.error());
   if (archive_id && !archive_id->empty()) {
-    return seal_into_archive(services, *root, *admitted, *archive_id, measures, std::nullopt);
+    return seal_into_archive(services, root, *admitted, *archive_id, measures, std::nullopt);
   }
-  return seal_media(services, *root, *admitted, collection_id, collection_name, std::nullopt, measures, std::nullopt);
+  return seal_media(services, root, *admitted, collection_id, collection_name, std::nullopt, measures, std::nullopt);
 }
 
 bool is_inside_folder(const std::optional<std::string>& folder, const fs::path& path) {

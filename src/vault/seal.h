@@ -4,7 +4,7 @@
 //
 // The package folder is written first and the catalogue record last; nothing written is undone when
 // a later step fails. Thread-safety: seals run on the blocking pool, several at once, each in its own
-// new package folder. SEAL_LOCK is held only around writing the sealed original and CATALOGUE_LOCK
+// new package folder. SEAL_LOCK is held only around writing the sealed original and the catalogue lock
 // only from the final load of index.json to its write — one after the other, never together; hashing,
 // the thumbnail and the package files run without a lock. Call none of these while holding either.
 #pragma once
@@ -18,14 +18,15 @@
 #include <tl/expected.hpp>
 
 #include "catalogue/access.h"
+#include "catalogue/layout.h"
 #include "catalogue/records.h"
 #include "media/thumbnail.h"
 #include "platform/credential_store.h"
 
 namespace kv::vault {
 
-inline constexpr const char* kThumbnailFile = "thumbnail.jpg";
-inline constexpr const char* kPosterOkFile = "poster.ok";
+// What a marker file (poster.ok and its kin) holds.
+inline constexpr std::string_view kMarkerText = "1";
 // The origin label of the asset sealed from the welcome sample.
 inline constexpr const char* kWelcomeSampleOrigin = "welcome-sample";
 
@@ -53,6 +54,7 @@ struct PageMeasures {
 // else into the collection `collection_id` named `collection_name`.
 tl::expected<catalogue::Asset, std::string> seal_media_file_task(catalogue::ReadAllowList& allow,
                                                                  const SealServices& services,
+                                                                 const catalogue::Root& root,
                                                                  const std::string& path,
                                                                  const std::string& collection_id,
                                                                  const std::string& collection_name,
@@ -63,7 +65,7 @@ tl::expected<catalogue::Asset, std::string> seal_media_file_task(catalogue::Read
 // kArchiveNotInLibrary (not a valid identifier, or no such Archive), kCollectionNotInLibrary, and
 // those of seal_media.
 tl::expected<catalogue::Asset, std::string> seal_into_archive(const SealServices& services,
-                                                              const std::filesystem::path& root,
+                                                              const catalogue::Root& root,
                                                               const std::filesystem::path& path,
                                                               std::string_view archive_id,
                                                               const PageMeasures& measures,
@@ -74,7 +76,7 @@ tl::expected<catalogue::Asset, std::string> seal_into_archive(const SealServices
 // an Archive named `collection_name` are created when missing), and the package is written into
 // that Archive's folder. Returns the new asset, already first in index.json.
 tl::expected<catalogue::Asset, std::string> seal_media(const SealServices& services,
-                                                       const std::filesystem::path& root,
+                                                       const catalogue::Root& root,
                                                        const std::filesystem::path& path,
                                                        const std::string& collection_id,
                                                        const std::string& collection_name,

@@ -13,7 +13,7 @@
 #include "platform/os_error.h"
 #include "platform/uuid.h"
 #include "vault/credentials.h"
-#include "vault/file_handle.h"
+#include "platform/files.h"
 #include "vault/wipe_on_exit.h"
 
 namespace kv::vault {
@@ -93,14 +93,14 @@ tl::expected<std::optional<SigningKeyStatus>, std::string> signing_key_status(co
 }
 
 tl::expected<std::optional<SigningKeyReplacement>, std::string> replace_signing_key(
-    const platform::CredentialStore& store, const platform::Dialogs& dialogs) {
+    const platform::CredentialStore& store, const platform::Dialogs& dialogs, platform::Places& places) {
   // The user answers before any lock is taken, so a waiting dialog blocks no other key operation.
-  auto confirmed = dialogs.confirm(
-      platform::MessageDialog{kReplaceKeyTitle, kReplaceKeyMessage, kReplaceKeyConfirm, kReplaceKeyKeep});
+  auto confirmed = dialogs.confirm(platform::MessageDialog{kReplaceKeyTitle, kReplaceKeyMessage, kReplaceKeyConfirm,
+                                                           kReplaceKeyKeep, platform::MessageKind::warning});
   if (!confirmed) return tl::make_unexpected(confirmed.error());
   if (!*confirmed) return std::optional<SigningKeyReplacement>();
 
-  auto folder = catalogue::app_data_dir();
+  auto folder = places.app_data();
   if (!folder) return tl::make_unexpected(folder.error());
   auto replaced = replace_confirmed_signing_key(store, *folder / kRetiredKeysFile);
   if (!replaced) return tl::make_unexpected(replaced.error());
@@ -176,15 +176,14 @@ tl::expected<std::string, std::string> read_or_create_install_id(const std::file
     if (trimmed.size() >= kMinInstallIdBytes) return std::string(trimmed);
   }
   std::string fresh = platform::new_uuid_v4();
-  // Not atomic: the identifier is no secret and a torn write is repaired by the next start.
-  auto written = write_whole_file(path, fresh, AtLink::follow);
+  auto written = platform::write_file_atomic(path, std::string_view(fresh));
   if (!written) return tl::make_unexpected(written.error());
   return fresh;
 }
 
 tl::expected<DesktopDevice, std::string> desktop_device(const platform::CredentialStore& store,
-                                                        const std::string& app_version) {
-  auto folder = catalogue::app_data_dir();
+                                                        const std::string& app_version, platform::Places& places) {
+  auto folder = places.app_data();
   if (!folder) return tl::make_unexpected(folder.error());
   auto install_id = read_or_create_install_id(*folder);
   if (!install_id) return tl::make_unexpected(install_id.error());

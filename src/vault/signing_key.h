@@ -16,13 +16,15 @@
 
 #include <tl/expected.hpp>
 
+#include "catalogue/layout.h"
 #include "platform/credential_store.h"
+#include "platform/places.h"
 #include "platform/dialogs.h"
 
 namespace kv::vault {
 
-inline constexpr const char* kRetiredKeysFile = "retired-signing-keys.json";
-inline constexpr const char* kInstallIdFile = "install-id.txt";
+using catalogue::kInstallIdFile;
+using catalogue::kRetiredKeysFile;
 // Where this program keeps the signing key, as the pages name it.
 inline constexpr const char* kKeyStoreCredentialManager = "credentialManager";
 // The platform the pages register; the hosted backend knows this program by it.
@@ -75,7 +77,7 @@ tl::expected<std::optional<SigningKeyStatus>, std::string> signing_key_status(co
 // Asks the user to confirm, then retires the current key and makes a new one current. Nullopt when
 // the user keeps the key (nothing is locked or touched then). The log lives in the app data folder.
 tl::expected<std::optional<SigningKeyReplacement>, std::string> replace_signing_key(
-    const platform::CredentialStore& store, const platform::Dialogs& dialogs);
+    const platform::CredentialStore& store, const platform::Dialogs& dialogs, platform::Places& places);
 
 // The replacement after the user confirmed it, with the retired-key log at `retired_log`.
 tl::expected<SigningKeyReplacement, std::string> replace_confirmed_signing_key(
@@ -92,6 +94,6 @@ tl::expected<std::string, std::string> read_or_create_install_id(const std::file
 
 // The installation identity, creating the install identifier and the signing key when missing.
 tl::expected<DesktopDevice, std::string> desktop_device(const platform::CredentialStore& store,
-                                                        const std::string& app_version);
+                                                        const std::string& app_version, platform::Places& places);
 
 }  // namespace kv::vault

@@ -11,7 +11,7 @@
 #include "media/choose.h"
 #include "platform/os_error.h"
 #include "vault/export.h"
-#include "vault/file_handle.h"
+#include "platform/files.h"
 #include "vault/inner_package.h"
 #include "vault/original.h"
 
@@ -102,7 +102,7 @@ tl::expected<std::vector<ProofRow>, std::string> verify_kvxproof(catalogue::Read
   if (!package) return tl::make_unexpected(package.error());
   const std::string_view key = catalogue::trim_white_space(unlock_key);
 
-  auto file = open_regular_file(*package);
+  auto file = platform::open_regular_file(*package);
   if (!file) return tl::make_unexpected(kProofNotReadPrefix + file.error());
   auto opened = kvxproof::open_proof_package(
       kvxproof::buffered_source(kvxproof::fd_source(file->get()), kProofReadBufferBytes), key);
@@ -146,9 +146,9 @@ tl::expected<std::optional<fs::path>, std::string> extract_kvxproof(const platfo
   if (!*chosen) return std::optional<fs::path>();
 
   const std::string_view key = catalogue::trim_white_space(unlock_key);
-  auto file = open_regular_file(*package);
+  auto file = platform::open_regular_file(*package);
   if (!file) return tl::make_unexpected(file.error());
-  auto extracted = extract_media_to(std::move(*file), key, **chosen);
+  auto extracted = extract_media_to(std::move(*file), key, platform::Beneath{(*chosen)->parent_path(), (*chosen)->filename()});
   if (!extracted) return tl::make_unexpected(extracted.error());
   return std::optional<fs::path>(**chosen);
 }
@@ -170,7 +170,7 @@ tl::expected<Json, std::string> verify_proof_package(catalogue::ReadAllowList& a
   auto original = catalogue::check_read_allowed(allow, original_path, roots);
   if (!original) return tl::make_unexpected(original.error());
 
-  auto zip = read_regular_file(*package, kMaxPlainPackageBytes, kPlainPackageTooLarge);
+  auto zip = platform::read_regular_file(*package, kMaxPlainPackageBytes, kPlainPackageTooLarge);
   if (!zip) return tl::make_unexpected(zip.error());
   const ByteView zip_bytes(reinterpret_cast<const std::uint8_t*>(zip->data()), zip->size());
   auto manifest = read_record(zip_bytes, kManifestEntry);

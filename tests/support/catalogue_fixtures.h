@@ -1,8 +1,8 @@
 // Catalogue helpers for the test suites that link kv_catalogue: a sealed asset's record as tests
 // place it in index.json, and a change of the stored catalogue made the way a command makes it.
 //
-// Header-only, so that kv_test_support itself links no product library. change_catalogue takes
-// CATALOGUE_LOCK; call it from a thread that does not hold it.
+// Header-only, so that kv_test_support itself links no product library. change_catalogue takes the
+// catalogue lock; call it from a thread that does not hold it.
 #pragma once
 
 #include <filesystem>
@@ -38,11 +38,21 @@ inline kv::catalogue::Asset asset_record(const kv::catalogue::Archive& archive, 
   return asset_record(std::move(id), archive.collection_id, archive.id);
 }
 
+// The Archive root as a command finds it from the folders the test set in the environment (APPDATA,
+// HOME), or from `overrides`.
+inline kv::catalogue::Root current_root(kv::platform::PlaceOverrides overrides = {}) {
+  kv::platform::Places places(std::move(overrides));
+  auto root = kv::catalogue::archive_root(places);
+  EXPECT_TRUE(root) << root.error();
+  return root ? *root : kv::catalogue::Root{};
+}
+
 // Loads the catalogue of `root` (made when missing), applies `change` to it and writes it back, all
-// under CATALOGUE_LOCK, as another command would.
+// under the catalogue lock, as another command would.
 template <typename Change>
-void change_catalogue(const std::filesystem::path& root, Change change) {
-  std::scoped_lock lock(kv::catalogue::CATALOGUE_LOCK);
+void change_catalogue(const kv::catalogue::Root& root, Change change) {
+  auto lock = kv::catalogue::CatalogueLock::take(root);
+  ASSERT_TRUE(lock) << lock.error();
   auto loaded = kv::catalogue::load_or_create_index(root);
   ASSERT_TRUE(loaded) << loaded.error();
   change(*loaded);

@@ -1,0 +1,141 @@
+#include "archive/listing.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <span>
+
+#include "catalogue/store.h"
+#include "catalogue/text.h"
+#include "platform/files.h"
+#include "vault/original.h"
+#include "vault/welcome_samples.h"
+
+namespace kv::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using catalogue::Archive;
+using catalogue::ArchiveIndex;
+using catalogue::Root;
+using platform::Beneath;
+
+// The hyphenated lower-case UUID form the program names its folders with.
+bool is_uuid_name(std::string_view name) {
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = name[i];
+    if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool is_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// ".<name>.<16 hex>.partial", the temporary file of an extraction that a killed process left.
+bool is_own_partial(std::string_view name) {
+  constexpr std::string_view kSuffix = ".partial";
+  if (name.size() < 1 + 1 + 1 + 16 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  return stem[stem.size() - 17] == '.' && is_hex(stem.substr(stem.size() - 16));
+}
+
+void clear_preview_folder(const Beneath& folder, const std::map<std::string, std::string, std::less<>>& copies) {
+  auto names = platform::list_folder(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!is_uuid_name(name) || !platform::is_folder(folder / name)) continue;
+    const auto copy = copies.find(name);
+    auto inside = platform::list_folder(folder / name);
+    if (!inside) continue;
+    for (const std::string& file : *inside) {
+      const bool ours = is_own_partial(file) || (copy != copies.end() && file == copy->second);
+      if (ours && platform::is_regular_file(folder / name / file)) (void)platform::remove_file(folder / name / file);
+    }
+    if (auto left = platform::list_folder(folder / name); left && left->empty()) (void)platform::remove_tree(folder / name);
+  }
+  if (auto left = platform::list_folder(folder); left && left->empty()) (void)platform::remove_tree(folder);
+}
+
+// Each Archive's folder, looked up once: with a storage path the lookup probes the drive.
+using ArchiveFolders = std::map<std::string, tl::expected<Beneath, std::string>, std::less<>>;
+
+const tl::expected<Beneath, std::string>& folder_of(ArchiveFolders& folders, const Root& root,
+                                                    const ArchiveIndex& index, const catalogue::Asset& asset) {
+  if (auto known = folders.find(asset.archive_id); known != folders.end()) return known->second;
+  auto own = std::find_if(index.archives.begin(), index.archives.end(),
+                          [&](const Archive& archive) { return archive.id == asset.archive_id; });
+  return folders.emplace(asset.archive_id, catalogue::archive_folder(root, own == index.archives.end() ? nullptr : &*own))
+      .first->second;
+}
+
+// SEAL_LOCK is taken per asset, so a seal waits for at most one migration, not for the whole list.
+void migrate_plain_originals(const vault::SealServices& services, const Root& root, const ArchiveIndex& index) {
+  ArchiveFolders folders;
+  for (const catalogue::Asset& asset : index.assets) {
+    if (!catalogue::is_valid_id(asset.id)) continue;
+    const auto& folder = folder_of(folders, root, index, asset);
+    if (!folder) continue;
+    std::scoped_lock lock(vault::SEAL_LOCK);
+    (void)vault::migrate_plain_original(services.credential_store, *folder / catalogue::kAssetsFolderName / asset.id,
+                                        asset);
+  }
+}
+
+// Writes `bytes` to `place` unless something (a file, a link, anything) already has that name; the
+// picture appears whole or not at all.
+void write_if_missing(const Beneath& place, std::span<const std::uint8_t> bytes) {
+  if (!platform::exists(place)) (void)platform::write_file_atomic(place, bytes);
+}
+
+// The first Archive named exactly "Welcome" when no asset is in it.
+const Archive* empty_welcome_archive(const ArchiveIndex& index) {
+  auto welcome = std::find_if(index.archives.begin(), index.archives.end(),
+                              [](const Archive& archive) { return archive.name == kWelcomeArchiveName; });
+  if (welcome == index.archives.end()) return nullptr;
+  const bool used = std::any_of(index.assets.begin(), index.assets.end(),
+                                [&](const catalogue::Asset& asset) { return asset.archive_id == welcome->id; });
+  return used ? nullptr : &*welcome;
+}
+
+}  // namespace
+
+void clear_preview_caches(const Root& root, const ArchiveIndex* index) {
+  std::map<std::string, std::string, std::less<>> copies;  // asset id -> its preview copy's name
+  if (index) {
+    for (const catalogue::Asset& asset : index->assets) copies.emplace(asset.id, vault::single_file_name(asset.filename));
+  }
+  clear_preview_folder(root.beneath(catalogue::kPreviewFolder), copies);
+  clear_preview_folder(root.beneath(catalogue::kHiddenPreviewFolder), copies);
+}
+
+void seed_welcome_sample(const vault::SealServices& services, const Root& root) {
+  // Loaded inside the lock: a listing that waited here sees the sample the other one just sealed.
+  std::scoped_lock lock(WELCOME_LOCK);
+  auto index = catalogue::load_index(root);
+  if (!index) return;
+  const Archive* welcome = empty_welcome_archive(*index);
+  if (welcome == nullptr) return;
+
+  const Beneath samples = root.beneath(catalogue::kSamplesFolder);
+  if (!platform::open_folder(samples, true)) return;
+  write_if_missing(samples / vault::kWelcomeOriginalFile, vault::welcome_original_jpeg());
+  write_if_missing(samples / vault::kWelcomeAlteredFile, vault::welcome_altered_jpeg());
+  (void)vault::seal_into_archive(services, root, (samples / vault::kWelcomeOriginalFile).full(), welcome->id,
+                                 vault::PageMeasures{}, std::string(vault::kWelcomeSampleOrigin));
+}
+
+tl::expected<ArchiveIndex, std::string> list_local_archive_task(const vault::SealServices& services, const Root& root) {
+  auto index = catalogue::load_index(root);
+  // The caches go whatever the load gave; without the catalogue only partial files are known as ours.
+  clear_preview_caches(root, index ? &*index : nullptr);
+  if (!index) return tl::make_unexpected(index.error());
+  migrate_plain_originals(services, root, *index);
+  seed_welcome_sample(services, root);
+  return catalogue::load_index(root);
+}
+
+}  // namespace kv::archive

@@ -1,0 +1,49 @@
+// Listing the catalogue for the pages, with the upkeep every listing does first: throwing away what
+// the program left in the preview caches, migrating legacy plain originals into sealed ones, and
+// putting the welcome sample into an empty "Welcome" Archive.
+//
+// Every loop over assets works from the catalogue the listing loaded: a package folder is found from
+// its Archive's folder, looked up once per Archive, never by reading index.json again.
+//
+// Thread-safety: any number of listings may run at once. Each holds the catalogue lock only inside
+// its loads and SEAL_LOCK only around the migration of one asset at a time, never both. The welcome
+// step is serialised by WELCOME_LOCK, taken before any other lock (the seal inside takes the
+// catalogue and seal locks one after the other), so two listings cannot both seal a sample into one
+// empty Archive.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "catalogue/layout.h"
+#include "catalogue/records.h"
+#include "vault/seal.h"
+
+namespace kv::archive {
+
+// Serialises the welcome step of listings in this process; guards no data.
+inline std::mutex WELCOME_LOCK;
+
+inline constexpr const char* kWelcomeArchiveName = "Welcome";
+
+// The body of list_local_archive: the upkeep above, then the catalogue as it is at the end. Only
+// the first and last loads of index.json can fail it, with their own texts.
+tl::expected<catalogue::ArchiveIndex, std::string> list_local_archive_task(const vault::SealServices& services,
+                                                                           const catalogue::Root& root);
+
+// Removes from root/preview and root/.preview what the program put there: in each folder named by
+// an asset identifier (the 36-character UUID form), the copy named after a known asset's file and
+// the program's own ".<name>.<16 hex>.partial" files, then the folders left empty. Anything else —
+// a user's files or folders when the root is a folder of their own — stays. `index` gives the file
+// names; without it only the partial files go. Every failure is ignored.
+void clear_preview_caches(const catalogue::Root& root, const catalogue::ArchiveIndex* index);
+
+// When the first Archive named exactly "Welcome" holds no asset: writes each welcome picture into
+// `root`/samples where it is missing (a file already there is left as it is), then seals the original
+// into that Archive with the origin "welcome-sample". Every failure is ignored. Takes WELCOME_LOCK.
+void seed_welcome_sample(const vault::SealServices& services, const catalogue::Root& root);
+
+}  // namespace kv::archive
