@@ -36,6 +36,12 @@ ToolProcess start_command_tool(const std::string& name, const std::string& args_
 // Waits for the process to end and collects what it wrote.
 ToolRun wait_command_tool(ToolProcess& process);
 
+// Starts kv_command --batch with `lines` (one {"name", "args"} object each) on its standard input.
+ToolProcess start_command_batch(const std::vector<std::string>& lines, const EnvironmentOverrides& env = {});
+
+// The answer lines of a batch run, in order ({"ok": ...} or {"error": "..."}).
+std::vector<std::string> answer_lines(const ToolRun& run);
+
 // start_command_tool, then wait_command_tool.
 ToolRun run_command_tool(const std::string& name, const std::string& args_json, const EnvironmentOverrides& env = {});
 

@@ -1,13 +1,17 @@
-// kv_command: runs one command through the command frame, as a page would call it, against the
+// kv_command: runs commands through the command frame, as a page would call them, against the
 // application data folders of its environment (APPDATA, LOCALAPPDATA, HOME). Built for integration
 // and crash tests; not part of the product.
 //
-//   kv_command <name> ['<json args>']      (args default to {})
+//   kv_command <name> ['<json args>']      one command (args default to {})
+//   kv_command --batch                     one command per line of standard input
 //
-// Exit 0: the JSON result on standard output. Exit 1: the error text on standard output.
-// Exit 2: a usage error on standard error. Dialogs answer from KV_DIALOG_SCRIPT (see
-// dialog_script.h), or are cancelled. Each event and each dialog shown is one line on standard
-// error: "event <name> <payload>" or "dialog <kind> <title>".
+// One command: exit 0 with the JSON result on standard output, exit 1 with the error text on
+// standard output. Batch: one process and one application state for every line; each input line is
+// {"name": ..., "args": {...}} ("args" may be left out) and gets one answer line, {"ok": <result>} or
+// {"error": "<text>"}, in input order; the exit status is 0 at the end of the input. Exit 2: a usage
+// error on standard error. Dialogs answer from KV_DIALOG_SCRIPT (see dialog_script.h), or are
+// cancelled. Each event and each dialog shown is one line on standard error: "event <name> <payload>"
+// or "dialog <kind> <title>".
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +23,8 @@
 
 namespace {
 
+using Json = nlohmann::json;
+
 std::mutex stderr_mutex;
 
 void note(const std::string& line) {
@@ -26,15 +32,38 @@ void note(const std::string& line) {
   std::cerr << line << std::endl;
 }
 
+std::string answer_line(const kv::commands::Reply& reply) {
+  if (reply) return "{\"ok\":" + reply->text + "}";
+  return Json{{"error", reply.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+kv::commands::Reply run_line(kv::commands::CommandFrame& frame, const std::string& line) {
+  const Json request = Json::parse(line, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("name") || !request["name"].is_string()) {
+    return tl::make_unexpected(std::string("kv_command: a line must be {\"name\": ..., \"args\": {...}}"));
+  }
+  const Json args = request.contains("args") ? request["args"] : Json::object();
+  return frame.call(request["name"].get<std::string>(), args);
+}
+
+int run_batch(kv::commands::CommandFrame& frame) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    std::cout << answer_line(run_line(frame, line)) << std::endl;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "usage: kv_command <name> ['<json args>']\n";
+  const bool batch = argc == 2 && std::string(argv[1]) == "--batch";
+  if (argc < 2 || argc > 3 || (!batch && std::string(argv[1]).starts_with("--"))) {
+    std::cerr << "usage: kv_command <name> ['<json args>'] | kv_command --batch\n";
     return 2;
   }
-  const std::string name = argv[1];
-  const auto args = nlohmann::json::parse(argc == 3 ? argv[2] : "{}", nullptr, false);
+  const Json args = batch ? Json::object() : Json::parse(argc == 3 ? argv[2] : "{}", nullptr, false);
   if (args.is_discarded()) {
     std::cerr << "kv_command: the arguments are not JSON\n";
     return 2;
@@ -55,11 +84,9 @@ int main(int argc, char** argv) {
     note("event " + event + " " + payload.dump());
   };
 
-  kv::commands::Reply reply;
-  {
-    kv::commands::CommandFrame frame(app, kv::commands::build_command_table());
-    reply = frame.call(name, args);
-  }
+  kv::commands::CommandFrame frame(app, kv::commands::build_command_table());
+  if (batch) return run_batch(frame);
+  const kv::commands::Reply reply = frame.call(argv[1], args);
   std::cout << (reply ? reply->text : reply.error()) << std::endl;
   return reply ? 0 : 1;
 }

@@ -1,0 +1,2 @@
+#include "catalogue/store.h"
+#include "vault/seal.h"
