@@ -1,8 +1,10 @@
 #include "media/media_info.h"
 
-#include <cmath>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include "catalogue/record_json.h"
 #include "catalogue/text.h"
 #include "media/duration.h"
 #include "media/input_file.h"
@@ -38,33 +40,37 @@ std::optional<double> playing_time(const std::filesystem::path& path, const std:
   return wav ? wav_duration(*file) : mp4_duration(*file, 0, file->size());
 }
 
-}  // namespace
-
-nlohmann::ordered_json media_info_json(const MediaInfo& info) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["filename"] = info.filename;
-  json["byteSize"] = info.byte_size;
-  json["mediaKind"] = info.media_kind;
-  json["mimeType"] = info.mime_type;
-  if (info.width && info.height) {
-    json["width"] = *info.width;
-    json["height"] = *info.height;
-  }
-  if (info.duration_seconds) {
-    // JSON has no infinity or NaN; the writer puts null in their place, as the pages expect.
-    if (std::isfinite(*info.duration_seconds)) {
-      json["durationSeconds"] = *info.duration_seconds;
-    } else {
-      json["durationSeconds"] = nullptr;
-    }
-  }
-  json["localPath"] = info.local_path;
-  return json;
+// A text as a JSON string. Every text in the record is valid UTF-8 by construction; replace rather
+// than throw regardless.
+std::string json_text(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The catalogue's shortest round-trip digits ("3.0", "0.1", null for NaN and the infinities) with the
+// exponent's plus sign dropped ("1e17").
+std::string duration_text(double seconds) {
+  std::string text = catalogue::format_duration(seconds);
+  if (auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
+  return text;
+}
+
+}  // namespace
+
 std::string serialize_media_info(const MediaInfo& info) {
-  // Every text in the record is valid UTF-8 by construction; replace rather than throw regardless.
-  return media_info_json(info).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Written by hand rather than dumped from a JSON value: the value model's writer puts "1e+17" where
+  // the pages' (and the argument messages') shortest form is "1e17".
+  std::string out = "{\"filename\":" + json_text(info.filename);
+  out += ",\"byteSize\":" + std::to_string(info.byte_size);
+  out += ",\"mediaKind\":" + json_text(info.media_kind);
+  out += ",\"mimeType\":" + json_text(info.mime_type);
+  if (info.width && info.height) {
+    out += ",\"width\":" + std::to_string(*info.width);
+    out += ",\"height\":" + std::to_string(*info.height);
+  }
+  if (info.duration_seconds) out += ",\"durationSeconds\":" + duration_text(*info.duration_seconds);
+  out += ",\"localPath\":" + json_text(info.local_path);
+  out += "}";
+  return out;
 }
 
 std::string media_display_name(const std::filesystem::path& path) {

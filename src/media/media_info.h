@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 namespace kv::media {
@@ -30,12 +29,9 @@ struct MediaInfo {
   bool operator==(const MediaInfo&) const = default;
 };
 
-// The JSON object of `info`, keys in their fixed order ("filename", "byteSize", "mediaKind",
-// "mimeType", "width", "height", "durationSeconds", "localPath"), absent values left out and a
-// duration that is not finite written as null.
-nlohmann::ordered_json media_info_json(const MediaInfo& info);
-
-// media_info_json as compact text.
+// The compact JSON object of `info`, keys in their fixed order ("filename", "byteSize", "mediaKind",
+// "mimeType", "width", "height", "durationSeconds", "localPath"), absent values left out, the duration
+// in its shortest round-trip form ("3.0", "1e17") and null when it is not finite.
 std::string serialize_media_info(const MediaInfo& info);
 
 // The display name of `path`: its last component with "/" and "\" replaced by "_", or "file" when

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "media/media_info.h"
 #include "media_fixtures.h"
 #include "support/temp_dir.h"
@@ -39,13 +41,25 @@ TEST(MediaInfoJson, KeepsKeyOrderAndLeavesOutWhatIsUnknown) {
             R"("width":1920,"height":1080,"durationSeconds":3.0,"localPath":"/c.mp4"})");
 
   const std::pair<double, const char*> durations[] = {
-      {12.345, "12.345"}, {0.1, "0.1"}, {1.0 / 3.0, "0.3333333333333333"}, {INFINITY, "null"}, {NAN, "null"}};
+      {12.345, "12.345"}, {0.1, "0.1"}, {1.0 / 3.0, "0.3333333333333333"}, {INFINITY, "null"}, {NAN, "null"},
+      {1e17, "1e17"}, {1e16, "1e16"}, {1.5e300, "1.5e300"}, {2.5e-7, "2.5e-7"}, {9007199254740993.0, "9007199254740992.0"},
+      {0.0, "0.0"}};
   for (const auto& [seconds, written] : durations) {
     MediaInfo audio{"a.wav", 1, "audio", "application/octet-stream", {}, {}, seconds, "a"};
-    EXPECT_NE(kv::media::serialize_media_info(audio).find(std::string("\"durationSeconds\":") + written + ","),
-              std::string::npos)
-        << written;
+    const std::string json = kv::media::serialize_media_info(audio);
+    EXPECT_NE(json.find(std::string("\"durationSeconds\":") + written + ","), std::string::npos) << json;
+    // Whatever the form, it reads back as the same number.
+    if (std::isfinite(seconds)) {
+      EXPECT_EQ(nlohmann::json::parse(json)["durationSeconds"].get<double>(), seconds) << json;
+    }
   }
+}
+
+TEST(MediaInfoJson, EscapesTextsAndReplacesBytesThatAreNotUtf8) {
+  MediaInfo odd{"a\"b\\c\n.txt", 1, "document", "application/octet-stream", {}, {}, {}, "/x/caf\xE9"};
+  EXPECT_EQ(kv::media::serialize_media_info(odd),
+            R"({"filename":"a\"b\\c\n.txt","byteSize":1,"mediaKind":"document","mimeType":"application/octet-stream",)"
+            "\"localPath\":\"/x/caf\xEF\xBF\xBD\"}");
 }
 
 TEST(ReadMediaInfo, ReadsPictureSizesFromHeadersByExtension) {
