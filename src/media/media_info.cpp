@@ -21,23 +21,27 @@ std::string path_extension(const std::filesystem::path& path) {
   return extension.empty() ? extension : extension.substr(1);
 }
 
-void read_picture_header(const std::filesystem::path& path, MediaInfo& info) {
-  auto format = picture_format_from_extension(path_extension(path));
-  if (!format) return;
-  auto file = InputFile::open(path);
+enum class TimeHeader { none, wav, mp4 };
+
+TimeHeader time_header(const std::filesystem::path& path, const std::string& kind) {
+  if (kind == "audio" && catalogue::ascii_lower(path_extension(path)) == "wav") return TimeHeader::wav;
+  return kind == "video" ? TimeHeader::mp4 : TimeHeader::none;
+}
+
+// The headers describe the file the metadata described, so they follow a link as the metadata does:
+// a link the user chose to a photo has the photo's size.
+void read_headers(const std::filesystem::path& path, MediaInfo& info) {
+  const auto picture = picture_format_from_extension(path_extension(path));
+  const TimeHeader time = time_header(path, info.media_kind);
+  if (!picture && time == TimeHeader::none) return;
+  auto file = InputFile::open_following_link(path);
   if (!file) return;
-  if (auto size = read_picture_size(*file, *format)) {
+  if (auto size = picture ? read_picture_size(*file, *picture) : std::nullopt) {
     info.width = size->width;
     info.height = size->height;
   }
-}
-
-std::optional<double> playing_time(const std::filesystem::path& path, const std::string& kind) {
-  const bool wav = kind == "audio" && catalogue::ascii_lower(path_extension(path)) == "wav";
-  if (!wav && kind != "video") return std::nullopt;
-  auto file = InputFile::open(path);
-  if (!file) return std::nullopt;
-  return wav ? wav_duration(*file) : mp4_duration(*file, 0, file->size());
+  if (time == TimeHeader::wav) info.duration_seconds = wav_duration(*file);
+  if (time == TimeHeader::mp4) info.duration_seconds = mp4_duration(*file, 0, file->size());
 }
 
 // A text as a JSON string. Every text in the record is valid UTF-8 by construction; replace rather
@@ -91,8 +95,7 @@ tl::expected<MediaInfo, std::string> read_media_info(const std::filesystem::path
   info.byte_size = static_cast<std::uint64_t>(metadata.st_size);
   info.media_kind = media_kind_from_name(info.filename);
   if (auto fits = check_media_size(info.media_kind, info.byte_size); !fits) return tl::make_unexpected(fits.error());
-  read_picture_header(path, info);
-  info.duration_seconds = playing_time(path, info.media_kind);
+  read_headers(path, info);
   info.local_path = catalogue::path_text(path);
   return info;
 }

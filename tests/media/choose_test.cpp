@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "media/choose.h"
+#include "media/thumbnail.h"
 #include "media_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -44,6 +45,25 @@ TEST(ChooseMedia, SelectAsksForOneMediaFileAdmitsItAndDescribesIt) {
   EXPECT_EQ(request.filters[0].extensions,
             (std::vector<std::string>{"mp4", "mov", "m4v", "webm", "mkv", "mp3", "wav", "m4a", "aac", "flac", "png",
                                       "jpg", "jpeg", "gif", "webp", "pdf", "doc", "docx", "rtf", "txt", "odt"}));
+}
+
+TEST(ChooseMedia, AChosenLinkToAPictureIsMeasuredThroughTheLink) {
+  kvtest::TempDir tmp;
+  kvtest::write_file(tmp / "shots/Photo.JPG", as_string(encode_jpeg(solid_image(30, 20, {1, 2, 3}))));
+  fs::create_symlink(tmp / "shots/Photo.JPG", tmp / "Shortcut.jpg");
+  ScriptedDialogs script;
+  script.open_answers.push_back(chose(tmp / "Shortcut.jpg"));
+  ReadAllowList allow;
+  auto info = kv::media::select_media_task(script.dialogs(), allow);
+  ASSERT_TRUE(info && info->has_value());
+  EXPECT_EQ((*info)->filename, "Shortcut.jpg");
+  EXPECT_EQ((*info)->width, 30u);
+  EXPECT_EQ((*info)->height, 20u);
+  EXPECT_EQ((*info)->local_path, (tmp / "Shortcut.jpg").string());
+
+  // A thumbnail reads its file as outside input and still refuses the link.
+  EXPECT_EQ(kv::media::make_thumbnail(tmp / "Shortcut.jpg", "image", "Shortcut.jpg"),
+            kv::media::placeholder_card("image", "Shortcut.jpg"));
 }
 
 TEST(ChooseMedia, CancelErrorsAndUnreadableChoicesPassThrough) {

@@ -158,14 +158,35 @@ TEST(ReadMediaInfo, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
-TEST(ReadMediaInfo, FollowsALinkToAFileForItsMetadata) {
+TEST(ReadMediaInfo, FollowsALinkForItsMetadataAndItsHeaders) {
   kvtest::TempDir tmp;
   kvtest::write_file(tmp / "real.txt", "hello");
-  fs::create_symlink(tmp / "real.txt", tmp / "link.txt");
-  auto info = read_media_info(tmp / "link.txt");
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->byte_size, 5u);
-  EXPECT_EQ(info->filename, "link.txt");
+  kvtest::write_file(tmp / "real-photo", as_string(encode_jpeg(solid_image(33, 17, {1, 2, 3}))));
+  kvtest::write_file(tmp / "real-song", riff_wave_header() + wav_fmt_chunk(8000) + wav_chunk("data", std::string(4000, '\0')));
+  kvtest::write_file(tmp / "real-clip", mp4_box("moov", mvhd_v0(1000, 12345)));
+  struct Case {
+    const char* link;
+    const char* target;
+    std::uint64_t size;
+    std::optional<std::uint32_t> width;
+    std::optional<double> seconds;
+  };
+  const Case cases[] = {
+      {"link.txt", "real.txt", 5, {}, {}},
+      {"link.jpg", "real-photo", fs::file_size(tmp / "real-photo"), 33, {}},  // the link's name chooses the reader
+      {"link.wav", "real-song", fs::file_size(tmp / "real-song"), {}, 0.5},
+      {"link.mp4", "real-clip", fs::file_size(tmp / "real-clip"), {}, 12.345},
+  };
+  for (const auto& c : cases) {
+    fs::create_symlink(tmp / c.target, tmp / c.link);
+    auto info = read_media_info(tmp / c.link);
+    ASSERT_TRUE(info) << c.link << ": " << info.error();
+    EXPECT_EQ(info->filename, c.link);
+    EXPECT_EQ(info->byte_size, c.size) << c.link;
+    EXPECT_EQ(info->width, c.width) << c.link;
+    EXPECT_EQ(info->duration_seconds, c.seconds) << c.link;
+    EXPECT_EQ(info->local_path, (tmp / c.link).string()) << "the link, not its target";
+  }
 }
 
 TEST(ReadMediaInfo, EnforcesTheSizeLimitOfTheKindOnSparseFiles) {
