@@ -38,9 +38,10 @@ std::string serialize_media_info(const MediaInfo& info);
 // there is none, it is not valid UTF-8, or it is ".", "..".
 std::string media_display_name(const std::filesystem::path& path);
 
-// Describes the file at `path` (links followed). Fails with the system's text when its metadata
-// cannot be read, with "Choose a file." when it is not a regular file, and with the size sentence
-// of its kind when it is too large. Missing picture sizes or durations are not errors.
+// Describes the file at `path`, following a link for the metadata and the headers alike. Fails
+// with the system's text when its metadata cannot be read, with "Choose a file." when it is not a
+// regular file, and with the size sentence of its kind when it is too large. Missing picture sizes
+// or durations are not errors.
 tl::expected<MediaInfo, std::string> read_media_info(const std::filesystem::path& path);
 
 }  // namespace kv::media
