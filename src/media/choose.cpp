@@ -1,5 +1,7 @@
 #include "media/choose.h"
 
+#include <algorithm>
+
 #include "media/media_kind.h"
 
 namespace kv::media {
@@ -15,6 +17,10 @@ platform::OpenDialog open_dialog_for(bool folder, std::string_view title) {
   }
   return request;
 }
+
+// Only an absolute path names a file on this computer: an address such as "https://x/y" or
+// "file://host/y" handed over as a path is a relative one.
+bool is_local_path(const std::filesystem::path& path) { return path.is_absolute(); }
 
 tl::expected<std::optional<MediaInfo>, std::string> choose_and_describe(const platform::Dialogs& dialogs,
                                                                         catalogue::ReadAllowList& allow,
@@ -35,10 +41,14 @@ tl::expected<std::optional<std::filesystem::path>, std::string> pick_admitted_pa
   if (!dialogs.open) return tl::make_unexpected(std::string(platform::kDialogChannelClosed));
   auto answer = dialogs.open(request);
   if (!answer) return tl::make_unexpected(answer.error());
-  if (!*answer || (*answer)->empty()) return std::optional<std::filesystem::path>();
-  std::filesystem::path chosen = (*answer)->front();
-  catalogue::allow_read(allow, chosen);
-  return std::optional<std::filesystem::path>(std::move(chosen));
+  if (!*answer) return std::optional<std::filesystem::path>();
+  // A choice that is no local path (a web address, a file on another host) cannot be read here: it is
+  // dropped, and a dialog left with nothing else is as good as cancelled.
+  const auto& answered = **answer;
+  auto chosen = std::find_if(answered.begin(), answered.end(), is_local_path);
+  if (chosen == answered.end()) return std::optional<std::filesystem::path>();
+  catalogue::allow_read(allow, *chosen);
+  return std::optional<std::filesystem::path>(*chosen);
 }
 
 tl::expected<std::optional<std::filesystem::path>, std::string> pick_path(const platform::Dialogs& dialogs,

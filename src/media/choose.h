@@ -21,8 +21,9 @@ namespace kv::media {
 inline constexpr const char* kChooseMediaTitle = "Choose media";
 inline constexpr const char* kChooseSuspectTitle = "Choose a file to compare";
 
-// Shows `request` in the open dialog: the first chosen path as the dialog answered it (after
-// admitting it to `allow`), nothing when the user cancelled, or the dialog's error text.
+// Shows `request` in the open dialog: the first chosen local path as the dialog answered it (after
+// admitting it to `allow`), nothing when the user cancelled or chose nothing but addresses that are
+// no local path, or the dialog's error text.
 tl::expected<std::optional<std::filesystem::path>, std::string> pick_admitted_path(const platform::Dialogs& dialogs,
                                                                                    catalogue::ReadAllowList& allow,
                                                                                    const platform::OpenDialog& request);

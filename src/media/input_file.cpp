@@ -10,7 +10,16 @@
 namespace kv::media {
 
 tl::expected<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return open_with(path, O_NOFOLLOW);
+}
+
+tl::expected<InputFile, std::string> InputFile::open_following_link(const std::filesystem::path& path) {
+  return open_with(path, 0);
+}
+
+tl::expected<InputFile, std::string> InputFile::open_with(const std::filesystem::path& path, int flags) {
+  // O_NONBLOCK in every case: a FIFO behind the name must not hold the open until a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
   if (fd < 0) return tl::make_unexpected(platform::last_os_error_text());
   struct stat info {};
   if (::fstat(fd, &info) != 0) {

@@ -1,7 +1,8 @@
 // A file from outside opened for reading: a regular file, or nothing at all.
 //
 // The open uses O_NOFOLLOW | O_NONBLOCK and then fstat, so a FIFO, a device or a link swapped in
-// for the file is refused before a single byte is read and can never block the caller. The file is
+// for the file is refused before a single byte is read and can never block the caller (the one
+// variant that follows a link still refuses what is not a regular file). The file is
 // closed when the object goes out of scope. One object belongs to one thread; distinct objects are
 // independent.
 #pragma once
@@ -18,8 +19,11 @@ namespace kv::media {
 
 class InputFile {
  public:
-  // Opens `path` read-only; fails with the system's text, or with kNotARegularFile.
+  // Opens `path` read-only, refusing a link; fails with the system's text, or with kNotARegularFile.
   static tl::expected<InputFile, std::string> open(const std::filesystem::path& path);
+  // As open, but a link in the last component is followed to its file. Only for a path the user
+  // named themselves (a link chosen in a dialog); outside input keeps to open.
+  static tl::expected<InputFile, std::string> open_following_link(const std::filesystem::path& path);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
@@ -39,6 +43,7 @@ class InputFile {
 
  private:
   InputFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  static tl::expected<InputFile, std::string> open_with(const std::filesystem::path& path, int flags);
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };

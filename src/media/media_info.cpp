@@ -1,8 +1,10 @@
 #include "media/media_info.h"
 
-#include <cmath>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include "catalogue/record_json.h"
 #include "catalogue/text.h"
 #include "media/duration.h"
 #include "media/input_file.h"
@@ -19,52 +21,60 @@ std::string path_extension(const std::filesystem::path& path) {
   return extension.empty() ? extension : extension.substr(1);
 }
 
-void read_picture_header(const std::filesystem::path& path, MediaInfo& info) {
-  auto format = picture_format_from_extension(path_extension(path));
-  if (!format) return;
-  auto file = InputFile::open(path);
+enum class TimeHeader { none, wav, mp4 };
+
+TimeHeader time_header(const std::filesystem::path& path, const std::string& kind) {
+  if (kind == "audio" && catalogue::ascii_lower(path_extension(path)) == "wav") return TimeHeader::wav;
+  return kind == "video" ? TimeHeader::mp4 : TimeHeader::none;
+}
+
+// The headers describe the file the metadata described, so they follow a link as the metadata does:
+// a link the user chose to a photo has the photo's size.
+void read_headers(const std::filesystem::path& path, MediaInfo& info) {
+  const auto picture = picture_format_from_extension(path_extension(path));
+  const TimeHeader time = time_header(path, info.media_kind);
+  if (!picture && time == TimeHeader::none) return;
+  auto file = InputFile::open_following_link(path);
   if (!file) return;
-  if (auto size = read_picture_size(*file, *format)) {
+  if (auto size = picture ? read_picture_size(*file, *picture) : std::nullopt) {
     info.width = size->width;
     info.height = size->height;
   }
+  if (time == TimeHeader::wav) info.duration_seconds = wav_duration(*file);
+  if (time == TimeHeader::mp4) info.duration_seconds = mp4_duration(*file, 0, file->size());
 }
 
-std::optional<double> playing_time(const std::filesystem::path& path, const std::string& kind) {
-  const bool wav = kind == "audio" && catalogue::ascii_lower(path_extension(path)) == "wav";
-  if (!wav && kind != "video") return std::nullopt;
-  auto file = InputFile::open(path);
-  if (!file) return std::nullopt;
-  return wav ? wav_duration(*file) : mp4_duration(*file, 0, file->size());
+// A text as a JSON string. Every text in the record is valid UTF-8 by construction; replace rather
+// than throw regardless.
+std::string json_text(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The catalogue's shortest round-trip digits ("3.0", "0.1", null for NaN and the infinities) with the
+// exponent's plus sign dropped ("1e17").
+std::string duration_text(double seconds) {
+  std::string text = catalogue::format_duration(seconds);
+  if (auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
+  return text;
 }
 
 }  // namespace
 
-nlohmann::ordered_json media_info_json(const MediaInfo& info) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["filename"] = info.filename;
-  json["byteSize"] = info.byte_size;
-  json["mediaKind"] = info.media_kind;
-  json["mimeType"] = info.mime_type;
-  if (info.width && info.height) {
-    json["width"] = *info.width;
-    json["height"] = *info.height;
-  }
-  if (info.duration_seconds) {
-    // JSON has no infinity or NaN; the writer puts null in their place, as the pages expect.
-    if (std::isfinite(*info.duration_seconds)) {
-      json["durationSeconds"] = *info.duration_seconds;
-    } else {
-      json["durationSeconds"] = nullptr;
-    }
-  }
-  json["localPath"] = info.local_path;
-  return json;
-}
-
 std::string serialize_media_info(const MediaInfo& info) {
-  // Every text in the record is valid UTF-8 by construction; replace rather than throw regardless.
-  return media_info_json(info).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Written by hand rather than dumped from a JSON value: the value model's writer puts "1e+17" where
+  // the pages' (and the argument messages') shortest form is "1e17".
+  std::string out = "{\"filename\":" + json_text(info.filename);
+  out += ",\"byteSize\":" + std::to_string(info.byte_size);
+  out += ",\"mediaKind\":" + json_text(info.media_kind);
+  out += ",\"mimeType\":" + json_text(info.mime_type);
+  if (info.width && info.height) {
+    out += ",\"width\":" + std::to_string(*info.width);
+    out += ",\"height\":" + std::to_string(*info.height);
+  }
+  if (info.duration_seconds) out += ",\"durationSeconds\":" + duration_text(*info.duration_seconds);
+  out += ",\"localPath\":" + json_text(info.local_path);
+  out += "}";
+  return out;
 }
 
 std::string media_display_name(const std::filesystem::path& path) {
@@ -85,8 +95,7 @@ tl::expected<MediaInfo, std::string> read_media_info(const std::filesystem::path
   info.byte_size = static_cast<std::uint64_t>(metadata.st_size);
   info.media_kind = media_kind_from_name(info.filename);
   if (auto fits = check_media_size(info.media_kind, info.byte_size); !fits) return tl::make_unexpected(fits.error());
-  read_picture_header(path, info);
-  info.duration_seconds = playing_time(path, info.media_kind);
+  read_headers(path, info);
   info.local_path = catalogue::path_text(path);
   return info;
 }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 namespace kv::media {
@@ -30,21 +29,19 @@ struct MediaInfo {
   bool operator==(const MediaInfo&) const = default;
 };
 
-// The JSON object of `info`, keys in their fixed order ("filename", "byteSize", "mediaKind",
-// "mimeType", "width", "height", "durationSeconds", "localPath"), absent values left out and a
-// duration that is not finite written as null.
-nlohmann::ordered_json media_info_json(const MediaInfo& info);
-
-// media_info_json as compact text.
+// The compact JSON object of `info`, keys in their fixed order ("filename", "byteSize", "mediaKind",
+// "mimeType", "width", "height", "durationSeconds", "localPath"), absent values left out, the duration
+// in its shortest round-trip form ("3.0", "1e17") and null when it is not finite.
 std::string serialize_media_info(const MediaInfo& info);
 
 // The display name of `path`: its last component with "/" and "\" replaced by "_", or "file" when
 // there is none, it is not valid UTF-8, or it is ".", "..".
 std::string media_display_name(const std::filesystem::path& path);
 
-// Describes the file at `path` (links followed). Fails with the system's text when its metadata
-// cannot be read, with "Choose a file." when it is not a regular file, and with the size sentence
-// of its kind when it is too large. Missing picture sizes or durations are not errors.
+// Describes the file at `path`, following a link for the metadata and the headers alike. Fails
+// with the system's text when its metadata cannot be read, with "Choose a file." when it is not a
+// regular file, and with the size sentence of its kind when it is too large. Missing picture sizes
+// or durations are not errors.
 tl::expected<MediaInfo, std::string> read_media_info(const std::filesystem::path& path);
 
 }  // namespace kv::media

@@ -50,6 +50,7 @@ struct PngSource {
 void png_read_from_memory(png_structp png, png_bytep out, png_size_t count) {
   auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
   if (source->size - source->position < count) png_error(png, "truncated");
+  if (count == 0) return;  // an empty input has no data pointer to copy from
   std::memcpy(out, source->data + source->position, count);
   source->position += count;
 }
@@ -133,7 +134,9 @@ struct GifSource {
 
 int gif_read_from_memory(GifFileType* gif, GifByteType* out, int count) {
   auto* source = static_cast<GifSource*>(gif->UserData);
+  if (count <= 0) return 0;
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), source->size - source->position);
+  if (n == 0) return 0;  // the end, or an empty input whose data pointer is null
   std::memcpy(out, source->data + source->position, n);
   source->position += n;
   return static_cast<int>(n);
@@ -253,6 +256,8 @@ std::optional<int> exif_orientation(std::span<const std::uint8_t> block) {
 }  // namespace
 
 std::optional<Picture> decode_picture(std::span<const std::uint8_t> bytes, PictureFormat format) {
+  // Empty bytes carry a null data pointer that no codec library should be handed.
+  if (bytes.empty()) return std::nullopt;
   switch (format) {
     case PictureFormat::jpeg: return decode_jpeg(bytes);
     case PictureFormat::png: return decode_png(bytes);
@@ -262,7 +267,7 @@ std::optional<Picture> decode_picture(std::span<const std::uint8_t> bytes, Pictu
 }
 
 std::optional<int> picture_orientation(std::span<const std::uint8_t> bytes, PictureFormat format) {
-  if (bytes.size() > 0xFFFFFFFFULL) return std::nullopt;
+  if (bytes.empty() || bytes.size() > 0xFFFFFFFFULL) return std::nullopt;
   if (format == PictureFormat::jpeg) return exif_orientation(bytes);
   if (format != PictureFormat::png) return std::nullopt;
   auto chunk = png_exif_chunk(bytes);

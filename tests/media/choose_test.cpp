@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "media/choose.h"
+#include "media/thumbnail.h"
 #include "media_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -46,11 +47,30 @@ TEST(ChooseMedia, SelectAsksForOneMediaFileAdmitsItAndDescribesIt) {
                                       "jpg", "jpeg", "gif", "webp", "pdf", "doc", "docx", "rtf", "txt", "odt"}));
 }
 
+TEST(ChooseMedia, AChosenLinkToAPictureIsMeasuredThroughTheLink) {
+  kvtest::TempDir tmp;
+  kvtest::write_file(tmp / "shots/Photo.JPG", as_string(encode_jpeg(solid_image(30, 20, {1, 2, 3}))));
+  fs::create_symlink(tmp / "shots/Photo.JPG", tmp / "Shortcut.jpg");
+  ScriptedDialogs script;
+  script.open_answers.push_back(chose(tmp / "Shortcut.jpg"));
+  ReadAllowList allow;
+  auto info = kv::media::select_media_task(script.dialogs(), allow);
+  ASSERT_TRUE(info && info->has_value());
+  EXPECT_EQ((*info)->filename, "Shortcut.jpg");
+  EXPECT_EQ((*info)->width, 30u);
+  EXPECT_EQ((*info)->height, 20u);
+  EXPECT_EQ((*info)->local_path, (tmp / "Shortcut.jpg").string());
+
+  // A thumbnail reads its file as outside input and still refuses the link.
+  EXPECT_EQ(kv::media::make_thumbnail(tmp / "Shortcut.jpg", "image", "Shortcut.jpg"),
+            kv::media::placeholder_card("image", "Shortcut.jpg"));
+}
+
 TEST(ChooseMedia, CancelErrorsAndUnreadableChoicesPassThrough) {
   kvtest::TempDir tmp;
   ScriptedDialogs script;
   script.open_answers.push_back(std::optional<std::vector<fs::path>>());  // cancelled
-  script.open_answers.push_back(tl::make_unexpected(std::string("URL is not a valid path")));
+  script.open_answers.push_back(tl::make_unexpected(std::string("The file chooser could not start")));
   script.open_answers.push_back(chose(tmp.path()));  // a folder chosen in file mode
   ReadAllowList allow;
   auto dialogs = script.dialogs();
@@ -62,7 +82,7 @@ TEST(ChooseMedia, CancelErrorsAndUnreadableChoicesPassThrough) {
 
   auto failed = kv::media::choose_suspect_task(dialogs, allow);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "URL is not a valid path");
+  EXPECT_EQ(failed.error(), "The file chooser could not start");
 
   auto folder = kv::media::choose_suspect_task(dialogs, allow);
   ASSERT_FALSE(folder);
@@ -72,6 +92,31 @@ TEST(ChooseMedia, CancelErrorsAndUnreadableChoicesPassThrough) {
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(unanswered.error(), "receiving on a closed channel");
   for (const auto& request : script.opened) EXPECT_EQ(request.title, "Choose a file to compare");
+}
+
+TEST(ChooseMedia, ChoicesThatAreNoLocalPathAreDroppedAsIfCancelled) {
+  kvtest::TempDir tmp;
+  kvtest::write_file(tmp / "clip.mp4", mp4_box("moov", mvhd_v0(2, 5)));
+  ScriptedDialogs script;
+  for (const char* address : {"https://x/y", "file://host/y", "file:///etc/hosts", "photo.jpg"}) {
+    script.open_answers.push_back(chose(address));
+  }
+  script.open_answers.push_back(std::optional<std::vector<fs::path>>(std::vector<fs::path>{}));
+  ReadAllowList allow;
+  auto dialogs = script.dialogs();
+  for (int answer = 0; answer < 5; ++answer) {
+    auto chosen = kv::media::select_media_task(dialogs, allow);
+    ASSERT_TRUE(chosen) << answer << ": " << chosen.error();
+    EXPECT_FALSE(chosen->has_value()) << answer;
+  }
+  EXPECT_TRUE(allow.paths.empty());
+
+  // Among several choices the first local one counts, in folder mode as well.
+  script.open_answers.push_back(std::optional<std::vector<fs::path>>({"https://x/y", tmp / "clip.mp4"}));
+  auto picked = kv::media::pick_path(dialogs, allow, true, "Choose an Archive folder");
+  ASSERT_TRUE(picked && picked->has_value());
+  EXPECT_EQ(**picked, tmp / "clip.mp4");
+  EXPECT_EQ(allow.paths, std::set<fs::path>{fs::canonical(tmp / "clip.mp4")});
 }
 
 TEST(ChooseMedia, PickPathInFolderModeHasOnlyItsTitle) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "media/media_info.h"
 #include "media_fixtures.h"
 #include "support/temp_dir.h"
@@ -39,13 +41,25 @@ TEST(MediaInfoJson, KeepsKeyOrderAndLeavesOutWhatIsUnknown) {
             R"("width":1920,"height":1080,"durationSeconds":3.0,"localPath":"/c.mp4"})");
 
   const std::pair<double, const char*> durations[] = {
-      {12.345, "12.345"}, {0.1, "0.1"}, {1.0 / 3.0, "0.3333333333333333"}, {INFINITY, "null"}, {NAN, "null"}};
+      {12.345, "12.345"}, {0.1, "0.1"}, {1.0 / 3.0, "0.3333333333333333"}, {INFINITY, "null"}, {NAN, "null"},
+      {1e17, "1e17"}, {1e16, "1e16"}, {1.5e300, "1.5e300"}, {2.5e-7, "2.5e-7"}, {9007199254740993.0, "9007199254740992.0"},
+      {0.0, "0.0"}};
   for (const auto& [seconds, written] : durations) {
     MediaInfo audio{"a.wav", 1, "audio", "application/octet-stream", {}, {}, seconds, "a"};
-    EXPECT_NE(kv::media::serialize_media_info(audio).find(std::string("\"durationSeconds\":") + written + ","),
-              std::string::npos)
-        << written;
+    const std::string json = kv::media::serialize_media_info(audio);
+    EXPECT_NE(json.find(std::string("\"durationSeconds\":") + written + ","), std::string::npos) << json;
+    // Whatever the form, it reads back as the same number.
+    if (std::isfinite(seconds)) {
+      EXPECT_EQ(nlohmann::json::parse(json)["durationSeconds"].get<double>(), seconds) << json;
+    }
   }
+}
+
+TEST(MediaInfoJson, EscapesTextsAndReplacesBytesThatAreNotUtf8) {
+  MediaInfo odd{"a\"b\\c\n.txt", 1, "document", "application/octet-stream", {}, {}, {}, "/x/caf\xE9"};
+  EXPECT_EQ(kv::media::serialize_media_info(odd),
+            R"({"filename":"a\"b\\c\n.txt","byteSize":1,"mediaKind":"document","mimeType":"application/octet-stream",)"
+            "\"localPath\":\"/x/caf\xEF\xBF\xBD\"}");
 }
 
 TEST(ReadMediaInfo, ReadsPictureSizesFromHeadersByExtension) {
@@ -144,14 +158,35 @@ TEST(ReadMediaInfo, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
-TEST(ReadMediaInfo, FollowsALinkToAFileForItsMetadata) {
+TEST(ReadMediaInfo, FollowsALinkForItsMetadataAndItsHeaders) {
   kvtest::TempDir tmp;
   kvtest::write_file(tmp / "real.txt", "hello");
-  fs::create_symlink(tmp / "real.txt", tmp / "link.txt");
-  auto info = read_media_info(tmp / "link.txt");
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->byte_size, 5u);
-  EXPECT_EQ(info->filename, "link.txt");
+  kvtest::write_file(tmp / "real-photo", as_string(encode_jpeg(solid_image(33, 17, {1, 2, 3}))));
+  kvtest::write_file(tmp / "real-song", riff_wave_header() + wav_fmt_chunk(8000) + wav_chunk("data", std::string(4000, '\0')));
+  kvtest::write_file(tmp / "real-clip", mp4_box("moov", mvhd_v0(1000, 12345)));
+  struct Case {
+    const char* link;
+    const char* target;
+    std::uint64_t size;
+    std::optional<std::uint32_t> width;
+    std::optional<double> seconds;
+  };
+  const Case cases[] = {
+      {"link.txt", "real.txt", 5, {}, {}},
+      {"link.jpg", "real-photo", fs::file_size(tmp / "real-photo"), 33, {}},  // the link's name chooses the reader
+      {"link.wav", "real-song", fs::file_size(tmp / "real-song"), {}, 0.5},
+      {"link.mp4", "real-clip", fs::file_size(tmp / "real-clip"), {}, 12.345},
+  };
+  for (const auto& c : cases) {
+    fs::create_symlink(tmp / c.target, tmp / c.link);
+    auto info = read_media_info(tmp / c.link);
+    ASSERT_TRUE(info) << c.link << ": " << info.error();
+    EXPECT_EQ(info->filename, c.link);
+    EXPECT_EQ(info->byte_size, c.size) << c.link;
+    EXPECT_EQ(info->width, c.width) << c.link;
+    EXPECT_EQ(info->duration_seconds, c.seconds) << c.link;
+    EXPECT_EQ(info->local_path, (tmp / c.link).string()) << "the link, not its target";
+  }
 }
 
 TEST(ReadMediaInfo, EnforcesTheSizeLimitOfTheKindOnSparseFiles) {

@@ -165,7 +165,8 @@ TEST(StoredThumbnails, LegacyPlaceholdersAndSquaresAreRecognised) {
   auto almost = legacy;
   almost.set(8, 8, {0x06, 0x0A, 0x13});
   kvtest::TempDir tmp;
-  kvtest::write_file(tmp / "photo.jpg", as_string(encode_jpeg(solid_image(380, 380, kWhite))));
+  const Bytes square = encode_jpeg(solid_image(380, 380, kWhite));
+  kvtest::write_file(tmp / "photo.jpg", as_string(square));
   struct Case {
     const char* what;
     Bytes bytes;
@@ -180,10 +181,41 @@ TEST(StoredThumbnails, LegacyPlaceholdersAndSquaresAreRecognised) {
       {"not a picture", as_bytes("hello"), true, true},
       {"today's placeholder", kv::media::placeholder_card("video", "a.mp4"), false, false},
       {"today's picture thumbnail", make_thumbnail(tmp / "photo.jpg", "image", "photo.jpg"), false, false},
+      {"32 by 32", encode_jpeg(solid_image(32, 32, kWhite)), false, false},
+      {"380 by 380 gif", encode_gif(380, 380, {kWhite}, std::vector<std::uint8_t>(380 * 380, 0)), true, true},
+      {"380 by 381", encode_png(solid_image(380, 381, kWhite)), false, false},
+      {"760 by 570 in the old colours", encode_png(make_image(760, 570, [](std::uint32_t, std::uint32_t y) {
+         return y >= 248 && y < 254 ? RgbColour{0x00, 0xD2, 0x6A} : RgbColour{0x06, 0x0A, 0x12};
+       })), false, false},
+      {"380 by 380 cut after its start marker", Bytes(square.begin(), square.begin() + 2), true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kv::media::is_legacy_placeholder(c.bytes), c.legacy) << c.what;
     EXPECT_EQ(kv::media::is_square_380(c.bytes), c.square) << c.what;
+  }
+}
+
+// A poster narrower or lower than 32 pixels is refused; 32 itself is enough, on either side.
+TEST(FitShellImage, RefusesPostersUnder32PixelsOnEitherSide) {
+  struct Case {
+    std::uint32_t width, height;
+    bool fitted;
+  };
+  const Case cases[] = {
+      {31, 100, false}, {100, 31, false}, {31, 31, false}, {1, 1, false}, {20, 40, false},
+      {32, 32, true},   {32, 1000, true}, {1000, 32, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [format, bytes] : {std::pair{"jpeg", encode_jpeg(solid_image(c.width, c.height, kRed))},
+                                        std::pair{"png", encode_png(solid_image(c.width, c.height, kRed))}}) {
+      auto fitted = kv::media::fit_shell_image(bytes, "video");
+      EXPECT_EQ(fitted.has_value(), c.fitted) << c.width << "x" << c.height << " " << format;
+      auto thumbnail = make_thumbnail("clip.mp4", "video", "clip.mp4", poster_of(bytes));
+      EXPECT_EQ(thumbnail == kv::media::placeholder_card("video", "clip.mp4"), !c.fitted) << c.width << "x" << c.height;
+      if (c.fitted) {
+        EXPECT_TRUE(near(decode_jpeg_rgb(thumbnail).at(380, 285), kRed, 8)) << c.width << "x" << c.height;
+      }
+    }
   }
 }
 
