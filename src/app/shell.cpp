@@ -14,6 +14,7 @@
 #include "app/bridge.h"
 #include "app/builtin_commands.h"
 #include "app/embedded_site.h"
+#include "app/gtk_dialogs.h"
 #include "app/main_window.h"
 #include "app/webview_cache.h"
 #include "app/window_events.h"
@@ -219,6 +220,41 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+// --- the page's alert and confirm ---------------------------------------------------------------------
+
+// WebKit's own script dialogs are sheets inside the view that hold the page until answered; the window
+// shows native boxes instead, and alert returns at once. The top frame's confirm is the internals'
+// promise (page_internals.js), so a confirm that still arrives here comes from a frame inside a page:
+// that frame waits for the box's answer.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  const StatePtr& state = *static_cast<StatePtr*>(data);
+  GtkWindow* parent = state->window ? GTK_WINDOW(state->window) : nullptr;
+  MessageBox box;
+  box.title = state->context->identity.product_name;
+  box.message = webkit_script_dialog_get_message(dialog);
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      show_message_box(parent, box, [](bool) {});
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM: {
+      // Whatever becomes of the box, the frame is let go once it is gone (unanswered means Cancel).
+      std::shared_ptr<WebKitScriptDialog> held(webkit_script_dialog_ref(dialog), [](WebKitScriptDialog* waiting) {
+        webkit_script_dialog_close(waiting);
+        webkit_script_dialog_unref(waiting);
+      });
+      box.type = GTK_MESSAGE_QUESTION;
+      box.with_cancel = true;
+      show_message_box(parent, box, [held](bool ok) { webkit_script_dialog_confirm_set_confirmed(held.get(), ok); });
+      return TRUE;
+    }
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);  // nothing keeps the window on a page
+      return TRUE;
+    default:  // a prompt: no page asks for text, so it answers null without a sheet
+      return TRUE;
+  }
+}
+
 // --- navigation ---------------------------------------------------------------------------------------
 
 bool stays_in_window(std::string_view uri) {
@@ -399,6 +435,7 @@ tl::expected<void, std::string> Shell::open_main_window(GtkApplication* applicat
 
   connect(view, "decide-policy", on_decide_policy, state_);
   connect(view, "load-changed", on_load_changed, state_);
+  connect(view, "script-dialog", on_script_dialog, state_);
   connect(window, "destroy", on_window_destroyed, state_);
   watch_window_frame(GTK_WINDOW(window));
   std::weak_ptr<State> weak = state_;

@@ -313,6 +313,58 @@ TEST_F(ShellWindow, ADialogThatGoesAwayWithoutAnAnswerEndsTheWaitWithTheClosedCh
   EXPECT_EQ((*confirmed)->error(), kv::platform::kDialogChannelClosed);
 }
 
+// --- the page's alert and confirm -------------------------------------------------------------------
+
+std::string message_text(GtkWidget* box) {
+  gchar* text = nullptr;
+  g_object_get(box, "text", &text, nullptr);
+  std::string result = text ? text : "";
+  g_free(text);
+  return result;
+}
+
+TEST_F(ShellWindow, AnAlertShowsANativeBoxAndReturnsAtOnce) {
+  open(CommandTable{});
+  const auto returned = run_in_page(view(), R"(
+    const started = performance.now();
+    alert('The backup is complete.');
+    return performance.now() - started < 1000;)");
+  ASSERT_EQ(returned.json, "true") << "alert held the page: " << returned.error;
+  GtkWidget* box = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (box = find_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+  EXPECT_EQ(message_text(box), "The backup is complete.");
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(box)), shell_->window());
+  EXPECT_EQ(run_in_page(view(), "return document.title;").json, "\"Home · KestrelVault\"")
+      << "the page keeps running while the box is up";
+  gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  EXPECT_TRUE(spin_until([] { return find_dialog(GTK_TYPE_MESSAGE_DIALOG) == nullptr; }));
+}
+
+TEST_F(ShellWindow, AConfirmReturnsAPromiseOfTheUsersAnswerFromANativeOkCancelBox) {
+  open(CommandTable{});
+  const std::pair<int, const char*> cases[] = {
+      {GTK_RESPONSE_OK, "true"}, {GTK_RESPONSE_CANCEL, "false"}, {GTK_RESPONSE_DELETE_EVENT, "false"}};
+  for (const auto& [response, expected] : cases) {
+    SCOPED_TRACE(response);
+    ASSERT_EQ(run_in_page(view(), R"(
+      window.answer = 'waiting';
+      const answer = window.confirm('Remove the Archive "Trips"?');
+      answer.then((value) => { window.answer = value; });
+      return answer instanceof Promise;)").json,
+              "true");
+    GtkWidget* box = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (box = find_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+    EXPECT_EQ(message_text(box), "Remove the Archive \"Trips\"?");
+    EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK), nullptr);
+    EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL), nullptr);
+    EXPECT_EQ(run_in_page(view(), "return window.answer;").json, "\"waiting\"") << "settled before the answer";
+    gtk_dialog_response(GTK_DIALOG(box), response);
+    ASSERT_TRUE(spin_until([&] { return run_in_page(view(), "return window.answer;").json != "\"waiting\""; }));
+    EXPECT_EQ(run_in_page(view(), "return window.answer;").json, expected);
+    ASSERT_TRUE(spin_until([] { return find_dialog(GTK_TYPE_MESSAGE_DIALOG) == nullptr; }));
+  }
+}
+
 // --- files dragged onto the window, and its focus ---------------------------------------------------
 
 // A window of this process offering `uri_list` as a file drag with copy and move, as a file manager's
