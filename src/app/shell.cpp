@@ -15,6 +15,7 @@
 #include "app/builtin_commands.h"
 #include "app/embedded_site.h"
 #include "app/gtk_dialogs.h"
+#include "app/link_rule.h"
 #include "app/main_window.h"
 #include "app/webview_cache.h"
 #include "app/window_events.h"
@@ -262,23 +263,34 @@ bool stays_in_window(std::string_view uri) {
          uri.starts_with(std::string(kPlaybackOrigin) + "/");  // the player's frames inside a page
 }
 
-bool opens_in_browser(std::string_view uri) {
-  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
-    if (uri.starts_with(scheme)) return true;
-  }
-  return false;
+LinkActivation link_activation(WebKitNavigationAction* action, WebKitPolicyDecisionType type, std::string_view uri) {
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  const char* frame = webkit_navigation_action_get_frame_name(action);
+  LinkActivation link;
+  link.uri = uri;
+  link.link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  link.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  link.mouse_button = webkit_navigation_action_get_mouse_button(action);
+  link.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+  link.shift = (modifiers & GDK_SHIFT_MASK) != 0;
+  link.alt = (modifiers & GDK_MOD1_MASK) != 0;
+  link.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+  link.target_blank = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && frame && std::string_view(frame) == "_blank";
+  return link;
 }
 
-void open_in_browser(const char* uri) {
-  if (auto opened = platform::open_url_with_default_program(uri); !opened) {
-    g_warning("could not open %s: %s", uri, opened.error().c_str());
-  }
+void open_in_default_handler(const Shell::State& state, const char* uri) {
+  const auto& open_url = state.app->opener.open_url;
+  auto opened = open_url ? open_url(uri) : platform::open_url_with_default_program(uri);
+  if (!opened) g_warning("could not open %s: %s", uri, opened.error().c_str());
 }
 
-// Only the app's own pages load in the window: a link elsewhere that the user clicked opens in the
-// system browser, and anything else (a dropped file, a script's redirect) is refused.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Only the app's own pages load in the window. A link elsewhere leaves for the desktop's default handler
+// when the link rule says so (link_rule.h); every other navigation away (a plain click, a dropped file, a
+// script's redirect) is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  const StatePtr& state = *static_cast<StatePtr*>(data);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -287,10 +299,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (opens_in_browser(target) && webkit_navigation_action_is_user_gesture(action) &&
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-    open_in_browser(uri);
-  }
+  if (opens_in_default_handler(link_activation(action, type, target))) open_in_default_handler(*state, uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

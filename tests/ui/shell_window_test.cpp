@@ -562,6 +562,81 @@ TEST_F(ShellWindow, ASecondLaunchBeforeTheWindowExistsDoesNothing) {
   EXPECT_EQ(shell_->window(), nullptr);
 }
 
+// --- links that leave the window ----------------------------------------------------------------------
+
+// Runs xdotool with `words` and waits for it to finish.
+void xdotool(std::vector<std::string> words) {
+  words.insert(words.begin(), "xdotool");
+  std::vector<gchar*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  gint status = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                           &status, &error))
+      << (error ? error->message : "");
+  ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
+}
+
+TEST_F(ShellWindow, OnlyPrimaryClicksMeantForANewWindowOpenLinksInTheDefaultHandler) {
+  kv::platform::RecordingOpener opened;
+  app_.opener = opened.opener();
+  open(CommandTable{});
+  struct Case {
+    const char* href;
+    const char* target;  // "" for none
+    const char* button;
+    std::vector<std::string> held;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"https://maker.invalid/blank", "_blank", "1", {}, true},
+      {"https://maker.invalid/plain", "", "1", {}, false},
+      {"https://maker.invalid/ctrl", "", "1", {"ctrl"}, true},
+      {"mailto:help@maker.invalid", "", "1", {"shift"}, true},
+      {"https://maker.invalid/alt", "_blank", "1", {"alt"}, false},
+      {"https://maker.invalid/ctrl-alt", "", "1", {"ctrl", "alt"}, false},
+      {"https://maker.invalid/middle", "_blank", "2", {}, false},
+      {"https://maker.invalid/named", "viewer", "1", {}, false},
+      {"ftp://maker.invalid/blank", "_blank", "1", {}, false},
+      {"https://maker.invalid/handled", "_blank", "1", {}, false},  // the page cancels this click
+      {"tel:+15550100", "_blank", "1", {}, true},
+  };
+  // One link per case, each a block of its own at a known place over the page.
+  Json links = Json::array();
+  for (const Case& c : cases) links.push_back({{"href", c.href}, {"target", c.target}});
+  ASSERT_EQ(run_in_page(view(), "const links = " + links.dump() + R"(;
+    links.forEach((link, index) => {
+      const a = document.createElement('a');
+      a.href = link.href;
+      if (link.target) a.target = link.target;
+      a.textContent = link.href;
+      Object.assign(a.style, { position: 'fixed', left: '20px', top: `${20 + index * 50}px`, width: '400px',
+                               height: '40px', display: 'block', zIndex: 1000, background: '#fff' });
+      if (link.href.endsWith('/handled')) a.addEventListener('click', (event) => event.preventDefault());
+      document.body.append(a);
+    });
+    return true;)").json,
+            "true");
+
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto [x, y] = screen_point(GTK_WIDGET(view()), 220, 40 + static_cast<int>(i) * 50);
+    std::vector<std::string> words = {"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.1"};
+    for (const std::string& key : c.held) words.insert(words.end(), {"keydown", key});
+    words.insert(words.end(), {"click", c.button});
+    for (const std::string& key : c.held) words.insert(words.end(), {"keyup", key});
+    xdotool(words);
+    spin_until([] { return false; }, std::chrono::milliseconds(300));
+    if (c.opens) expected.push_back(c.href);
+    std::lock_guard lock(opened.mutex);
+    EXPECT_EQ(opened.urls, expected) << "after clicking " << c.href;
+  }
+  EXPECT_EQ(run_in_page(view(), "return location.href;").json, "\"kestrel://localhost/home\"")
+      << "no click took the window off its page";
+}
+
 // --- desktop notifications ----------------------------------------------------------------------------
 
 // A stand-in for the desktop's notification service on this test's private session bus: it records the
