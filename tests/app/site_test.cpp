@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/embedded_site.h"
+#include "vault/welcome_samples.h"
 
 namespace {
 
@@ -119,6 +120,42 @@ TEST(EmbeddedSite, HoldsEveryRoutePageAndAnswersItDecompressed) {
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(unknown->path, "/index.html");
   EXPECT_NE(unknown->bytes.find("<title>KestrelVault</title>"), std::string::npos);
+}
+
+std::string as_text(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(EmbeddedSite, ServesTheWelcomePicturesWithTheBytesTheProgramSealsAndWrites) {
+  const EmbeddedSite& site = kv::app::embedded_site();
+  const struct {
+    const char* path;
+    std::string bytes;
+  } pictures[] = {{"/samples/welcome-original.jpg", as_text(kv::vault::welcome_original_jpeg())},
+                  {"/samples/welcome-altered.jpg", as_text(kv::vault::welcome_altered_jpeg())}};
+  for (const auto& [path, bytes] : pictures) {
+    const auto answer = kv::app::answer_site_request(site, path);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->path, path);
+    EXPECT_EQ(answer->mime_type, "image/jpeg") << path;
+    EXPECT_TRUE(answer->bytes == bytes) << path << " differs from the program's own picture";
+  }
+  EXPECT_NE(pictures[0].bytes, pictures[1].bytes);
+}
+
+TEST(EmbeddedSite, ServesTheReadingRoomDrawingsAndTheHashWorker) {
+  const EmbeddedSite& site = kv::app::embedded_site();
+  for (const char* name : {"arrow", "lockup-dark", "seal-large", "seal-medium", "seal-small", "shield-full"}) {
+    const std::string path = std::string("/reading-room/") + name + ".svg";
+    const auto answer = kv::app::answer_site_request(site, path);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->path, path) << "the drawing is missing and the root page answered";
+    EXPECT_EQ(answer->mime_type, "image/svg+xml") << path;
+    EXPECT_TRUE(answer->bytes.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=")) << path;
+  }
+  const auto worker = kv::app::answer_site_request(site, "/hash-worker.js");
+  ASSERT_TRUE(worker.has_value()) << worker.error();
+  EXPECT_EQ(worker->path, "/hash-worker.js");
+  EXPECT_EQ(worker->mime_type, "text/javascript");
+  EXPECT_NE(worker->bytes.find("crypto.subtle.digest('SHA-256'"), std::string::npos);
 }
 
 TEST(EmbeddedSite, HasOneScriptHashPerScriptFile) {

@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <openssl/evp.h>
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
@@ -24,6 +27,7 @@
 #include "commands/command_table.h"
 #include "commands/frame.h"
 #include "support/temp_dir.h"
+#include "vault/welcome_samples.h"
 
 namespace {
 
@@ -560,6 +564,38 @@ TEST_F(ShellWindow, ASecondLaunchBeforeTheWindowExistsDoesNothing) {
   shell_.emplace(*context_, app_, *frame_);
   shell_->focus_main_window();
   EXPECT_EQ(shell_->window(), nullptr);
+}
+
+// --- the site's own files --------------------------------------------------------------------------------
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+TEST_F(ShellWindow, TheHashWorkerDigestsTheServedWelcomePictureInsideTheWindow) {
+  open(CommandTable{});
+  const auto outcome = run_in_page(view(), R"(
+    const picture = await fetch('/samples/welcome-original.jpg');
+    const type = picture.headers.get('content-type');
+    const bytes = await picture.arrayBuffer();
+    const script = await (await fetch('/hash-worker.js')).text();
+    const worker = new Worker(URL.createObjectURL(new Blob([script], { type: 'text/javascript' })));
+    const reply = await new Promise((resolve, reject) => {
+      worker.onmessage = (event) => resolve(event.data);
+      worker.onerror = (event) => reject(event.message || 'the worker failed');
+      worker.postMessage({ id: 3, data: bytes });
+    });
+    worker.terminate();
+    return { type, reply };)");
+  ASSERT_TRUE(outcome.json.has_value()) << outcome.error;
+  const Json seen = Json::parse(*outcome.json);
+  EXPECT_EQ(seen["type"], "image/jpeg");
+  EXPECT_EQ(seen["reply"], (Json{{"id", 3}, {"hex", sha256_hex(kv::vault::welcome_original_jpeg())}}));
 }
 
 // --- links that leave the window ----------------------------------------------------------------------
