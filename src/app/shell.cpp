@@ -18,6 +18,7 @@
 #include "app/link_rule.h"
 #include "app/main_window.h"
 #include "app/webview_cache.h"
+#include "app/window_icon.h"
 #include "app/window_events.h"
 #include "catalogue/access.h"
 #include "platform/opener.h"
@@ -421,6 +422,7 @@ tl::expected<void, std::string> Shell::open_main_window(GtkApplication* applicat
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", config->dark_theme, nullptr);
   GtkWidget* window = application ? gtk_application_window_new(application) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config->title.c_str());
+  set_window_icon(GTK_WINDOW(window));
   gtk_window_set_default_size(GTK_WINDOW(window), config->width, config->height);
   GdkGeometry hints{};
   hints.min_width = config->min_width;

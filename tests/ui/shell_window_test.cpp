@@ -136,6 +136,25 @@ TEST_F(ShellWindow, ShowsTheHomeRouteInAWindowTitledKestrelVault) {
   EXPECT_EQ(run_in_page(view(), "return history.length;").json, "1") << "the redirect of / adds no entry";
 }
 
+TEST_F(ShellWindow, TheWindowCarriesTheProgramsIconAtEverySize) {
+  open(CommandTable{});
+  GList* icons = gtk_window_get_icon_list(shell_->window());
+  std::vector<int> sizes;
+  for (GList* item = icons; item; item = item->next) sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(item->data)));
+  g_list_free(icons);
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 256}));
+
+  // What the window manager reads: the icons as the window's _NET_WM_ICON property.
+  const std::string window_id = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(shell_->window()))));
+  gchar* out = nullptr;
+  gint status = 0;
+  const std::string command = "xprop -id " + window_id + " -notype 32c _NET_WM_ICON";
+  ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr));
+  const std::string property = out ? out : "";
+  g_free(out);
+  EXPECT_TRUE(property.starts_with("_NET_WM_ICON = 16, 16,")) << property.substr(0, 200);
+}
+
 TEST_F(ShellWindow, APageCallRoundTripsThroughTheCommandFrame) {
   CommandTable table;
   table.add("echo_note", {"title", "count"}, [](App&, std::string title, std::uint32_t count) -> Reply {
