@@ -1,12 +1,15 @@
 // make_welcome_samples: draws the two welcome pictures — a harbour at dawn and an altered copy of
 // it (the lighthouse taken out, a sailing boat put in) — encodes each as a baseline JFIF JPEG of
-// 2400 by 1600 pixels and writes a C++ source file that holds both as constant byte arrays.
+// 2400 by 1600 pixels and writes a C++ source file that holds both as constant byte arrays; given a
+// folder as well, it also writes the two pictures there as welcome-original.jpg and welcome-altered.jpg.
 //
-//   make_welcome_samples <output.cpp>
+//   make_welcome_samples <output.cpp> [<pictures folder>]
 //
-// The build runs it and compiles the output into kv_vault (see src/CMakeLists.txt), so the pictures
-// are our own drawing, made from this code alone. The drawing is pure arithmetic: the same program
+// The build runs it and compiles the output into kv_vault (see src/CMakeLists.txt), and the pages
+// serve the same two files as /samples/welcome-*.jpg, so the pictures are our own drawing, made from
+// this code alone. The drawing is pure arithmetic: the same program
 // gives the same pixels on every run. Exit 1 when encoding or writing fails.
+#include <filesystem>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -180,17 +183,44 @@ void write_array(std::ostream& out, const char* name, const std::vector<std::uin
   out << "\n};\n";
 }
 
+// Writes `bytes` to `path` through a temporary file beside it, so a half-written picture never stands
+// under the final name.
+bool write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  const std::filesystem::path temporary = path.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  return !error;
+}
+
+bool write_pictures(const std::filesystem::path& folder, const std::vector<std::uint8_t>& original,
+                    const std::vector<std::uint8_t>& altered) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  return !error && write_file(folder / "welcome-original.jpg", original) &&
+         write_file(folder / "welcome-altered.jpg", altered);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: make_welcome_samples <output.cpp>\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: make_welcome_samples <output.cpp> [<pictures folder>]\n";
     return 2;
   }
   auto original = kv::media::encode_card_jpeg(draw_harbour(false));
   auto altered = kv::media::encode_card_jpeg(draw_harbour(true));
   if (!original || !altered) {
     std::cerr << "make_welcome_samples: " << (original ? altered.error() : original.error()) << "\n";
+    return 1;
+  }
+  if (argc == 3 && !write_pictures(argv[2], *original, *altered)) {
+    std::cerr << "make_welcome_samples: cannot write the pictures into " << argv[2] << "\n";
     return 1;
   }
   const std::string temporary = std::string(argv[1]) + ".tmp";

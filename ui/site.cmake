@@ -1,5 +1,7 @@
 # The pages: built with npm (Vite) and stored in the program as a generated C++ source.
 # Sets KV_SITE_SOURCE (the generated .cpp) and KV_SITE_DIR (the built site, for the page tests).
+# KV_SITE_EXTRA_DIR, when set, names a folder of files the build makes elsewhere (the welcome pictures);
+# they are copied over the built pages by their path from that folder, and KV_SITE_EXTRA_FILES lists them.
 find_program(KV_NODE node REQUIRED)
 find_program(KV_NPM npm REQUIRED)
 find_program(KV_FLOCK flock REQUIRED)
@@ -18,8 +20,8 @@ add_custom_command(
           "VITE_KV_BACKEND_HOST=${KV_BACKEND_HOST}"
           "VITE_KV_BACKEND_API_KEY=${KV_BACKEND_API_KEY}"
           "VITE_KV_MAKER_WEB_HOST=${KV_MAKER_WEB_HOST}"
-          ${KV_UI_DIR}/tools/build-site.sh ${KV_SITE_DIR} ${KV_SITE_SOURCE}
-  DEPENDS ${kv_ui_inputs}
+          ${KV_UI_DIR}/tools/build-site.sh ${KV_SITE_DIR} ${KV_SITE_SOURCE} ${KV_SITE_EXTRA_DIR}
+  DEPENDS ${kv_ui_inputs} ${KV_SITE_EXTRA_FILES}
   COMMENT "Building the pages and storing them in the program"
   VERBATIM)
 add_custom_target(kv_site DEPENDS ${KV_SITE_SOURCE})

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/gtk_dialogs.h"
 #include "platform/opener.h"
 
 namespace kv::app {
@@ -19,28 +20,13 @@ std::optional<std::string> text_arg(const nlohmann::json& args, const char* key)
 
 // The dialog add-on's message box; with the buttons "OkCancel" it answers whether OK was chosen.
 void show_message(GtkWindow* parent, const nlohmann::json& args, std::function<void(Reply)> done) {
-  const std::string message = text_arg(args, "message").value_or("");
-  const std::string title = text_arg(args, "title").value_or(std::string(kProductName));
   const std::string kind = text_arg(args, "kind").value_or("info");
-  const bool ok_cancel = text_arg(args, "buttons").value_or("Ok") == "OkCancel";
-  const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING
-                                                                                      : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                             ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                             message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  auto* pending = new std::function<void(Reply)>(std::move(done));
-  g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-        auto* answer = static_cast<std::function<void(Reply)>*>(data);
-        (*answer)(commands::JsonText{response == GTK_RESPONSE_OK ? "true" : "false"});
-        *answer = [](Reply) {};  // a dialog answers once
-        gtk_widget_destroy(GTK_WIDGET(self));
-      }),
-      pending, [](gpointer data, GClosure*) { delete static_cast<std::function<void(Reply)>*>(data); },
-      GConnectFlags{});
-  gtk_widget_show(dialog);
+  MessageBox box;
+  box.title = text_arg(args, "title").value_or(std::string(kProductName));
+  box.message = text_arg(args, "message").value_or("");
+  box.type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  box.with_cancel = text_arg(args, "buttons").value_or("Ok") == "OkCancel";
+  show_message_box(parent, box, [done = std::move(done)](bool ok) { done(commands::JsonText{ok ? "true" : "false"}); });
 }
 
 Reply notify(const nlohmann::json& args) {

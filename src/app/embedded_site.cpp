@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 #include <memory>
 
 #include <brotli/decode.h>
+
+#include "catalogue/text.h"
 
 namespace kv::app {
 namespace {
@@ -39,6 +43,100 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// Formats whose files open with a fixed signature: the content names them, whatever the file's name.
+struct Signature {
+  std::size_t offset;
+  std::string_view bytes;
+  std::string_view type;
+};
+constexpr std::array<Signature, 10> kSignatures{{
+    {0, std::string_view("\x89PNG\r\n\x1a\n", 8), "image/png"},
+    {0, "\xFF\xD8\xFF", "image/jpeg"},
+    {0, "GIF87a", "image/gif"},
+    {0, "GIF89a", "image/gif"},
+    {8, "WEBP", "image/webp"},  // after "RIFF" and the size
+    {0, std::string_view("\0\0\1\0", 4), "image/x-icon"},
+    {0, "wOF2", "font/woff2"},
+    {0, "wOFF", "font/woff"},
+    {0, "%PDF-", "application/pdf"},
+    {0, std::string_view("\0\0\2\0", 4), "image/x-icon"},  // a cursor file, served like an icon
+}};
+
+// Text formats (and the signed ones, which must then carry their signature), by extension.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kExtensions{{
+    {".html", "text/html"},
+    {".js", "text/javascript"},
+    {".mjs", "text/javascript"},
+    {".css", "text/css"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".txt", "text/plain"},
+    {".svg", "image/svg+xml"},
+    {".ico", "image/x-icon"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".woff2", "font/woff2"},
+    {".woff", "font/woff"},
+    {".pdf", "application/pdf"},
+}};
+
+std::optional<std::string_view> type_from_signature(std::string_view bytes) {
+  for (const Signature& signature : kSignatures) {
+    if (bytes.size() < signature.offset + signature.bytes.size()) continue;
+    if (bytes.substr(signature.offset, signature.bytes.size()) != signature.bytes) continue;
+    if (signature.type == "image/webp" && !bytes.starts_with("RIFF")) continue;
+    return signature.type;
+  }
+  return std::nullopt;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::string_view> type_from_extension(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string extension = lower_ascii(name.substr(dot));
+  for (const auto& [known, type] : kExtensions) {
+    if (extension == known) return type;
+  }
+  return std::nullopt;
+}
+
+bool is_signed_format(std::string_view type) {
+  for (const Signature& signature : kSignatures) {
+    if (signature.type == type) return true;
+  }
+  return false;
+}
+
+// A file whose name says nothing: markup by its opening, other readable text as plain text.
+std::string_view type_from_text(std::string_view bytes) {
+  std::string_view text = bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  const std::string opening = lower_ascii(text.substr(0, 1024));
+  if (opening.starts_with("<!doctype html") || opening.starts_with("<html")) return "text/html";
+  if (opening.starts_with("<svg") || (opening.starts_with("<?xml") && opening.find("<svg") != std::string::npos)) {
+    return "image/svg+xml";
+  }
+  if (!catalogue::is_valid_utf8(bytes)) return kOctetStream;
+  for (unsigned char c : bytes) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7f) return kOctetStream;
+  }
+  return "text/plain";
+}
+
 }  // namespace
 
 const SiteFile* find_site_file(const EmbeddedSite& site, std::string_view path) {
@@ -66,29 +164,13 @@ std::string resolve_site_path(const EmbeddedSite& site, std::string_view request
   return std::string(kIndexPage);
 }
 
-std::string_view site_mime_type(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes{{
-      {".html", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".txt", "text/plain"},
-      {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-  }};
-  for (const auto& [extension, type] : kTypes) {
-    if (path.ends_with(extension)) return type;
+std::string_view site_mime_type(std::string_view path, std::string_view bytes) {
+  if (const auto signed_type = type_from_signature(bytes)) return *signed_type;
+  if (const auto named_type = type_from_extension(path)) {
+    // A picture, font or document that lacks its format's signature is not what its name says.
+    return is_signed_format(*named_type) ? kOctetStream : *named_type;
   }
-  return "application/octet-stream";
+  return type_from_text(bytes);
 }
 
 tl::expected<std::string, std::string> site_file_bytes(const SiteFile& file) {
@@ -118,7 +200,7 @@ tl::expected<SiteAnswer, std::string> answer_site_request(const EmbeddedSite& si
   auto bytes = site_file_bytes(*file);
   if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
   SiteAnswer answer;
-  answer.mime_type = std::string(site_mime_type(path));
+  answer.mime_type = std::string(site_mime_type(path, *bytes));
   answer.path = std::move(path);
   answer.bytes = std::move(*bytes);
   return answer;

@@ -44,8 +44,12 @@ std::span<const std::string_view> page_script_hashes(const EmbeddedSite& site, s
 // then the path itself, else path + ".html", else path + "/index.html", else "/index.html".
 std::string resolve_site_path(const EmbeddedSite& site, std::string_view request_path);
 
-// The MIME type of a stored path, from its extension.
-std::string_view site_mime_type(std::string_view path);
+// The MIME type of a stored file from its content and its path's extension: a picture, font or PDF by
+// its signature, whatever its name; else the type its extension names, except that a file named as such
+// a format but lacking its signature is "application/octet-stream"; a file with no known extension is
+// "text/html" or "image/svg+xml" by its opening markup, "text/plain" when it is readable UTF-8 text, and
+// "application/octet-stream" otherwise.
+std::string_view site_mime_type(std::string_view path, std::string_view bytes);
 
 // The decompressed bytes of `file`; the error when its stored bytes are not valid Brotli.
 tl::expected<std::string, std::string> site_file_bytes(const SiteFile& file);

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace kv::app {
 namespace {
@@ -96,6 +97,27 @@ void run_chooser(GtkFileChooserNative* native, std::function<void(std::optional<
 
 }  // namespace
 
+void show_message_box(GtkWindow* parent, const MessageBox& box, std::function<void(bool ok)> answered) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             box.type, GTK_BUTTONS_NONE, "%s", box.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
+  if (box.with_cancel) gtk_dialog_add_button(GTK_DIALOG(dialog), box.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), box.ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  using Answered = std::function<void(bool)>;
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* answered = static_cast<Answered*>(data);
+        Answered once = std::exchange(*answered, [](bool) {});  // a box answers once
+        gtk_widget_destroy(GTK_WIDGET(self));
+        once(response == GTK_RESPONSE_OK);
+      }),
+      new Answered(std::move(answered)), [](gpointer data, GClosure*) { delete static_cast<Answered*>(data); },
+      GConnectFlags{});
+  gtk_widget_show(dialog);
+}
+
 platform::Dialogs make_gtk_dialogs(std::function<GtkWindow*()> parent) {
   const std::thread::id main_thread = std::this_thread::get_id();
   platform::Dialogs dialogs;
@@ -125,25 +147,10 @@ platform::Dialogs make_gtk_dialogs(std::function<GtkWindow*()> parent) {
   };
   dialogs.confirm = [parent, main_thread](const platform::MessageDialog& request) -> ConfirmAnswer {
     return on_main_loop<ConfirmAnswer>(main_thread, [parent, request](std::function<void(ConfirmAnswer)> answer) {
-      GtkWidget* dialog = gtk_message_dialog_new(parent ? parent() : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                                 GTK_BUTTONS_NONE, "%s", request.message.c_str());
-      gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
-      gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.empty() ? "Cancel" : request.cancel_label.c_str(),
-                            GTK_RESPONSE_CANCEL);
-      gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.empty() ? "OK" : request.ok_label.c_str(),
-                            GTK_RESPONSE_OK);
-      using Done = std::function<void(ConfirmAnswer)>;
-      g_signal_connect_data(
-          dialog, "response",
-          G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-            auto* done = static_cast<Done*>(data);
-            (*done)(ConfirmAnswer(response == GTK_RESPONSE_OK));
-            *done = [](ConfirmAnswer) {};
-            gtk_widget_destroy(GTK_WIDGET(self));
-          }),
-          new Done(std::move(answer)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
-          GConnectFlags{});
-      gtk_widget_show(dialog);
+      MessageBox box{request.title, request.message, GTK_MESSAGE_QUESTION, true};
+      if (!request.ok_label.empty()) box.ok_label = request.ok_label;
+      if (!request.cancel_label.empty()) box.cancel_label = request.cancel_label;
+      show_message_box(parent ? parent() : nullptr, box, [answer](bool ok) { answer(ConfirmAnswer(ok)); });
     });
   };
   return dialogs;

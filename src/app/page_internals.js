@@ -1,6 +1,7 @@
 // The shell's internals object, put on the top frame of every page before the page's own scripts run.
 // invoke(name, args) resolves with a command's JSON result or rejects with its bare error text;
 // listen(event, handler) subscribes to back-end events; convertFileSrc(path) names a chosen local file.
+// window.confirm becomes a promise of the user's answer (alert needs nothing here: the shell shows it).
 // Calls and answers travel as DOM events to and from the shell's isolated script world.
 (() => {
   if (window.top !== window || window.__KESTREL_INTERNALS__) return;
@@ -66,6 +67,15 @@
       invoke('plugin:event|unlisten', { event: eventName }).catch(() => {});
     };
   }
+
+  // The page's confirm asks with the shell's native OK/Cancel box and answers with a promise of the
+  // choice, so the page goes on running while the box is up.
+  const confirmWithNativeBox = (message) =>
+    invoke('plugin:dialog|message', { message: message === undefined ? '' : String(message), buttons: 'OkCancel' }).then(
+      (answer) => answer === true,
+      () => false,
+    );
+  Object.defineProperty(window, 'confirm', { value: confirmWithNativeBox, writable: true, configurable: true });
 
   const convertFileSrc = (path) => `asset://localhost/${encodeURIComponent(path)}`;
 

@@ -14,8 +14,11 @@
 #include "app/bridge.h"
 #include "app/builtin_commands.h"
 #include "app/embedded_site.h"
+#include "app/gtk_dialogs.h"
+#include "app/link_rule.h"
 #include "app/main_window.h"
 #include "app/webview_cache.h"
+#include "app/window_icon.h"
 #include "app/window_events.h"
 #include "catalogue/access.h"
 #include "platform/opener.h"
@@ -219,6 +222,41 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+// --- the page's alert and confirm ---------------------------------------------------------------------
+
+// WebKit's own script dialogs are sheets inside the view that hold the page until answered; the window
+// shows native boxes instead, and alert returns at once. The top frame's confirm is the internals'
+// promise (page_internals.js), so a confirm that still arrives here comes from a frame inside a page:
+// that frame waits for the box's answer.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  const StatePtr& state = *static_cast<StatePtr*>(data);
+  GtkWindow* parent = state->window ? GTK_WINDOW(state->window) : nullptr;
+  MessageBox box;
+  box.title = state->context->identity.product_name;
+  box.message = webkit_script_dialog_get_message(dialog);
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      show_message_box(parent, box, [](bool) {});
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM: {
+      // Whatever becomes of the box, the frame is let go once it is gone (unanswered means Cancel).
+      std::shared_ptr<WebKitScriptDialog> held(webkit_script_dialog_ref(dialog), [](WebKitScriptDialog* waiting) {
+        webkit_script_dialog_close(waiting);
+        webkit_script_dialog_unref(waiting);
+      });
+      box.type = GTK_MESSAGE_QUESTION;
+      box.with_cancel = true;
+      show_message_box(parent, box, [held](bool ok) { webkit_script_dialog_confirm_set_confirmed(held.get(), ok); });
+      return TRUE;
+    }
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);  // nothing keeps the window on a page
+      return TRUE;
+    default:  // a prompt: no page asks for text, so it answers null without a sheet
+      return TRUE;
+  }
+}
+
 // --- navigation ---------------------------------------------------------------------------------------
 
 bool stays_in_window(std::string_view uri) {
@@ -226,23 +264,34 @@ bool stays_in_window(std::string_view uri) {
          uri.starts_with(std::string(kPlaybackOrigin) + "/");  // the player's frames inside a page
 }
 
-bool opens_in_browser(std::string_view uri) {
-  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
-    if (uri.starts_with(scheme)) return true;
-  }
-  return false;
+LinkActivation link_activation(WebKitNavigationAction* action, WebKitPolicyDecisionType type, std::string_view uri) {
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  const char* frame = webkit_navigation_action_get_frame_name(action);
+  LinkActivation link;
+  link.uri = uri;
+  link.link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  link.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  link.mouse_button = webkit_navigation_action_get_mouse_button(action);
+  link.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+  link.shift = (modifiers & GDK_SHIFT_MASK) != 0;
+  link.alt = (modifiers & GDK_MOD1_MASK) != 0;
+  link.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+  link.target_blank = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && frame && std::string_view(frame) == "_blank";
+  return link;
 }
 
-void open_in_browser(const char* uri) {
-  if (auto opened = platform::open_url_with_default_program(uri); !opened) {
-    g_warning("could not open %s: %s", uri, opened.error().c_str());
-  }
+void open_in_default_handler(const Shell::State& state, const char* uri) {
+  const auto& open_url = state.app->opener.open_url;
+  auto opened = open_url ? open_url(uri) : platform::open_url_with_default_program(uri);
+  if (!opened) g_warning("could not open %s: %s", uri, opened.error().c_str());
 }
 
-// Only the app's own pages load in the window: a link elsewhere that the user clicked opens in the
-// system browser, and anything else (a dropped file, a script's redirect) is refused.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Only the app's own pages load in the window. A link elsewhere leaves for the desktop's default handler
+// when the link rule says so (link_rule.h); every other navigation away (a plain click, a dropped file, a
+// script's redirect) is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  const StatePtr& state = *static_cast<StatePtr*>(data);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -251,10 +300,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (opens_in_browser(target) && webkit_navigation_action_is_user_gesture(action) &&
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-    open_in_browser(uri);
-  }
+  if (opens_in_default_handler(link_activation(action, type, target))) open_in_default_handler(*state, uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -376,6 +422,7 @@ tl::expected<void, std::string> Shell::open_main_window(GtkApplication* applicat
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", config->dark_theme, nullptr);
   GtkWidget* window = application ? gtk_application_window_new(application) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config->title.c_str());
+  set_window_icon(GTK_WINDOW(window));
   gtk_window_set_default_size(GTK_WINDOW(window), config->width, config->height);
   GdkGeometry hints{};
   hints.min_width = config->min_width;
@@ -399,6 +446,7 @@ tl::expected<void, std::string> Shell::open_main_window(GtkApplication* applicat
 
   connect(view, "decide-policy", on_decide_policy, state_);
   connect(view, "load-changed", on_load_changed, state_);
+  connect(view, "script-dialog", on_script_dialog, state_);
   connect(window, "destroy", on_window_destroyed, state_);
   watch_window_frame(GTK_WINDOW(window));
   std::weak_ptr<State> weak = state_;

@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <openssl/evp.h>
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
@@ -24,6 +27,7 @@
 #include "commands/command_table.h"
 #include "commands/frame.h"
 #include "support/temp_dir.h"
+#include "vault/welcome_samples.h"
 
 namespace {
 
@@ -130,6 +134,25 @@ TEST_F(ShellWindow, ShowsTheHomeRouteInAWindowTitledKestrelVault) {
   EXPECT_EQ(run_in_page(view(), "return location.href;").json, "\"kestrel://localhost/home\"");
   EXPECT_EQ(run_in_page(view(), "return document.title;").json, "\"Home · KestrelVault\"");
   EXPECT_EQ(run_in_page(view(), "return history.length;").json, "1") << "the redirect of / adds no entry";
+}
+
+TEST_F(ShellWindow, TheWindowCarriesTheProgramsIconAtEverySize) {
+  open(CommandTable{});
+  GList* icons = gtk_window_get_icon_list(shell_->window());
+  std::vector<int> sizes;
+  for (GList* item = icons; item; item = item->next) sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(item->data)));
+  g_list_free(icons);
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 256}));
+
+  // What the window manager reads: the icons as the window's _NET_WM_ICON property.
+  const std::string window_id = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(shell_->window()))));
+  gchar* out = nullptr;
+  gint status = 0;
+  const std::string command = "xprop -id " + window_id + " -notype 32c _NET_WM_ICON";
+  ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr));
+  const std::string property = out ? out : "";
+  g_free(out);
+  EXPECT_TRUE(property.starts_with("_NET_WM_ICON = 16, 16,")) << property.substr(0, 200);
 }
 
 TEST_F(ShellWindow, APageCallRoundTripsThroughTheCommandFrame) {
@@ -311,6 +334,58 @@ TEST_F(ShellWindow, ADialogThatGoesAwayWithoutAnAnswerEndsTheWaitWithTheClosedCh
   asker.join();
   ASSERT_FALSE((*confirmed)->has_value());
   EXPECT_EQ((*confirmed)->error(), kv::platform::kDialogChannelClosed);
+}
+
+// --- the page's alert and confirm -------------------------------------------------------------------
+
+std::string message_text(GtkWidget* box) {
+  gchar* text = nullptr;
+  g_object_get(box, "text", &text, nullptr);
+  std::string result = text ? text : "";
+  g_free(text);
+  return result;
+}
+
+TEST_F(ShellWindow, AnAlertShowsANativeBoxAndReturnsAtOnce) {
+  open(CommandTable{});
+  const auto returned = run_in_page(view(), R"(
+    const started = performance.now();
+    alert('The backup is complete.');
+    return performance.now() - started < 1000;)");
+  ASSERT_EQ(returned.json, "true") << "alert held the page: " << returned.error;
+  GtkWidget* box = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (box = find_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+  EXPECT_EQ(message_text(box), "The backup is complete.");
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(box)), shell_->window());
+  EXPECT_EQ(run_in_page(view(), "return document.title;").json, "\"Home · KestrelVault\"")
+      << "the page keeps running while the box is up";
+  gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  EXPECT_TRUE(spin_until([] { return find_dialog(GTK_TYPE_MESSAGE_DIALOG) == nullptr; }));
+}
+
+TEST_F(ShellWindow, AConfirmReturnsAPromiseOfTheUsersAnswerFromANativeOkCancelBox) {
+  open(CommandTable{});
+  const std::pair<int, const char*> cases[] = {
+      {GTK_RESPONSE_OK, "true"}, {GTK_RESPONSE_CANCEL, "false"}, {GTK_RESPONSE_DELETE_EVENT, "false"}};
+  for (const auto& [response, expected] : cases) {
+    SCOPED_TRACE(response);
+    ASSERT_EQ(run_in_page(view(), R"(
+      window.answer = 'waiting';
+      const answer = window.confirm('Remove the Archive "Trips"?');
+      answer.then((value) => { window.answer = value; });
+      return answer instanceof Promise;)").json,
+              "true");
+    GtkWidget* box = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (box = find_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+    EXPECT_EQ(message_text(box), "Remove the Archive \"Trips\"?");
+    EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK), nullptr);
+    EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL), nullptr);
+    EXPECT_EQ(run_in_page(view(), "return window.answer;").json, "\"waiting\"") << "settled before the answer";
+    gtk_dialog_response(GTK_DIALOG(box), response);
+    ASSERT_TRUE(spin_until([&] { return run_in_page(view(), "return window.answer;").json != "\"waiting\""; }));
+    EXPECT_EQ(run_in_page(view(), "return window.answer;").json, expected);
+    ASSERT_TRUE(spin_until([] { return find_dialog(GTK_TYPE_MESSAGE_DIALOG) == nullptr; }));
+  }
 }
 
 // --- files dragged onto the window, and its focus ---------------------------------------------------
@@ -508,6 +583,113 @@ TEST_F(ShellWindow, ASecondLaunchBeforeTheWindowExistsDoesNothing) {
   shell_.emplace(*context_, app_, *frame_);
   shell_->focus_main_window();
   EXPECT_EQ(shell_->window(), nullptr);
+}
+
+// --- the site's own files --------------------------------------------------------------------------------
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+TEST_F(ShellWindow, TheHashWorkerDigestsTheServedWelcomePictureInsideTheWindow) {
+  open(CommandTable{});
+  const auto outcome = run_in_page(view(), R"(
+    const picture = await fetch('/samples/welcome-original.jpg');
+    const type = picture.headers.get('content-type');
+    const bytes = await picture.arrayBuffer();
+    const script = await (await fetch('/hash-worker.js')).text();
+    const worker = new Worker(URL.createObjectURL(new Blob([script], { type: 'text/javascript' })));
+    const reply = await new Promise((resolve, reject) => {
+      worker.onmessage = (event) => resolve(event.data);
+      worker.onerror = (event) => reject(event.message || 'the worker failed');
+      worker.postMessage({ id: 3, data: bytes });
+    });
+    worker.terminate();
+    return { type, reply };)");
+  ASSERT_TRUE(outcome.json.has_value()) << outcome.error;
+  const Json seen = Json::parse(*outcome.json);
+  EXPECT_EQ(seen["type"], "image/jpeg");
+  EXPECT_EQ(seen["reply"], (Json{{"id", 3}, {"hex", sha256_hex(kv::vault::welcome_original_jpeg())}}));
+}
+
+// --- links that leave the window ----------------------------------------------------------------------
+
+// Runs xdotool with `words` and waits for it to finish.
+void xdotool(std::vector<std::string> words) {
+  words.insert(words.begin(), "xdotool");
+  std::vector<gchar*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  gint status = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                           &status, &error))
+      << (error ? error->message : "");
+  ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
+}
+
+TEST_F(ShellWindow, OnlyPrimaryClicksMeantForANewWindowOpenLinksInTheDefaultHandler) {
+  kv::platform::RecordingOpener opened;
+  app_.opener = opened.opener();
+  open(CommandTable{});
+  struct Case {
+    const char* href;
+    const char* target;  // "" for none
+    const char* button;
+    std::vector<std::string> held;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"https://maker.invalid/blank", "_blank", "1", {}, true},
+      {"https://maker.invalid/plain", "", "1", {}, false},
+      {"https://maker.invalid/ctrl", "", "1", {"ctrl"}, true},
+      {"mailto:help@maker.invalid", "", "1", {"shift"}, true},
+      {"https://maker.invalid/alt", "_blank", "1", {"alt"}, false},
+      {"https://maker.invalid/ctrl-alt", "", "1", {"ctrl", "alt"}, false},
+      {"https://maker.invalid/middle", "_blank", "2", {}, false},
+      {"https://maker.invalid/named", "viewer", "1", {}, false},
+      {"ftp://maker.invalid/blank", "_blank", "1", {}, false},
+      {"https://maker.invalid/handled", "_blank", "1", {}, false},  // the page cancels this click
+      {"tel:+15550100", "_blank", "1", {}, true},
+  };
+  // One link per case, each a block of its own at a known place over the page.
+  Json links = Json::array();
+  for (const Case& c : cases) links.push_back({{"href", c.href}, {"target", c.target}});
+  ASSERT_EQ(run_in_page(view(), "const links = " + links.dump() + R"(;
+    links.forEach((link, index) => {
+      const a = document.createElement('a');
+      a.href = link.href;
+      if (link.target) a.target = link.target;
+      a.textContent = link.href;
+      Object.assign(a.style, { position: 'fixed', left: '20px', top: `${20 + index * 50}px`, width: '400px',
+                               height: '40px', display: 'block', zIndex: 1000, background: '#fff' });
+      if (link.href.endsWith('/handled')) a.addEventListener('click', (event) => event.preventDefault());
+      document.body.append(a);
+    });
+    return true;)").json,
+            "true");
+
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto [x, y] = screen_point(GTK_WIDGET(view()), 220, 40 + static_cast<int>(i) * 50);
+    std::vector<std::string> words = {"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.1"};
+    for (const std::string& key : c.held) words.insert(words.end(), {"keydown", key});
+    words.insert(words.end(), {"click", c.button});
+    for (const std::string& key : c.held) words.insert(words.end(), {"keyup", key});
+    xdotool(words);
+    spin_until([] { return false; }, std::chrono::milliseconds(300));
+    if (c.opens) expected.push_back(c.href);
+    std::lock_guard lock(opened.mutex);
+    EXPECT_EQ(opened.urls, expected) << "after clicking " << c.href;
+  }
+  EXPECT_EQ(run_in_page(view(), "return location.href;").json, "\"kestrel://localhost/home\"")
+      << "no click took the window off its page";
 }
 
 // --- desktop notifications ----------------------------------------------------------------------------
