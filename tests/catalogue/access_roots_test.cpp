@@ -43,9 +43,7 @@ class ReadRootsTest : public kvtest::MachineTest {
 
   // The default catalogue of the Archive root with one Archive per (originals, storage) pair.
   void write_archives(const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>& folders) {
-    auto root = archive_root();
-    ASSERT_TRUE(root) << root.error();
-    kvtest::change_catalogue(*root, [&](ArchiveIndex& index) {
+    kvtest::change_catalogue(kvtest::current_root(), [&](ArchiveIndex& index) {
       Archive model = index.archives.front();
       index.archives.clear();
       for (const auto& [originals, storage] : folders) {
@@ -70,11 +68,12 @@ TEST_F(ReadRootsTest, TakeTheArchiveRootThenLocationsThenEachArchivesFolders) {
                   {dir.path().string(), std::nullopt},
                   {(home / "Pictures").string(), std::nullopt}});
 
-  auto roots = read_roots();
+  const Root root = kvtest::current_root();
+  auto roots = read_roots(root);
   ASSERT_TRUE(roots) << roots.error();
   // Whatever names the top of the disk, the home folder or a folder above it is left out; so is
   // a folder that is not there.
-  EXPECT_EQ(*roots, (std::vector<fs::path>{*archive_root(), store, originals, storage, fs::canonical(home / "Pictures")}));
+  EXPECT_EQ(*roots, (std::vector<fs::path>{root.folder, store, originals, storage, fs::canonical(home / "Pictures")}));
 }
 
 TEST_F(ReadRootsTest, AnUnreadableSourceLeavesOnlyItsOwnFoldersOut) {
@@ -82,22 +81,25 @@ TEST_F(ReadRootsTest, AnUnreadableSourceLeavesOnlyItsOwnFoldersOut) {
   fs::path originals = folder("originals");
   write_file(app_data / kLocationsFileName, R"({"locations": [)" + location_json("a", store));  // cut short
   write_archives({{originals.string(), std::nullopt}});
-  auto roots = read_roots();
+  const Root root = kvtest::current_root();
+  auto roots = read_roots(root);
   ASSERT_TRUE(roots) << roots.error();
-  EXPECT_EQ(*roots, (std::vector<fs::path>{*archive_root(), originals}));
+  EXPECT_EQ(*roots, (std::vector<fs::path>{root.folder, originals}));
 
   write_locations({store});
-  write_file(*archive_root() / kIndexFileName, "not json");
-  roots = read_roots();
+  write_file(root / kIndexFileName, "not json");
+  roots = read_roots(root);
   ASSERT_TRUE(roots) << roots.error();
-  EXPECT_EQ(*roots, (std::vector<fs::path>{*archive_root(), store}));
+  EXPECT_EQ(*roots, (std::vector<fs::path>{root.folder, store}));
 }
 
+// Without an app data folder there is no root to read from: the command answers the root's error.
 TEST(ReadRoots, FailWhenThereIsNoAppDataFolder) {
   kvtest::Environment environment{{"APPDATA", nullptr}, {"XDG_DATA_HOME", nullptr}, {"HOME", nullptr}};
-  auto roots = read_roots();
-  ASSERT_FALSE(roots);
-  EXPECT_EQ(roots.error(), platform::kNoAppDataFolder);
+  platform::Places places;
+  auto root = archive_root(places);
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error(), platform::kNoAppDataFolder);
 }
 
 TEST(SelectMediaMany, ReturnsTheChosenPathsAsGivenAndAdmitsEach) {

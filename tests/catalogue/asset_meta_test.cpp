@@ -55,13 +55,15 @@ class AssetDeletion : public ::testing::Test {
     index.assets.push_back(asset_record(index.archives[0], kAssetId));
     index.assets.push_back(asset_record(index.archives[0], kOtherId));
     ASSERT_TRUE(write_index(root(), index));
-    write_file(default_package_dir(root(), kAssetId) / "package.kvw", "sealed");
+    write_file(package_folder(kAssetId) / "package.kvw", "sealed");
     write_file(root() / kTagsFileName, std::string("{\"") + kAssetId + "\":[\"x\"],\"" + kOtherId + "\":[\"y\"]}");
   }
 
-  const fs::path& root() const { return folder_.path(); }
+  const Root& root() const { return root_; }
+  fs::path package_folder(const char* id) const { return default_package_dir(root_, id).full(); }
 
   TempDir folder_;
+  Root root_ = kvtest::root_at(folder_.path());
 };
 
 TEST_F(AssetDeletion, FailedCatalogueWriteTouchesNoFile) {
@@ -74,12 +76,12 @@ TEST_F(AssetDeletion, FailedCatalogueWriteTouchesNoFile) {
   }
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error(), "File too large (os error 27)");
-  EXPECT_TRUE(fs::exists(default_package_dir(root(), kAssetId) / "package.kvw"));
+  EXPECT_TRUE(fs::exists(package_folder(kAssetId) / "package.kvw"));
   EXPECT_EQ(read_file(root() / kIndexFileName), index_before);
   EXPECT_EQ(read_file(root() / kTagsFileName), tags_before);
 
   ASSERT_TRUE(delete_archive_asset(root(), kAssetId));
-  EXPECT_FALSE(fs::exists(default_package_dir(root(), kAssetId)));
+  EXPECT_FALSE(fs::exists(package_folder(kAssetId)));
   EXPECT_EQ(read_file(root() / kTagsFileName), std::string("{\"") + kOtherId + "\":[\"y\"]}");
   auto index = load_index(root());
   ASSERT_TRUE(index);
@@ -98,7 +100,7 @@ TEST_F(AssetDeletion, PackageFolderOnAStorageDriveGoesTooUnlessTheDriveIsAway) {
 
   ASSERT_TRUE(delete_archive_asset(root(), kAssetId));
   EXPECT_FALSE(fs::exists(on_drive));
-  EXPECT_FALSE(fs::exists(default_package_dir(root(), kAssetId)));
+  EXPECT_FALSE(fs::exists(package_folder(kAssetId)));
 
   // With the drive gone the record and the tags still go; nothing else is touched.
   index = load_index(root());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/drives.h"
+#include "catalogue/layout.h"
 #include "mount_namespace.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,15 @@ Archive archive_at(std::optional<std::string> storage_path) {
 }
 
 bool is_empty_folder(const fs::path& folder) { return fs::directory_iterator(folder) == fs::directory_iterator(); }
+
+// A root whose home folder (when given) is where the placement rule looks.
+Root root_at(const fs::path& folder, std::optional<fs::path> home = std::nullopt) {
+  return Root{folder, folder / "app-data", std::move(home)};
+}
+
+fs::path folder_of(const tl::expected<platform::Beneath, std::string>& folder) {
+  return folder ? folder->full() : fs::path("<" + folder.error() + ">");
+}
 
 TEST(Drives, VolumeKeys) {
   struct Case {
@@ -59,39 +69,58 @@ TEST(Drives, VolumeKeys) {
   EXPECT_EQ(volume_name(fs::path("/mnt/usb\xFF/x")), "/mnt/usb\xEF\xBF\xBD");
 }
 
+constexpr const char* kReadOnly =
+    "This drive is read-only, so a sealed package cannot be saved there. Choose a folder on this PC that you can "
+    "save to.";
+constexpr const char* kCannotWrite =
+    "This PC cannot write in that folder, so a sealed package cannot be saved there. Choose a folder you can save "
+    "to.";
+
 TEST(Drives, ArchiveFolderAndFlags) {
   TempDir dir;
-  fs::path root = dir / "root";
+  fs::path home = dir / "home";
+  Root root = root_at(dir / "root", home);
   fs::path storage = dir / "drive";
   fs::create_directories(storage);
+  fs::create_directories(home / "Pictures");
 
   // No Archive, no storage path, or a blank one: the root, with both flags true.
-  EXPECT_EQ(archive_folder(root, nullptr).value(), root);
+  EXPECT_EQ(folder_of(archive_folder(root, nullptr)), root.folder);
   for (auto path : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
     Archive archive = archive_at(path);
-    EXPECT_EQ(archive_folder(root, &archive).value(), root);
+    EXPECT_EQ(folder_of(archive_folder(root, &archive)), root.folder);
     std::vector<Archive> archives{archive};
-    refresh_drive_flags(archives);
+    refresh_drive_flags(archives, root.home);
     EXPECT_TRUE(archives[0].drive_online && archives[0].storage_writable);
   }
 
   // A storage path is trimmed and its packages go into the Archive folder inside it.
   Archive external = archive_at(" " + storage.string() + " ");
-  EXPECT_EQ(archive_folder(root, &external).value(), storage / "KestrelVault Archive");
+  EXPECT_EQ(folder_of(archive_folder(root, &external)), storage / "KestrelVault Archive");
   EXPECT_FALSE(fs::exists(storage / "KestrelVault Archive"));
   EXPECT_TRUE(is_empty_folder(storage));
 
   // A missing folder is a drive that is not connected.
   Archive missing = archive_at((dir / "unplugged").string());
-  auto folder = archive_folder(root, &missing);
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "This Archive's drive is not connected.");
+  EXPECT_EQ(folder_of(archive_folder(root, &missing)), "<This Archive's drive is not connected.>");
 
-  std::vector<Archive> archives{external, missing};
-  refresh_drive_flags(archives);
+  // A catalogue naming the home folder (or a folder above it) as storage gets no packages and no
+  // probe file there; a folder inside the home folder is a dedicated folder like any other.
+  Archive at_home = archive_at(home.string());
+  Archive above_home = archive_at(dir.path().string());
+  Archive in_home = archive_at((home / "Pictures").string());
+  EXPECT_EQ(folder_of(archive_folder(root, &at_home)), "<" + std::string(kCannotWrite) + ">");
+  EXPECT_EQ(folder_of(archive_folder(root, &above_home)), "<" + std::string(kCannotWrite) + ">");
+  EXPECT_EQ(folder_of(archive_folder(root, &in_home)), home / "Pictures" / "KestrelVault Archive");
+
+  std::vector<Archive> archives{external, missing, at_home, in_home};
+  refresh_drive_flags(archives, root.home);
   EXPECT_TRUE(archives[0].drive_online && archives[0].storage_writable);
   EXPECT_FALSE(archives[1].drive_online || archives[1].storage_writable);
+  EXPECT_FALSE(archives[2].drive_online || archives[2].storage_writable);
+  EXPECT_TRUE(archives[3].drive_online && archives[3].storage_writable);
   EXPECT_TRUE(is_empty_folder(storage));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1);
 }
 
 TEST(Drives, FolderWriteCheck) {
@@ -102,13 +131,6 @@ TEST(Drives, FolderWriteCheck) {
   EXPECT_EQ(check_folder_writable(dir / "file").error(), "This Archive's drive is not connected.");
   EXPECT_EQ(check_folder_writable(dir / "missing").error(), "This Archive's drive is not connected.");
 }
-
-constexpr const char* kReadOnly =
-    "This drive is read-only, so a sealed package cannot be saved there. Choose a folder on this PC that you can "
-    "save to.";
-constexpr const char* kCannotWrite =
-    "This PC cannot write in that folder, so a sealed package cannot be saved there. Choose a folder you can save "
-    "to.";
 
 std::string expect_error(const tl::expected<void, std::string>& result, const std::string& error, const char* what) {
   if (result) return std::string(what) + ": succeeded";
@@ -121,6 +143,11 @@ TEST(Drives, ReadOnlyAndFullVolumes) {
   auto result = kvtest::run_in_mount_namespace([&]() -> std::string {
     fs::path read_only = dir / "read-only";
     if (auto failed = kvtest::mount_tmpfs(read_only, "size=64k", true); !failed.empty()) return failed;
+    // The top of a volume is no dedicated folder, so the Archive's storage path lies one level down.
+    fs::path read_only_volume = dir / "read-only-volume";
+    if (auto failed = kvtest::mount_tmpfs(read_only_volume, "size=64k"); !failed.empty()) return failed;
+    fs::create_directories(read_only_volume / "Photos");
+    if (auto failed = kvtest::remount_read_only(read_only_volume, "size=64k"); !failed.empty()) return failed;
     if (auto failed = expect_error(check_folder_writable(read_only), kReadOnly, "read-only"); !failed.empty()) {
       return failed;
     }
@@ -138,12 +165,20 @@ TEST(Drives, ReadOnlyAndFullVolumes) {
     std::size_t after = std::distance(fs::directory_iterator(full), fs::directory_iterator());
     if (before != after) return "the probe file was left behind";
 
-    Archive archive = archive_at(read_only.string());
+    Archive archive = archive_at((read_only_volume / "Photos").string());
     std::vector<Archive> archives{archive};
-    refresh_drive_flags(archives);
+    refresh_drive_flags(archives, std::nullopt);
     if (!archives[0].drive_online || archives[0].storage_writable) return "flags of the read-only folder";
-    auto folder = archive_folder(dir.path(), &archive);
+    auto folder = archive_folder(root_at(dir.path()), &archive);
     if (folder || folder.error() != kReadOnly) return "archive_folder on the read-only folder";
+
+    // The top of the volume itself is no dedicated folder: both flags false, and nothing written there.
+    Archive at_top = archive_at(read_only.string());
+    std::vector<Archive> top{at_top};
+    refresh_drive_flags(top, std::nullopt);
+    if (top[0].drive_online || top[0].storage_writable) return "flags of the top of a volume";
+    auto top_folder = archive_folder(root_at(dir.path()), &at_top);
+    if (top_folder || top_folder.error() != kCannotWrite) return "archive_folder on the top of a volume";
     return "";
   });
   if (result.unsupported) GTEST_SKIP() << "no private mount namespace here";
@@ -167,19 +202,21 @@ TEST(Drives, RemovableVolumeIsOfflineUnlessMounted) {
         !failed.empty()) {
       return failed;
     }
-    refresh_drive_flags(archives);
+    refresh_drive_flags(archives, std::nullopt);
     if (archives[0].drive_online || archives[0].storage_writable) return "flags of the unmounted volume";
 
     if (auto failed = kvtest::mount_tmpfs(volume, "size=64k"); !failed.empty()) return failed;
     fs::create_directories(volume / "Photos");
     if (!volume_online(volume.string())) return "the mounted volume counted as offline";
-    auto folder = archive_folder("/root-unused", &archive);
-    if (!folder || *folder != volume / "Photos" / "KestrelVault Archive") return "archive_folder on the mounted volume";
-    refresh_drive_flags(archives);
+    auto folder = archive_folder(root_at("/root-unused"), &archive);
+    if (!folder || folder->full() != volume / "Photos" / "KestrelVault Archive") {
+      return "archive_folder on the mounted volume";
+    }
+    refresh_drive_flags(archives, std::nullopt);
     if (!archives[0].drive_online || !archives[0].storage_writable) return "flags of the mounted volume";
 
     if (auto failed = kvtest::remount_read_only(volume, "size=64k"); !failed.empty()) return failed;
-    refresh_drive_flags(archives);
+    refresh_drive_flags(archives, std::nullopt);
     if (!archives[0].drive_online || archives[0].storage_writable) return "flags of the read-only volume";
     return "";
   });

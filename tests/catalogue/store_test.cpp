@@ -2,6 +2,8 @@
 // write and the catalogue lock.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 using kvtest::asset_record;
 using kvtest::Environment;
 using kvtest::read_file;
+using kvtest::root_at;
 using kvtest::TempDir;
 using kvtest::write_file;
 
@@ -137,10 +140,12 @@ TEST(Store, ArchiveRootComesFromTheLocationFileOrFallsBackQuietly) {
        }) {
     fs::remove_all(app_data);
     if (c.file) write_file(app_data / "archive-location.txt", *c.file);
-    auto root = archive_root();
+    platform::Places places;
+    auto root = archive_root(places);
     ASSERT_TRUE(root) << root.error();
-    EXPECT_EQ(*root, c.expected);
-    EXPECT_TRUE(fs::is_directory(*root));
+    EXPECT_EQ(root->folder, c.expected);
+    EXPECT_EQ(root->app_data, app_data);
+    EXPECT_TRUE(fs::is_directory(root->folder));
   }
 }
 
@@ -171,7 +176,7 @@ TEST(Store, TimeStamps) {
 
 TEST(Store, FirstLoadWritesTheDefaultCatalogueAndLaterLoadsChangeNothing) {
   TempDir dir;
-  fs::path root = dir / "root";
+  const Root root = root_at(dir / "root");
   auto index = load_or_create_index(root);
   ASSERT_TRUE(index) << index.error();
   ASSERT_EQ(index->libraries.size(), 1u);
@@ -199,7 +204,7 @@ TEST(Store, FirstLoadWritesTheDefaultCatalogueAndLaterLoadsChangeNothing) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *index);
   EXPECT_EQ(inode_of(root / "index.json"), before);
-  EXPECT_EQ(names_in(root), std::vector<std::string>{"index.json"});
+  EXPECT_EQ(names_in(root.folder), std::vector<std::string>{"index.json"});
 }
 
 TEST(Store, CatalogueThatCannotBeReadIsReportedAndNeverReplaced) {
@@ -214,21 +219,21 @@ TEST(Store, CatalogueThatCannotBeReadIsReportedAndNeverReplaced) {
            {"", "EOF while parsing a value at line 1 column 0"},
        }) {
     write_file(dir / "index.json", c.content);
-    auto index = load_or_create_index(dir.path());
+    auto index = load_or_create_index(root_at(dir.path()));
     ASSERT_FALSE(index);
     EXPECT_EQ(index.error(), c.error);
     EXPECT_EQ(read_file(dir / "index.json"), c.content);
-    EXPECT_EQ(locate_package(dir.path(), "x1").value(), dir / "assets" / "x1");
+    EXPECT_EQ(locate_package(root_at(dir.path()), "x1").value().full(), dir / "assets" / "x1");
   }
 
   // Only a missing file makes a default catalogue; another failure to read it is the error.
   fs::remove(dir / "index.json");
   fs::create_directory(dir / "index.json");
-  auto directory = load_or_create_index(dir.path());
+  auto directory = load_or_create_index(root_at(dir.path()));
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error(), "Is a directory (os error 21)");
   write_file(dir / "file", "x");
-  auto not_folder = load_or_create_index(dir / "file");
+  auto not_folder = load_or_create_index(root_at(dir / "file"));
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error(), "Not a directory (os error 20)");
   EXPECT_EQ(read_file(dir / "file"), "x");
@@ -239,12 +244,12 @@ TEST(Store, OlderVersionIsUpgradedAndRewrittenOnce) {
   ArchiveIndex old = settled_catalogue();
   old.version = 1;
   write_file(dir / "index.json", serialize_index(old));
-  ASSERT_TRUE(load_or_create_index(dir.path()));
+  ASSERT_TRUE(load_or_create_index(root_at(dir.path())));
   ArchiveIndex expected = settled_catalogue();
   EXPECT_EQ(read_file(dir / "index.json"), serialize_index(expected));
 
   ino_t before = inode_of(dir / "index.json");
-  ASSERT_TRUE(load_or_create_index(dir.path()));
+  ASSERT_TRUE(load_or_create_index(root_at(dir.path())));
   EXPECT_EQ(inode_of(dir / "index.json"), before);
 }
 
@@ -426,7 +431,7 @@ TEST(Store, FailedRepairWriteReturnsTheErrorAndKeepsTheFile) {
     // A read-only view of the root: reading works, the rewrite cannot.
     if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind mount failed";
     if (::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return "remount failed";
-    auto index = load_or_create_index(root);
+    auto index = load_or_create_index(root_at(root));
     if (index) return "a catalogue was returned although it could not be saved";
     if (index.error() != "Read-only file system (os error 30)") return "error: " + index.error();
     return "";
@@ -437,30 +442,50 @@ TEST(Store, FailedRepairWriteReturnsTheErrorAndKeepsTheFile) {
   EXPECT_EQ(names_in(root), std::vector<std::string>{"index.json"});
 }
 
+// Adds one to the first library's sort order `rounds` times, each under the catalogue lock; false
+// when a step fails.
+bool bump_sort_order(const Root& root, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    auto lock = CatalogueLock::take(root);
+    if (!lock) return false;
+    auto index = load_or_create_index(root);
+    if (!index) return false;
+    index->libraries[0].sort_order += 1;
+    if (!write_index(root, *index)) return false;
+  }
+  return true;
+}
+
+// Threads of this process and a second process on the same app data folder: only the lock file
+// keeps the other process's changes from being lost.
 TEST(Store, ConcurrentWritersUnderTheLockLoseNothing) {
   TempDir dir;
-  ASSERT_TRUE(load_index(dir.path()));
+  const Root root{dir / "root", dir / "app-data", std::nullopt};
+  fs::create_directories(root.app_data);
+  ASSERT_TRUE(load_index(root));
   constexpr int kThreads = 8;
   constexpr int kRounds = 25;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(bump_sort_order(root, kRounds) ? 0 : 1);
+
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int round = 0; round < kRounds; ++round) {
-        std::lock_guard lock(CATALOGUE_LOCK);
-        auto index = load_or_create_index(dir.path());
-        ASSERT_TRUE(index) << index.error();
-        index->libraries[0].sort_order += 1;
-        ASSERT_TRUE(write_index(dir.path(), *index));
-      }
-    });
+    threads.emplace_back([&] { EXPECT_TRUE(bump_sort_order(root, kRounds)); });
   }
   // Readers meanwhile always see a whole catalogue.
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(load_index(dir.path()));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(load_index(root));
   for (auto& thread : threads) thread.join();
-  auto index = load_index(dir.path());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto index = load_index(root);
   ASSERT_TRUE(index);
-  EXPECT_EQ(index->libraries[0].sort_order, kThreads * kRounds);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"index.json"});
+  EXPECT_EQ(index->libraries[0].sort_order, (kThreads + 1) * kRounds);
+  EXPECT_EQ(names_in(root.folder), std::vector<std::string>{"index.json"});
+  EXPECT_EQ(names_in(root.app_data), std::vector<std::string>{"catalogue.lock"});
 }
 
 TEST(Store, ArchiveForCollectionFindsOrAppends) {
@@ -483,7 +508,7 @@ TEST(Store, ArchiveForCollectionFindsOrAppends) {
 
 TEST(Store, PackageFolders) {
   TempDir dir;
-  fs::path root = dir / "root";
+  const Root root = root_at(dir / "root");
   fs::path storage = dir / "usb";
   fs::create_directories(storage);
   ArchiveIndex index = settled_catalogue();
@@ -498,18 +523,26 @@ TEST(Store, PackageFolders) {
   index.assets.push_back(asset_record("/etc", "c1", "a1"));
   index.assets.push_back(asset_record("x4", "c1", "no-such-archive"));
 
-  EXPECT_EQ(default_package_dir(root, "x1"), root / "assets" / "x1");
-  EXPECT_EQ(package_dir_by_id(root, index, "x1").value(), root / "assets" / "x1");
-  EXPECT_EQ(package_dir_by_id(root, index, "x2").value(), storage / "KestrelVault Archive" / "assets" / "x2");
-  EXPECT_EQ(package_dir_by_id(root, index, "x3").error(), "This Archive's drive is not connected.");
-  EXPECT_EQ(package_dir_by_id(root, index, "x4").value(), root / "assets" / "x4");
-  EXPECT_EQ(package_dir_by_id(root, index, "unknown").value(), root / "assets" / "unknown");
-  EXPECT_EQ(package_dir_by_id(root, index, "/etc").error(), "The package is not in this Archive.");
+  // Every package folder lies below its Archive's folder, so no link on the way is followed.
+  auto full = [](const tl::expected<platform::Beneath, std::string>& place) {
+    return place ? place->full() : fs::path("<" + place.error() + ">");
+  };
+  EXPECT_EQ(default_package_dir(root, "x1").base, root.folder);
+  EXPECT_EQ(default_package_dir(root, "x1").name, fs::path("assets") / "x1");
+  EXPECT_EQ(full(package_dir_by_id(root, index, "x1")), root / "assets" / "x1");
+  auto on_storage = package_dir_by_id(root, index, "x2");
+  ASSERT_TRUE(on_storage) << on_storage.error();
+  EXPECT_EQ(on_storage->base, storage);
+  EXPECT_EQ(on_storage->name, fs::path("KestrelVault Archive") / "assets" / "x2");
+  EXPECT_EQ(full(package_dir_by_id(root, index, "x3")), "<This Archive's drive is not connected.>");
+  EXPECT_EQ(full(package_dir_by_id(root, index, "x4")), root / "assets" / "x4");
+  EXPECT_EQ(full(package_dir_by_id(root, index, "unknown")), root / "assets" / "unknown");
+  EXPECT_EQ(full(package_dir_by_id(root, index, "/etc")), "<The package is not in this Archive.>");
 
   ASSERT_TRUE(write_index(root, index));
-  EXPECT_EQ(locate_package(root, "x2").value(), storage / "KestrelVault Archive" / "assets" / "x2");
-  EXPECT_EQ(locate_package(root, "../x").error(), "The package is not in this Archive.");
-  EXPECT_EQ(locate_package(dir / "no-root", "x2").value(), dir / "no-root" / "assets" / "x2");
+  EXPECT_EQ(full(locate_package(root, "x2")), storage / "KestrelVault Archive" / "assets" / "x2");
+  EXPECT_EQ(full(locate_package(root, "../x")), "<The package is not in this Archive.>");
+  EXPECT_EQ(full(locate_package(root_at(dir / "no-root"), "x2")), dir / "no-root" / "assets" / "x2");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 
 #include "catalogue/records.h"
 #include "catalogue/store.h"
+#include "support/temp_dir.h"
 
 namespace kvtest {
 
@@ -45,6 +47,15 @@ inline kv::catalogue::Root current_root(kv::platform::PlaceOverrides overrides =
   auto root = kv::catalogue::archive_root(places);
   EXPECT_TRUE(root) << root.error();
   return root ? *root : kv::catalogue::Root{};
+}
+
+// A Root at `folder` (with `home` as the home folder) for tests that work on a root directly. Its
+// lock files go to one app data folder that the test process shares, apart from `folder`, so the
+// root holds only what the code under test writes there.
+inline kv::catalogue::Root root_at(std::filesystem::path folder,
+                                   std::optional<std::filesystem::path> home = std::nullopt) {
+  static const TempDir shared_app_data;
+  return kv::catalogue::Root{std::move(folder), shared_app_data.path(), std::move(home)};
 }
 
 // Loads the catalogue of `root` (made when missing), applies `change` to it and writes it back, all
