@@ -5,6 +5,7 @@
 #include <set>
 #include <span>
 
+#include "archive/leftovers.h"
 #include "catalogue/store.h"
 #include "catalogue/text.h"
 #include "platform/files.h"
@@ -20,29 +21,6 @@ using catalogue::ArchiveIndex;
 using catalogue::Root;
 using platform::Beneath;
 
-// The hyphenated lower-case UUID form the program names its folders with.
-bool is_uuid_name(std::string_view name) {
-  if (name.size() != 36) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    const char c = name[i];
-    if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-bool is_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// ".<name>.<16 hex>.partial", the temporary file of an extraction that a killed process left.
-bool is_own_partial(std::string_view name) {
-  constexpr std::string_view kSuffix = ".partial";
-  if (name.size() < 1 + 1 + 1 + 16 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
-  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
-  return stem[stem.size() - 17] == '.' && is_hex(stem.substr(stem.size() - 16));
-}
-
 void clear_preview_folder(const Beneath& folder, const std::map<std::string, std::string, std::less<>>& copies) {
   auto names = platform::list_folder(folder);
   if (!names) return;
@@ -52,7 +30,7 @@ void clear_preview_folder(const Beneath& folder, const std::map<std::string, std
     auto inside = platform::list_folder(folder / name);
     if (!inside) continue;
     for (const std::string& file : *inside) {
-      const bool ours = is_own_partial(file) || (copy != copies.end() && file == copy->second);
+      const bool ours = is_own_partial_name(file) || (copy != copies.end() && file == copy->second);
       if (ours && platform::is_regular_file(folder / name / file)) (void)platform::remove_file(folder / name / file);
     }
     if (auto left = platform::list_folder(folder / name); left && left->empty()) (void)platform::remove_tree(folder / name);
