@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "commands/duplicate_keys.h"
 #include "commands/frame.h"
 #include "tools/dialog_script.h"
 
@@ -42,8 +43,12 @@ kv::commands::Reply run_line(kv::commands::CommandFrame& frame, const std::strin
   if (request.is_discarded() || !request.is_object() || !request.contains("name") || !request["name"].is_string()) {
     return tl::make_unexpected(std::string("kv_command: a line must be {\"name\": ..., \"args\": {...}}"));
   }
+  const std::string name = request["name"].get<std::string>();
+  if (auto repeated = kv::commands::find_repeated_argument_key(line, "args"); repeated && frame.offers(name)) {
+    return tl::make_unexpected(kv::commands::repeated_key_text(name, *repeated));
+  }
   const Json args = request.contains("args") ? request["args"] : Json::object();
-  return frame.call(request["name"].get<std::string>(), args);
+  return frame.call(name, args);
 }
 
 int run_batch(kv::commands::CommandFrame& frame) {
@@ -86,7 +91,13 @@ int main(int argc, char** argv) {
 
   kv::commands::CommandFrame frame(app, kv::commands::build_command_table());
   if (batch) return run_batch(frame);
-  const kv::commands::Reply reply = frame.call(argv[1], args);
+  kv::commands::Reply reply;
+  auto repeated = argc == 3 ? kv::commands::find_repeated_argument_key(argv[2]) : std::nullopt;
+  if (repeated && frame.offers(argv[1])) {
+    reply = tl::make_unexpected(kv::commands::repeated_key_text(argv[1], *repeated));
+  } else {
+    reply = frame.call(argv[1], args);
+  }
   std::cout << (reply ? reply->text : reply.error()) << std::endl;
   return reply ? 0 : 1;
 }
