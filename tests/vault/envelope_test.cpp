@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "kvxproof/crypto.h"
+#include "folder_checks.h"
 #include "support/temp_dir.h"
 #include "vault/aes_gcm.h"
 #include "vault/envelope.h"
@@ -17,6 +18,11 @@ namespace vault = kv::vault;
 Bytes hex(std::string_view text) { return *kvxproof::hex_decode(text); }
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 Bytes key_of(std::uint8_t fill) { return Bytes(32, fill); }
+
+// A package folder handed to the vault: `name` below the temporary folder (the folder itself when empty).
+kv::platform::Beneath place(const kvtest::TempDir& folder, const std::filesystem::path& name = {}) {
+  return {folder.path(), name};
+}
 
 TEST(AesGcm, MatchesPublishedVectorsWithTheTagAfterTheCiphertext) {
   // AES-256-GCM, zero key and nonce, no associated data (the GCM reference test cases 13 and 14).
@@ -112,7 +118,7 @@ mode_t mode_of(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
-TEST(PackageKey, IsWrittenPrivateAndNeverWidened) {
+TEST(PackageKey, IsWrittenNewAndPrivateAndNeverReplaced) {
   kvtest::TempDir folder;
   const auto key_file = folder / "package.key";
   const Bytes key = *vault::new_package_key();
@@ -120,22 +126,23 @@ TEST(PackageKey, IsWrittenPrivateAndNeverWidened) {
   EXPECT_NE(key, *vault::new_package_key());
 
   mode_t previous = ::umask(0);
-  auto written = vault::write_package_key(folder.path(), key);
+  auto written = vault::write_package_key(place(folder), key);
   ::umask(previous);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(mode_of(key_file), 0600u);
-  EXPECT_EQ(*vault::read_package_key(folder.path()), key);
+  EXPECT_EQ(*vault::read_package_key(place(folder)), key);
 
-  // Replacing a key file that someone made readable to all narrows it; a narrower one stays narrow.
-  ::chmod(key_file.c_str(), 0644);
-  ASSERT_TRUE(vault::write_package_key(folder.path(), key_of(1)));
-  EXPECT_EQ(mode_of(key_file), 0600u);
-  EXPECT_EQ(kvtest::read_file(key_file), std::string(32, '\x01'));
-  if (::geteuid() == 0) {  // only root can write into a read-only file
-    ::chmod(key_file.c_str(), 0400);
-    ASSERT_TRUE(vault::write_package_key(folder.path(), key_of(2)));
-    EXPECT_EQ(mode_of(key_file), 0400u);
+  // A second key would make the envelope sealed under the first unopenable: the existing key stays,
+  // whatever its mode, and nothing is left beside it.
+  for (mode_t mode : {0600u, 0644u, 0400u}) {
+    ::chmod(key_file.c_str(), mode);
+    auto again = vault::write_package_key(place(folder), key_of(1));
+    ASSERT_FALSE(again) << std::oct << mode;
+    EXPECT_EQ(again.error(), "File exists (os error 17)");
+    EXPECT_EQ(mode_of(key_file), mode);
+    EXPECT_EQ(*vault::read_package_key(place(folder)), key);
   }
+  EXPECT_EQ(kvtest::names_in(folder.path()), std::vector<std::string>{"package.key"});
 }
 
 TEST(PackageKey, RefusesALinkAndReportsTheSystemsText) {
@@ -143,12 +150,24 @@ TEST(PackageKey, RefusesALinkAndReportsTheSystemsText) {
   const auto elsewhere = folder / "elsewhere";
   kvtest::write_file(elsewhere, "untouched");
   std::filesystem::create_symlink(elsewhere, folder / "package.key");
-  auto through_link = vault::write_package_key(folder.path(), key_of(3));
+  auto through_link = vault::write_package_key(place(folder), key_of(3));
   ASSERT_FALSE(through_link);
-  EXPECT_EQ(through_link.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(through_link.error(), "File exists (os error 17)");
   EXPECT_EQ(kvtest::read_file(elsewhere), "untouched");
+  EXPECT_EQ(vault::read_package_key(place(folder)).error(), "The package key is not in this Archive.");
 
-  auto no_folder = vault::write_package_key(folder / "missing", key_of(3));
+  // A package folder that is a link below the Archive leads nowhere: nothing is written or read
+  // where it points.
+  std::filesystem::create_directory(folder / "real");
+  kvtest::write_file(folder / "real" / "package.key", std::string(32, 'k'));
+  std::filesystem::create_directory_symlink(folder / "real", folder / "linked");
+  auto into_link = vault::write_package_key(place(folder, "linked"), key_of(4));
+  ASSERT_FALSE(into_link);
+  EXPECT_EQ(into_link.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(vault::read_package_key(place(folder, "linked")).error(), "The package key is not in this Archive.");
+  EXPECT_EQ(kvtest::names_in(folder / "real"), std::vector<std::string>{"package.key"});
+
+  auto no_folder = vault::write_package_key(place(folder, "missing"), key_of(3));
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), "No such file or directory (os error 2)");
 }
@@ -157,12 +176,19 @@ TEST(PackageFolder, OpensItsEnvelopeWithItsKey) {
   kvtest::TempDir folder;
   const Bytes key = *vault::new_package_key();
   const Bytes inner = bytes_of("inner package");
-  ASSERT_TRUE(vault::write_package_key(folder.path(), key));
+  ASSERT_TRUE(vault::write_package_key(place(folder), key));
   const Bytes envelope = *vault::seal_package_envelope(key, inner);
-  kvtest::write_file(folder / "package.kvw", std::string(envelope.begin(), envelope.end()));
-  auto opened = vault::open_package_envelope(folder.path());
+  ASSERT_TRUE(vault::write_package_envelope(place(folder), envelope));
+  EXPECT_EQ(mode_of(folder / "package.kvw"), 0600u);
+  auto opened = vault::open_package_envelope(place(folder));
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(*opened, inner);
+
+  // An envelope reached through a link is not this folder's: it is never read.
+  kvtest::TempDir other;
+  std::filesystem::rename(folder / "package.kvw", other / "package.kvw");
+  std::filesystem::create_symlink(other / "package.kvw", folder / "package.kvw");
+  EXPECT_EQ(vault::open_package_envelope(place(folder)).error(), "Too many levels of symbolic links (os error 40)");
 }
 
 TEST(PackageFolder, ReportsWhatIsMissingOrWrong) {
@@ -188,7 +214,7 @@ TEST(PackageFolder, ReportsWhatIsMissingOrWrong) {
     kvtest::TempDir folder;
     if (c.key) kvtest::write_file(folder / "package.key", std::string(c.key->begin(), c.key->end()));
     if (c.envelope) kvtest::write_file(folder / "package.kvw", std::string(c.envelope->begin(), c.envelope->end()));
-    auto opened = vault::open_package_envelope(folder.path());
+    auto opened = vault::open_package_envelope(place(folder));
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error(), c.sentence) << c.name;
   }
@@ -197,11 +223,11 @@ TEST(PackageFolder, ReportsWhatIsMissingOrWrong) {
 TEST(PackageFolder, AFifoInPlaceOfAFileFailsAtOnce) {
   kvtest::TempDir folder;
   ASSERT_EQ(::mkfifo((folder / "package.key").c_str(), 0600), 0);
-  EXPECT_EQ(vault::read_package_key(folder.path()).error(), "The package key is not in this Archive.");
+  EXPECT_EQ(vault::read_package_key(place(folder)).error(), "The package key is not in this Archive.");
   ASSERT_TRUE(std::filesystem::remove(folder / "package.key"));
-  ASSERT_TRUE(vault::write_package_key(folder.path(), key_of(1)));
+  ASSERT_TRUE(vault::write_package_key(place(folder), key_of(1)));
   ASSERT_EQ(::mkfifo((folder / "package.kvw").c_str(), 0600), 0);
-  EXPECT_EQ(vault::open_package_envelope(folder.path()).error(), "Invalid argument (os error 22)");
+  EXPECT_EQ(vault::open_package_envelope(place(folder)).error(), "Invalid argument (os error 22)");
 }
 
 }  // namespace

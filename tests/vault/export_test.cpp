@@ -59,13 +59,21 @@ class Export : public ::testing::Test {
  protected:
   vault::ExportServices services() {
     return vault::ExportServices{sealed_.store(), script_.dialogs(), kViewer,
-                                 [this](const fs::path& saved) { remembered_.push_back(saved); }};
+                                 [this](const fs::path& saved) { remembered_.push_back(saved); },
+                                 temporary_parent()};
   }
 
-  // No plain copy of an original is left in the temporary folder.
+  // Where the export makes its private folder; made on first use, as in the local app data folder.
+  fs::path temporary_parent() const { return sealed_.temp_folder() / "temporary"; }
+
+  // No plain copy of an original is left in the temporary folders.
   void expect_no_plain_copy_left() {
     for (const std::string& name : names_in(sealed_.temp_folder())) {
-      EXPECT_EQ(name.find("kvw-"), std::string::npos) << name;
+      EXPECT_TRUE(name.find("kvw-") == std::string::npos && name.find(".tmp") == std::string::npos) << name;
+    }
+    if (fs::exists(temporary_parent())) {
+      EXPECT_EQ(mode_of(temporary_parent()), 0700u);
+      EXPECT_TRUE(names_in(temporary_parent()).empty());
     }
   }
 
@@ -88,7 +96,7 @@ TEST_F(Export, APackageOpensWithTheLibraryAndCarriesTheSignedClaims) {
   const fs::path target = out_ / "sent.kvxproof";
   script_.save_answers = {target};
 
-  auto exported = vault::export_kvxproof(services(), asset.id);
+  auto exported = vault::export_kvxproof(services(), sealed_.root(), asset.id);
   ASSERT_TRUE(exported) << exported.error();
   ASSERT_TRUE(*exported);
   const vault::ProofExport& result = **exported;
@@ -136,7 +144,7 @@ TEST_F(Export, ACancelledSaveWritesNothingAndLeavesNoPlainCopy) {
   const Asset asset = sealed_.seal(kvtest::media_bytes(4000));
   script_.save_answers = {std::optional<fs::path>()};
 
-  auto exported = vault::export_kvxproof(services(), asset.id);
+  auto exported = vault::export_kvxproof(services(), sealed_.root(), asset.id);
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_FALSE(*exported);
   EXPECT_TRUE(names_in(out_.path()).empty());
@@ -154,7 +162,8 @@ TEST_F(Export, RefusalsComeBeforeTheDialog) {
   changed.sha256 = kvxproof::sha256_hex(std::string("other"));
   const fs::path folder = sealed_.package_folder(asset);
   {
-    std::lock_guard lock(kv::catalogue::CATALOGUE_LOCK);
+    auto lock = kv::catalogue::CatalogueLock::take(sealed_.root());
+    ASSERT_TRUE(lock) << lock.error();
     auto index = kv::catalogue::load_or_create_index(sealed_.root());
     ASSERT_TRUE(index);
     fs::copy(folder, folder.parent_path() / changed.id);
@@ -165,7 +174,7 @@ TEST_F(Export, RefusalsComeBeforeTheDialog) {
            {changed.id, "The original no longer matches its seal, so a proof package cannot be made."},
            {"no-such-asset", "The package is not in this Archive."}}) {
     script_.save_answers = {out_ / "x.kvxproof"};
-    auto exported = vault::export_kvxproof(services(), asset_id);
+    auto exported = vault::export_kvxproof(services(), sealed_.root(), asset_id);
     ASSERT_FALSE(exported) << asset_id;
     EXPECT_EQ(exported.error(), error);
   }
@@ -186,7 +195,7 @@ TEST_F(Export, MediaFromTwentyFiveMiBGetsAKeyNote) {
     fs::create_directory(folder);
     script_.save_answers = {folder / "big.kvxproof"};
 
-    auto exported = vault::export_kvxproof(services(), asset.id);
+    auto exported = vault::export_kvxproof(services(), sealed_.root(), asset.id);
     ASSERT_TRUE(exported && *exported) << (exported ? "cancelled" : exported.error());
     EXPECT_EQ((*exported)->opens_in_browser, !c.note);
     if (c.note) {
@@ -207,7 +216,7 @@ TEST_F(Export, ANoteThatCannotBeWrittenTakesThePackageWithIt) {
   kvtest::write_file(out_ / "kestrelshot-unlock-key.txt" / "keep", "x");
   script_.save_answers = {out_ / "big.kvxproof"};
 
-  auto exported = vault::export_kvxproof(services(), asset.id);
+  auto exported = vault::export_kvxproof(services(), sealed_.root(), asset.id);
   ASSERT_FALSE(exported);
   EXPECT_NE(exported.error().find("(os error "), std::string::npos) << exported.error();
   EXPECT_EQ(names_in(out_.path()), std::vector<std::string>{"kestrelshot-unlock-key.txt"});
@@ -218,7 +227,7 @@ TEST_F(Export, ANoteThatCannotBeWrittenTakesThePackageWithIt) {
 TEST_F(Export, AFailedWriteIsReportedAndRemembersNothing) {
   const Asset asset = sealed_.seal(kvtest::media_bytes(4000));
   script_.save_answers = {out_ / "missing" / "sent.kvxproof"};
-  auto exported = vault::export_kvxproof(services(), asset.id);
+  auto exported = vault::export_kvxproof(services(), sealed_.root(), asset.id);
   ASSERT_FALSE(exported);
   EXPECT_TRUE(exported.error().starts_with("The proof package could not be saved: ")) << exported.error();
   EXPECT_TRUE(remembered_.empty());
@@ -248,6 +257,10 @@ TEST(ExportTexts, NamesTitlesAndAnchorReferences) {
   EXPECT_EQ(vault::anchor_tx_hash("0x" + std::string(63, 'b') + "g"), std::nullopt);
 
   EXPECT_EQ(vault::proof_viewer_url_for("maker.example"), "https://maker.example/open/");
+
+  EXPECT_EQ(vault::private_temporary_parent(fs::path("/l/local/com.kestrel.vault")),
+            fs::path("/l/local/com.kestrel.vault/temporary"));
+  EXPECT_EQ(vault::private_temporary_parent(std::nullopt), fs::temp_directory_path());
 }
 
 class PlainPackageExport : public Export {};
@@ -257,12 +270,12 @@ TEST_F(PlainPackageExport, WritesExactlyTheInnerPackage) {
   const fs::path target = out_ / "new" / "folder" / "p.kvw";
   script_.save_answers = {std::optional<fs::path>(), target};
 
-  auto cancelled = vault::export_proof_package(script_.dialogs(), asset.id);
+  auto cancelled = vault::export_proof_package(script_.dialogs(), sealed_.root(), asset.id);
   ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_FALSE(*cancelled);
   EXPECT_TRUE(names_in(out_.path()).empty());
 
-  auto written = vault::export_proof_package(script_.dialogs(), asset.id);
+  auto written = vault::export_proof_package(script_.dialogs(), sealed_.root(), asset.id);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, target.string());
   const kvxproof::Bytes inner = kvtest::SealedCatalogue::inner_package(asset);
@@ -279,7 +292,8 @@ TEST_F(PlainPackageExport, AnIdentifierThatIsNotValidIsRefusedAfterTheDialog) {
   const Asset asset = sealed_.seal(kvtest::media_bytes(4000));
   const std::string long_id(65, 'a');
   {
-    std::lock_guard lock(kv::catalogue::CATALOGUE_LOCK);
+    auto lock = kv::catalogue::CatalogueLock::take(sealed_.root());
+    ASSERT_TRUE(lock) << lock.error();
     auto index = kv::catalogue::load_or_create_index(sealed_.root());
     ASSERT_TRUE(index);
     Asset copy = index->assets.front();
@@ -288,7 +302,7 @@ TEST_F(PlainPackageExport, AnIdentifierThatIsNotValidIsRefusedAfterTheDialog) {
     ASSERT_TRUE(kv::catalogue::write_index(sealed_.root(), *index));
   }
   script_.save_answers = {out_ / "p.kvw"};
-  auto written = vault::export_proof_package(script_.dialogs(), long_id);
+  auto written = vault::export_proof_package(script_.dialogs(), sealed_.root(), long_id);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "The package is not in this Archive.");
   EXPECT_EQ(script_.saved.size(), 1u);

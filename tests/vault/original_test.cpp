@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "catalogue/layout.h"
 #include "catalogue/records.h"
 #include "kvxproof/crypto.h"
 #include "kvxproof/reader.h"
+#include "support/catalogue_fixtures.h"
 #include "support/media_bytes.h"
 #include "support/temp_dir.h"
 #include "vault/aes_gcm.h"
@@ -24,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace vault = kv::vault;
 using kv::catalogue::Asset;
+using kv::platform::Beneath;
 using kv::platform::InMemoryCredentialStore;
 using kvtest::media_bytes;
 using kvtest::names_in;
@@ -47,8 +51,11 @@ class Original : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1); }
 
-  fs::path root() const { return root_.path(); }
-  fs::path package_folder() const { return root_ / "assets" / kAssetId; }
+  const kv::catalogue::Root& root() const { return root_in_; }
+  Beneath package_place() const { return kv::catalogue::default_package_dir(root_in_, kAssetId); }
+  fs::path package_folder() const { return package_place().full(); }
+  // `name` in the output folder, as extraction is handed its destination.
+  Beneath out(const fs::path& name) const { return {out_.path(), name}; }
   fs::path package_file() const { return package_folder() / "original.kvxproof"; }
   fs::path key_file() const { return package_folder() / "original.key"; }
 
@@ -67,7 +74,7 @@ class Original : public ::testing::Test {
   std::string seal(const std::string& media) {
     const fs::path source = sources_ / "photo.jpg";
     kvtest::write_file(source, media);
-    auto key = vault::seal_original(memory_.store(), package_folder(), kAssetId, source, "application/octet-stream",
+    auto key = vault::seal_original(memory_.store(), package_place(), kAssetId, source, "application/octet-stream",
                                     "photo.jpg", kvxproof::sha256_hex(media));
     EXPECT_TRUE(key) << key.error();
     return key ? *key : "";
@@ -77,6 +84,7 @@ class Original : public ::testing::Test {
   kvtest::TempDir root_;
   kvtest::TempDir sources_;
   kvtest::TempDir out_;
+  kv::catalogue::Root root_in_ = kvtest::root_at(root_.path());
   InMemoryCredentialStore memory_;
 };
 
@@ -85,7 +93,7 @@ TEST_F(Original, ASealedOriginalOpensToTheSameMedia) {
   const fs::path source = sources_ / "photo.jpg";
   kvtest::write_file(source, media);
   // The expected digest may come in upper case.
-  auto key = vault::seal_original(memory_.store(), package_folder(), kAssetId, source, "image/jpeg", "photo.jpg",
+  auto key = vault::seal_original(memory_.store(), package_place(), kAssetId, source, "image/jpeg", "photo.jpg",
                                   upper(kvxproof::sha256_hex(media)));
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key->size(), 22u);
@@ -102,20 +110,20 @@ TEST_F(Original, ASealedOriginalOpensToTheSameMedia) {
   EXPECT_EQ(*opened_key, *key);
 
   const fs::path destination = out_ / "copy.jpg";
-  auto extracted = vault::extract_original_to(memory_.store(), root(), kAssetId, destination);
+  auto extracted = vault::extract_original_to(memory_.store(), root(), kAssetId, out("copy.jpg"));
   ASSERT_TRUE(extracted) << extracted.error();
   EXPECT_EQ(extracted->media_sha256, kvxproof::sha256_hex(media));
   EXPECT_EQ(extracted->media_len, media.size());
   EXPECT_EQ(kvtest::read_file(destination), media);
   EXPECT_EQ(names_in(out_.path()), std::vector<std::string>{"copy.jpg"});
 
-  EXPECT_TRUE(vault::verify_moved_original(memory_.store(), package_folder(), upper(extracted->media_sha256)));
+  EXPECT_TRUE(vault::verify_moved_original(memory_.store(), package_place(), upper(extracted->media_sha256)));
 }
 
 TEST_F(Original, SealingOtherMediaThanTheSealLeavesNothing) {
   const fs::path source = sources_ / "photo.jpg";
   kvtest::write_file(source, media_bytes(5000));
-  auto key = vault::seal_original(memory_.store(), package_folder(), kAssetId, source, "image/jpeg", "photo.jpg",
+  auto key = vault::seal_original(memory_.store(), package_place(), kAssetId, source, "image/jpeg", "photo.jpg",
                                   kvxproof::sha256_hex(media_bytes(5000, 2)));
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error(), "The original no longer matches its seal.");
@@ -131,7 +139,7 @@ TEST_F(Original, IdentifiersThatNameNoPackageAreRefused) {
   for (const std::string& id : std::vector<std::string>{"", "../escape", "a/b", std::string(65, 'a')}) {
     SCOPED_TRACE(id);
     asset.id = id;
-    auto sealed = vault::seal_original(memory_.store(), root() / "assets" / "x", id, source, "m", "f",
+    auto sealed = vault::seal_original(memory_.store(), root().beneath("assets") / "x", id, source, "m", "f",
                                        kvxproof::sha256_hex("x"));
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error(), sentence);
@@ -139,11 +147,12 @@ TEST_F(Original, IdentifiersThatNameNoPackageAreRefused) {
     EXPECT_EQ(vault::seal_original_key_for_asset(memory_.store(), root(), id, "k").error(), sentence);
     EXPECT_EQ(vault::migrate_plain_original(memory_.store(), root(), asset).error(), sentence);
     EXPECT_EQ(vault::verified_original_copy(memory_.store(), root(), asset).error(), sentence);
-    EXPECT_EQ(vault::extract_original_to(memory_.store(), root(), id, out_ / "x").error(),
+    EXPECT_EQ(vault::extract_original_to(memory_.store(), root(), id, out("x")).error(),
               "The original is not in this Archive.");
   }
   EXPECT_FALSE(fs::exists(root() / "escape"));
   EXPECT_FALSE(fs::exists(root() / "preview"));
+  EXPECT_TRUE(names_in(out_.path()).empty());
 }
 
 TEST_F(Original, ATamperedKeyFileIsRefusedWithItsSentence) {
@@ -178,10 +187,10 @@ TEST_F(Original, ATamperedKeyFileIsRefusedWithItsSentence) {
     SCOPED_TRACE(c.name);
     fs::remove(key_file());
     if (c.content) kvtest::write_file(key_file(), *c.content);
-    auto opened = vault::open_original_key(memory_.store(), package_folder());
+    auto opened = vault::open_original_key(memory_.store(), package_place());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), c.sentence);
-    EXPECT_EQ(vault::extract_original_to(memory_.store(), root(), kAssetId, out_ / "x.jpg").error(), c.sentence);
+    EXPECT_EQ(vault::extract_original_to(memory_.store(), root(), kAssetId, out("x.jpg")).error(), c.sentence);
     EXPECT_FALSE(fs::exists(out_ / "x.jpg"));
   }
 }
@@ -189,14 +198,14 @@ TEST_F(Original, ATamperedKeyFileIsRefusedWithItsSentence) {
 TEST_F(Original, OpeningAKeyWithoutAWrapKeyMakesOneAndFails) {
   const std::string key = seal("media");
   memory_.entries.erase(kWrapTarget);
-  auto opened = vault::open_original_key(memory_.store(), package_folder());
+  auto opened = vault::open_original_key(memory_.store(), package_place());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "The original key could not be opened.");
   ASSERT_TRUE(memory_.entries.count(kWrapTarget)) << "a new wrap key is made on first use";
 
   // Later seals use the new wrap key.
-  ASSERT_TRUE(vault::seal_original_key(memory_.store(), package_folder(), key));
-  auto reopened = vault::open_original_key(memory_.store(), package_folder());
+  ASSERT_TRUE(vault::seal_original_key(memory_.store(), package_place(), key));
+  auto reopened = vault::open_original_key(memory_.store(), package_place());
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(*reopened, key);
 }
@@ -204,19 +213,19 @@ TEST_F(Original, OpeningAKeyWithoutAWrapKeyMakesOneAndFails) {
 TEST_F(Original, AMovedOriginalIsCheckedChunkByChunkAndAgainstItsSeal) {
   const std::string media = media_bytes(2 * 1024 * 1024 + 5);
   seal(media);
-  EXPECT_TRUE(vault::verify_moved_original(memory_.store(), package_folder(), kvxproof::sha256_hex(media)));
+  EXPECT_TRUE(vault::verify_moved_original(memory_.store(), package_place(), kvxproof::sha256_hex(media)));
 
-  auto other = vault::verify_moved_original(memory_.store(), package_folder(), kvxproof::sha256_hex("other"));
+  auto other = vault::verify_moved_original(memory_.store(), package_place(), kvxproof::sha256_hex("other"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "The moved original no longer matches its seal.");
 
   flip_byte(package_file(), 100);
-  auto broken = vault::verify_moved_original(memory_.store(), package_folder(), kvxproof::sha256_hex(media));
+  auto broken = vault::verify_moved_original(memory_.store(), package_place(), kvxproof::sha256_hex(media));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().rfind("The moved original failed its integrity check: ", 0), 0u) << broken.error();
 
   kvtest::TempDir empty;
-  EXPECT_TRUE(vault::verify_moved_original(memory_.store(), empty.path(), kvxproof::sha256_hex(media)))
+  EXPECT_TRUE(vault::verify_moved_original(memory_.store(), Beneath{empty.path(), {}}, kvxproof::sha256_hex(media)))
       << "a folder without a sealed original has nothing to check";
 }
 
@@ -249,7 +258,10 @@ TEST_F(Original, LegacyPlainCopiesAreMigratedOrDropped) {
     const std::string key_before = kvtest::read_file(key_file());
     if (c.plain_copy) kvtest::write_file(plain, *c.plain_copy);
 
-    auto migrated = vault::verify_original_locked(memory_.store(), root(), asset_for(media));
+    auto migrated = [&] {
+      std::scoped_lock lock(vault::SEAL_LOCK);
+      return vault::migrate_plain_original(memory_.store(), root(), asset_for(media));
+    }();
     ASSERT_EQ(migrated.has_value(), c.result.has_value()) << (migrated ? "" : migrated.error());
     if (migrated) {
       EXPECT_EQ(*migrated, *c.result);
@@ -260,7 +272,7 @@ TEST_F(Original, LegacyPlainCopiesAreMigratedOrDropped) {
 
     if (migrated && *migrated) {
       EXPECT_FALSE(fs::exists(package_folder() / "media")) << "the emptied media folder goes too";
-      auto extracted = vault::extract_original_to(memory_.store(), root(), kAssetId, out_ / "m.jpg");
+      auto extracted = vault::extract_original_to(memory_.store(), root(), kAssetId, out("m.jpg"));
       ASSERT_TRUE(extracted) << extracted.error();
       EXPECT_EQ(kvtest::read_file(out_ / "m.jpg"), media);
     } else {
@@ -281,6 +293,39 @@ TEST_F(Original, AnAssetNameCannotLeadAMigrationOutOfItsFolder) {
   EXPECT_TRUE(fs::exists(package_folder() / "secret.txt"));
 }
 
+// A legacy copy reached through a link is someone else's file: there is nothing to migrate, so it
+// is neither sealed into the package nor removed.
+TEST_F(Original, AMigrationFollowsNoLinkInThePackageFolder) {
+  const std::string media = media_bytes(5000);
+  kvtest::TempDir outside;
+  kvtest::write_file(outside / "photo.jpg", media);
+  struct Case {
+    const char* name;
+    fs::path link;    // made in the package folder
+    fs::path target;  // where it points
+  };
+  const Case cases[] = {
+      {"the media folder", "media", outside.path()},
+      {"the plain copy", "media/photo.jpg", outside / "photo.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(package_folder());
+    fs::create_directories((package_folder() / c.link).parent_path());
+    fs::create_symlink(c.target, package_folder() / c.link);
+    auto migrated = [&] {
+      std::scoped_lock lock(vault::SEAL_LOCK);
+      return vault::migrate_plain_original(memory_.store(), package_place(), asset_for(media));
+    }();
+    ASSERT_TRUE(migrated) << migrated.error();
+    EXPECT_FALSE(*migrated);
+    EXPECT_FALSE(fs::exists(package_file()));
+    EXPECT_FALSE(fs::exists(key_file()));
+    EXPECT_TRUE(fs::is_symlink(package_folder() / c.link));
+    EXPECT_EQ(kvtest::read_file(outside / "photo.jpg"), media);
+  }
+}
+
 TEST_F(Original, ExtractionWritesExactlyTheMediaAndNothingOnFailure) {
   const std::string media = media_bytes(1024 * 1024 + 3);
   const std::string key = seal(media);
@@ -289,14 +334,15 @@ TEST_F(Original, ExtractionWritesExactlyTheMediaAndNothingOnFailure) {
   kvtest::write_file(destination, "old content");
   kvtest::write_file(folder / "photo.partial", "someone else's file");
 
-  auto open_package = [&] { return std::move(*vault::open_regular_file(package_file())); };
+  auto open_package = [&] { return std::move(*kv::platform::open_regular_file(package_file())); };
+  const Beneath destination_place = out("sub/dir/photo.jpg");
 
-  auto wrong_key = vault::extract_media_to(open_package(), "not the key", destination);
+  auto wrong_key = vault::extract_media_to(open_package(), "not the key", destination_place);
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(wrong_key.error(), "The unlock key does not open this proof package.");
 
   flip_byte(package_file(), 40);
-  auto tampered = vault::extract_media_to(open_package(), key, destination);
+  auto tampered = vault::extract_media_to(open_package(), key, destination_place);
   ASSERT_FALSE(tampered);
   EXPECT_EQ(tampered.error().rfind("The proof package failed its integrity check: ", 0), 0u) << tampered.error();
   flip_byte(package_file(), 40);
@@ -305,7 +351,7 @@ TEST_F(Original, ExtractionWritesExactlyTheMediaAndNothingOnFailure) {
   EXPECT_EQ(kvtest::read_file(folder / "photo.partial"), "someone else's file");
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{"photo.jpg", "photo.partial"})) << "no temporary file left";
 
-  auto done = vault::extract_media_to(open_package(), key, destination);
+  auto done = vault::extract_media_to(open_package(), key, destination_place);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(kvtest::read_file(destination), media);
   EXPECT_EQ(kvtest::read_file(folder / "photo.partial"), "someone else's file");
@@ -313,14 +359,14 @@ TEST_F(Original, ExtractionWritesExactlyTheMediaAndNothingOnFailure) {
   EXPECT_EQ(mode_of(destination), 0600u);
 
   // A destination without an extension, in a folder that does not exist yet.
-  auto report = vault::extract_media_to(open_package(), key, out_ / "new" / "report");
+  auto report = vault::extract_media_to(open_package(), key, out("new/report"));
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(names_in(out_ / "new"), std::vector<std::string>{"report"});
   EXPECT_EQ(kvtest::read_file(out_ / "new" / "report"), media);
 
   // A destination that is a folder: the rename fails and the temporary file goes.
   fs::create_directories(out_ / "taken" / "x.jpg" / "inside");
-  auto blocked = vault::extract_media_to(open_package(), key, out_ / "taken" / "x.jpg");
+  auto blocked = vault::extract_media_to(open_package(), key, out("taken/x.jpg"));
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().find("(os error "), std::string::npos) << blocked.error();
   EXPECT_EQ(names_in(out_ / "taken"), std::vector<std::string>{"x.jpg"});

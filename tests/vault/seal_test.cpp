@@ -37,7 +37,7 @@ class Sealing : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("HOME", folders_.appdata.path().c_str(), 1);
-    root_ = folders_.appdata / "root";
+    root_ = cat::Root{folders_.appdata / "root", folders_.appdata.path(), folders_.appdata.path()};
     auto index = cat::load_index(root_);
     ASSERT_TRUE(index) << index.error();
     general_ = index->collections.at(0);
@@ -67,7 +67,7 @@ class Sealing : public ::testing::Test {
   kv::platform::InMemoryCredentialStore memory_;
   kv::platform::CredentialStore store_ = memory_.store();
   vault::SealServices services_{store_, {}};
-  fs::path root_;
+  cat::Root root_;
   fs::path picture_ = elsewhere_ / "photos" / "a.jpg";
   cat::Collection general_;
   cat::Archive welcome_;
@@ -104,7 +104,7 @@ TEST_F(Sealing, WithoutAnArchiveThePackageGoesWhereTheRecordsArchiveKeepsItsPack
   EXPECT_FALSE(fs::exists(root_ / "assets" / asset->id));
   auto found = cat::locate_package(root_, asset->id);
   ASSERT_TRUE(found);
-  EXPECT_TRUE(cat::same_path(*found, expected));
+  EXPECT_TRUE(cat::same_path(found->full(), expected));
 }
 
 TEST_F(Sealing, AnArchiveMovedDuringTheSealIsNotRecordedWhereThePackageIsNot) {

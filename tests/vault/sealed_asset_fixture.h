@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 
+#include "catalogue/layout.h"
 #include "catalogue/records.h"
 #include "catalogue/store.h"
 #include "kvxproof/crypto.h"
 #include "platform/credential_store.h"
 #include "platform/uuid.h"
 #include "support/app_folders.h"
+#include "support/catalogue_fixtures.h"
 #include "support/environment.h"
 #include "support/media_bytes.h"
 #include "support/temp_dir.h"
@@ -46,11 +48,11 @@ inline AssetSpec asset_named(std::string filename, std::optional<std::string> an
 
 class SealedCatalogue {
  public:
-  SealedCatalogue() { root_ = *kv::catalogue::archive_root(); }
+  SealedCatalogue() = default;
   SealedCatalogue(const SealedCatalogue&) = delete;
   SealedCatalogue& operator=(const SealedCatalogue&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
+  const kv::catalogue::Root& root() const { return root_; }
   const std::filesystem::path& temp_folder() const { return temp_.path(); }
   kv::platform::CredentialStore store() { return memory_.store(); }
   kv::platform::InMemoryCredentialStore& memory() { return memory_; }
@@ -62,7 +64,8 @@ class SealedCatalogue {
     const std::filesystem::path source = sources_ / spec.filename;
     write_file(source, media);
 
-    std::lock_guard lock(catalogue::CATALOGUE_LOCK);
+    auto lock = catalogue::CatalogueLock::take(root_);
+    EXPECT_TRUE(lock) << lock.error();
     auto index = catalogue::load_or_create_index(root_);
     EXPECT_TRUE(index) << index.error();
     catalogue::Asset asset;
@@ -124,21 +127,27 @@ class SealedCatalogue {
     return zip ? *zip : kvxproof::Bytes();
   }
 
-  // The asset's package folder.
-  std::filesystem::path package_folder(const kv::catalogue::Asset& asset) const {
+  // The asset's package folder, as the vault is handed it.
+  kv::platform::Beneath package_place(const kv::catalogue::Asset& asset) const {
     auto index = kv::catalogue::load_index(root_);
     auto folder = kv::catalogue::package_dir(root_, index->archives, asset);
-    return folder ? *folder : std::filesystem::path();
+    return folder ? *folder : kv::platform::Beneath{};
+  }
+
+  // The asset's package folder.
+  std::filesystem::path package_folder(const kv::catalogue::Asset& asset) const {
+    return package_place(asset).full();
   }
 
  private:
-  static void write_envelope(const std::filesystem::path& folder, const kv::catalogue::Asset& asset) {
+  static void write_envelope(const kv::platform::Beneath& folder, const kv::catalogue::Asset& asset) {
     namespace vault = kv::vault;
     auto key = vault::new_package_key();
     ASSERT_TRUE(key) << key.error();
     auto envelope = vault::seal_package_envelope(*key, inner_package(asset));
     ASSERT_TRUE(envelope) << envelope.error();
-    write_file(folder / vault::kPackageEnvelopeFile, std::string(envelope->begin(), envelope->end()));
+    auto envelope_written = vault::write_package_envelope(folder, *envelope);
+    ASSERT_TRUE(envelope_written) << envelope_written.error();
     auto key_written = vault::write_package_key(folder, *key);
     ASSERT_TRUE(key_written) << key_written.error();
   }
@@ -150,7 +159,7 @@ class SealedCatalogue {
   // with the fixture; later fixtures of the process make their own.
   Environment temp_environment_{{"TMPDIR", temp_.path().c_str()}};
   kv::platform::InMemoryCredentialStore memory_;
-  std::filesystem::path root_;
+  kv::catalogue::Root root_ = current_root();
 };
 
 }  // namespace kvtest

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "kvxproof/sign.h"
+#include "platform/places.h"
 #include "support/app_folders.h"
 #include "support/temp_dir.h"
 #include "vault/credentials.h"
@@ -66,7 +67,9 @@ CredentialStore store_with_fault(InMemoryCredentialStore& memory, const Fault& f
 
 class SigningKey : public ::testing::Test {
  protected:
-  fs::path app_folder() const { return folders_.appdata / "com.kestrel.vault"; }
+  // The command's app data folder, set through the places rather than the environment (whose
+  // APPDATA folder holds nothing the code under test may use).
+  fs::path app_folder() const { return folders_.appdata / "override" / "com.kestrel.vault"; }
   fs::path retired_log() const { return app_folder() / "retired-signing-keys.json"; }
 
   void answer_confirm(bool replace) { script_.confirm_answers.push_back(replace); }
@@ -78,6 +81,7 @@ class SigningKey : public ::testing::Test {
   }
 
   kvtest::AppFolders folders_;
+  kv::platform::Places places_{kv::platform::PlaceOverrides{app_folder(), std::nullopt, std::nullopt}};
   InMemoryCredentialStore memory_;
   ScriptedDialogs script_;
 };
@@ -130,7 +134,7 @@ TEST_F(SigningKey, StatusFailuresGiveTheirSentencesAndLeaveTheEntry) {
 TEST_F(SigningKey, KeepingTheKeyOrLosingTheDialogTouchesNothing) {
   install_key(0x11);
   answer_confirm(false);
-  auto kept = vault::replace_signing_key(memory_.store(), script_.dialogs());
+  auto kept = vault::replace_signing_key(memory_.store(), script_.dialogs(), places_);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_FALSE(*kept);
 
@@ -144,7 +148,7 @@ TEST_F(SigningKey, KeepingTheKeyOrLosingTheDialogTouchesNothing) {
   EXPECT_EQ(dialog.cancel_label, "Keep this key");
 
   // No answer at all: the dialog's own error, and still nothing read.
-  auto lost = vault::replace_signing_key(memory_.store(), script_.dialogs());
+  auto lost = vault::replace_signing_key(memory_.store(), script_.dialogs(), places_);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), "receiving on a closed channel");
 
@@ -155,7 +159,7 @@ TEST_F(SigningKey, KeepingTheKeyOrLosingTheDialogTouchesNothing) {
 
 TEST_F(SigningKey, AFirstReplacementWithoutAKeyLogsNothing) {
   answer_confirm(true);
-  auto replaced = vault::replace_signing_key(memory_.store(), script_.dialogs());
+  auto replaced = vault::replace_signing_key(memory_.store(), script_.dialogs(), places_);
   ASSERT_TRUE(replaced && *replaced) << (replaced ? "" : replaced.error());
   EXPECT_FALSE((*replaced)->previous_address);
   EXPECT_TRUE(std::regex_match((*replaced)->address, kAddressForm));
@@ -172,9 +176,9 @@ TEST_F(SigningKey, ReplacementRetiresTheOldAddressAndMakesANewKeyCurrent) {
   const std::string first = install_key(0x11);
   answer_confirm(true);
   answer_confirm(true);
-  auto once = vault::replace_signing_key(memory_.store(), script_.dialogs());
+  auto once = vault::replace_signing_key(memory_.store(), script_.dialogs(), places_);
   ASSERT_TRUE(once && *once) << (once ? "" : once.error());
-  auto twice = vault::replace_signing_key(memory_.store(), script_.dialogs());
+  auto twice = vault::replace_signing_key(memory_.store(), script_.dialogs(), places_);
   ASSERT_TRUE(twice && *twice) << (twice ? "" : twice.error());
 
   EXPECT_EQ((*once)->previous_address, first);
@@ -335,7 +339,7 @@ TEST_F(SigningKey, AnUnwritableLogStopsTheReplacementBeforeTheStore) {
   const std::string address = install_key(0x11);
   fs::create_directories(retired_log() / "occupied");  // a folder where the log should be
   answer_confirm(true);
-  auto replaced = vault::replace_signing_key(memory_.store(), script_.dialogs());
+  auto replaced = vault::replace_signing_key(memory_.store(), script_.dialogs(), places_);
   ASSERT_FALSE(replaced);
   EXPECT_TRUE(std::regex_match(replaced.error(),
                                std::regex(R"(The retired-key log could not be written \(.+ \(os error \d+\)\), so )"
@@ -353,10 +357,10 @@ TEST_F(SigningKey, WithoutTheCredentialsLockNothingIsRead) {
   auto status = vault::signing_key_status(memory_.store());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), sentence);
-  auto replaced = vault::replace_signing_key(memory_.store(), script_.dialogs());
+  auto replaced = vault::replace_signing_key(memory_.store(), script_.dialogs(), places_);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error(), sentence);
-  auto device = vault::desktop_device(memory_.store(), "0.1.7");
+  auto device = vault::desktop_device(memory_.store(), "0.1.7", places_);
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error(), sentence);
   EXPECT_EQ(memory_.reads, 0);
@@ -406,7 +410,7 @@ TEST_F(SigningKey, AnInstallIdThatCannotBeWrittenFailsWithTheSystemText) {
 }
 
 TEST_F(SigningKey, TheDeviceCreatesTheKeyThatStatusThenReports) {
-  auto device = vault::desktop_device(memory_.store(), "0.1.7");
+  auto device = vault::desktop_device(memory_.store(), "0.1.7", places_);
   ASSERT_TRUE(device) << device.error();
   EXPECT_TRUE(std::regex_match(device->install_id, kUuidForm));
   EXPECT_EQ(device->platform, "windows");
@@ -418,7 +422,7 @@ TEST_F(SigningKey, TheDeviceCreatesTheKeyThatStatusThenReports) {
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->address, device->public_key);
 
-  auto again = vault::desktop_device(memory_.store(), "0.1.7");
+  auto again = vault::desktop_device(memory_.store(), "0.1.7", places_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->install_id, device->install_id);
   EXPECT_EQ(again->public_key, device->public_key);
@@ -427,13 +431,13 @@ TEST_F(SigningKey, TheDeviceCreatesTheKeyThatStatusThenReports) {
 
 TEST_F(SigningKey, TheDeviceReturnsTheKeySentencesUnchanged) {
   memory_.entries[kSigningTarget] = {"x", SecretBytes(33, 1)};
-  auto invalid = vault::desktop_device(memory_.store(), "0.1.7");
+  auto invalid = vault::desktop_device(memory_.store(), "0.1.7", places_);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error(), "The signing key in Credential Manager is not valid.");
 
   InMemoryCredentialStore refusing;
   refusing.write_fault = CredentialFault::failed;
-  auto unsaved = vault::desktop_device(refusing.store(), "0.1.7");
+  auto unsaved = vault::desktop_device(refusing.store(), "0.1.7", places_);
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(unsaved.error(), "The signing key could not be saved to Credential Manager.");
 }
