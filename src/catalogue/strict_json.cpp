@@ -392,4 +392,15 @@ void read_value(Reader& reader, double& value) {
   }
 }
 
+std::optional<std::string> json_syntax_error(std::string_view text) {
+  Reader reader(text);
+  try {
+    reader.skip_value();
+    reader.expect_end();
+  } catch (const ReadFailure& failure) {
+    return with_position(text, failure);
+  }
+  return std::nullopt;
+}
+
 }  // namespace kv::catalogue::strict_json

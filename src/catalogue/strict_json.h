@@ -308,6 +308,10 @@ std::optional<ReadFailure> read_whole(std::string_view text, T& value) {
   return std::nullopt;
 }
 
+// The reader's message with its line and column when `text` is not one well-formed JSON value (with
+// nothing but white space after it, nested at most as deep as the reader allows); none when it is.
+std::optional<std::string> json_syntax_error(std::string_view text);
+
 // A whole T read from `text`; the error is the reader's message with its line and column.
 template <class T>
 tl::expected<T, std::string> parse_placed(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "catalogue/strict_json.h"
 #include "catalogue/text.h"
 #include "kvxproof/attest.h"
 #include "kvxproof/bounded_json.h"
@@ -155,11 +156,12 @@ tl::expected<std::optional<fs::path>, std::string> extract_kvxproof(const platfo
 
 tl::expected<Json, std::string> parse_outside_json(std::string_view text) {
   if (kvxproof::json_nesting_exceeds(text, kMaxPackageJsonDepth)) return tl::make_unexpected(std::string(kJsonTooDeep));
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& error) {
-    return tl::make_unexpected(std::string(error.what()));
-  }
+  // The catalogue's reader words the fault as the pages know it ("EOF while parsing an object at
+  // line 1 column 1"); the value itself is then parsed by the library.
+  if (auto fault = catalogue::strict_json::json_syntax_error(text)) return tl::make_unexpected(std::move(*fault));
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return tl::make_unexpected(std::string(kJsonTooDeep));
+  return value;
 }
 
 tl::expected<Json, std::string> verify_proof_package(catalogue::ReadAllowList& allow,
