@@ -6,12 +6,13 @@
 #include <exception>
 #include <utility>
 
-#include <openssl/core_names.h>
+#include <nettle/pbkdf2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
+
+// Nettle names its functions through macros; this one would rename ours in this file.
+#undef pbkdf2_hmac_sha256
 
 namespace kvxproof {
 namespace {
@@ -198,32 +199,13 @@ void secure_clear(std::span<std::uint8_t> secret) { OPENSSL_cleanse(secret.data(
 
 tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
                                                     std::size_t length) {
+  // Nettle asserts on a zero count; the format has no use for either zero.
   if (iterations == 0 || length == 0) return tl::make_unexpected(std::string(kKeyDerivationFailed));
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_PBKDF2, nullptr);
-  EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
-  EVP_KDF_free(kdf);
-  if (ctx == nullptr) return tl::make_unexpected(std::string(kKeyDerivationFailed));
-
-  // OpenSSL's parameter API takes non-const pointers but only reads through them.
-  std::uint64_t rounds = iterations;
-  int pkcs5_mode = 1;  // plain PKCS #5: the format fixes salt and count, so no FIPS minimums apply
+  // Nettle reads through these pointers even for zero lengths, so never hand it null.
   static const std::uint8_t kEmpty = 0;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
-                                        const_cast<std::uint8_t*>(password.empty() ? &kEmpty : password.data()),
-                                        password.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<std::uint8_t*>(salt.empty() ? &kEmpty : salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &rounds),
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5_mode),
-      OSSL_PARAM_construct_end(),
-  };
   Bytes out(length);
-  const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  if (!ok) return tl::make_unexpected(std::string(kKeyDerivationFailed));
+  nettle_pbkdf2_hmac_sha256(password.size(), password.empty() ? &kEmpty : password.data(), iterations, salt.size(),
+                            salt.empty() ? &kEmpty : salt.data(), out.size(), out.data());
   return out;
 }
 
