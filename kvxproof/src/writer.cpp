@@ -39,19 +39,51 @@ struct FileDigest {
   std::uint64_t length = 0;
 };
 
+// Reading runs ahead of hashing by this many 1 MiB batches, on both readings of the original.
+constexpr std::size_t kBatchesInFlight = 4;
+
+using ReadPipeline = BatchPipeline<std::string>;
+
+// The producer of the first reading: the whole file in order, one batch at a time.
+void read_whole_file(ReadPipeline& pipeline, const ByteSource& source) {
+  for (;;) {
+    Batch* batch = pipeline.take_free();
+    if (batch == nullptr) return;
+    auto got = read_fully(source, batch->bytes);
+    if (!got) {
+      pipeline.submit(batch);
+      return pipeline.finish(got.error());
+    }
+    if (*got > 0) batch->chunks.push_back(BatchChunk{0, 0, 0, static_cast<std::uint32_t>(*got), {}});
+    batch->used = *got;
+    const bool ended = *got < batch->bytes.size();
+    pipeline.submit(batch);
+    if (ended) return pipeline.finish(std::nullopt);
+  }
+}
+
+// The first reading: one thread reads the file while the calling one hashes it, so that the copy
+// out of the page cache and SHA-256 overlap.
 tl::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
   if (!file) return tl::make_unexpected(file.error());
   const ByteSource source = fd_source(file->get());
-  std::vector<std::uint8_t> buffer(kIoBufferBytes);
+  ReadPipeline pipeline(kBatchesInFlight, kIoBufferBytes, 1);
+  std::string refused;
+  if (!pipeline.start([&] { read_whole_file(pipeline, source); }, 0, {}, refused)) {
+    return tl::make_unexpected(refused);
+  }
   Sha256 hasher;
   FileDigest digest;
   for (;;) {
-    auto got = source(buffer);
-    if (!got) return tl::make_unexpected(got.error());
-    if (*got == 0) break;
-    hasher.update(buffer.data(), *got);
-    digest.length += *got;
+    const ReadPipeline::Next next = pipeline.next();
+    if (next.batch == nullptr) {
+      if (next.failure) return tl::make_unexpected(*next.failure);
+      break;
+    }
+    hasher.update(next.batch->bytes.data(), next.batch->used);
+    digest.length += next.batch->used;
+    pipeline.release(next.batch);
   }
   digest.sha256_hex = hasher.finish_hex();
   return digest;
@@ -277,11 +309,9 @@ struct MediaPlan {
   std::string sha256_hex;
 };
 
-// The second reading travels in batches of up to 1 MiB of media (at most this many chunks each);
-// four batches let the reading thread run ahead of the sealing one without holding much memory.
+// The second reading travels in batches of up to 1 MiB of media (at most this many chunks each).
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 constexpr std::size_t kMaxChunksPerBatch = 4096;
-constexpr std::size_t kBatchesInFlight = 4;
 
 using MediaPipeline = BatchPipeline<std::string>;
 
@@ -290,10 +320,8 @@ std::uint64_t media_chunk_length(const MediaPlan& plan, std::uint64_t offset) {
 }
 
 // The producer of the second reading, on its own thread: reads the media chunks 1 to N-1 in order
-// into batches, hashing them as they come, then checks that the original ends there and still has
-// the digest of the first reading.
-void read_and_hash_media(MediaPipeline& pipeline, const ByteSource& source, const MediaPlan& plan) {
-  Sha256 digest;
+// into batches, then checks that the original ends after them.
+void read_media(MediaPipeline& pipeline, const ByteSource& source, const MediaPlan& plan) {
   std::uint64_t index = 1;
   std::uint64_t offset = 0;
   while (index < plan.chunk_count) {
@@ -307,7 +335,6 @@ void read_and_hash_media(MediaPipeline& pipeline, const ByteSource& source, cons
         failure = got ? std::string(kOriginalChanged) : got.error();
         break;
       }
-      digest.update(ByteView(batch->bytes_of(chunk)));
       batch->chunks.push_back(chunk);
       batch->used += chunk.length;
       offset += chunk.length;
@@ -320,13 +347,28 @@ void read_and_hash_media(MediaPipeline& pipeline, const ByteSource& source, cons
   std::uint8_t extra = 0;
   auto got = source(std::span<std::uint8_t>(&extra, 1));
   if (!got) return pipeline.finish(got.error());
-  if (*got != 0 || digest.finish_hex() != plan.sha256_hex) return pipeline.finish(std::string(kOriginalChanged));
-  pipeline.finish(std::nullopt);
+  pipeline.finish(*got != 0 ? std::optional<std::string>(kOriginalChanged) : std::nullopt);
 }
 
-// The consumer, on the calling thread: seals the chunks in order and writes them; the bytes
-// written, or the first error in chunk order (the reading side's included).
-tl::expected<std::uint64_t, std::string> seal_media_batches(MediaPipeline& pipeline, ChunkCipher& cipher,
+// The digest of the second reading. Its one worker takes the batches in the order they were read,
+// so the chunks reach it in media order; the consumer reads it only after the last batch passed.
+struct SecondDigest {
+  Sha256 digest;
+  std::uint64_t next_index = 1;
+
+  void add(Batch& batch) {
+    for (const BatchChunk& chunk : batch.chunks) {
+      if (chunk.index != next_index++) pipeline_invariant_broken("media chunk hashed out of order");
+      digest.update(ByteView(batch.bytes_of(chunk)));
+    }
+  }
+};
+
+// The consumer, on the calling thread: seals the chunks in order and writes them, then holds the
+// second digest against the first; the bytes written, or the first error in chunk order (the
+// reading side's included).
+tl::expected<std::uint64_t, std::string> seal_media_batches(MediaPipeline& pipeline, SecondDigest& second,
+                                                            const MediaPlan& plan, ChunkCipher& cipher,
                                                             const ByteSink& sink) {
   std::uint64_t package_bytes = 0;
   std::uint64_t next_index = 1;
@@ -334,10 +376,11 @@ tl::expected<std::uint64_t, std::string> seal_media_batches(MediaPipeline& pipel
     const MediaPipeline::Next next = pipeline.next();
     if (next.batch == nullptr) {
       if (next.failure) return tl::make_unexpected(*next.failure);
+      if (second.digest.finish_hex() != plan.sha256_hex) return tl::make_unexpected(std::string(kOriginalChanged));
       return package_bytes;
     }
     for (const BatchChunk& chunk : next.batch->chunks) {
-      if (chunk.index != next_index++) pipeline_invariant_broken("media chunk out of order");
+      if (chunk.index != next_index++) pipeline_invariant_broken("media chunk sealed out of order");
       auto written = write_chunk(cipher, chunk.index, format::kKindMedia, chunk.media_offset,
                                  next.batch->bytes_of(chunk), sink);
       if (!written) return tl::make_unexpected(written.error());
@@ -347,18 +390,19 @@ tl::expected<std::uint64_t, std::string> seal_media_batches(MediaPipeline& pipel
   }
 }
 
-// The second reading: seals the media chunks 1 to N-1 from `source`, one thread reading and hashing
-// while the calling one seals and writes, and checks that the original still has exactly the bytes
-// of the first reading; the bytes written.
+// The second reading: seals the media chunks 1 to N-1 from `source` and checks that the original
+// still has exactly the bytes of the first reading; the bytes written. One thread reads, one
+// hashes, and the calling one seals and writes.
 tl::expected<std::uint64_t, std::string> write_media_chunks(const ByteSource& source, ChunkCipher& cipher,
                                                             const MediaPlan& plan, const ByteSink& sink) {
   const std::uint64_t batch_bytes = std::clamp<std::uint64_t>(plan.media_len, 1, kBatchBytes);
   MediaPipeline pipeline(kBatchesInFlight, batch_bytes, kMaxChunksPerBatch);
+  SecondDigest second;
   std::string refused;
-  if (!pipeline.start([&] { read_and_hash_media(pipeline, source, plan); }, 0, {}, refused)) {
-    return tl::make_unexpected(refused);
-  }
-  return seal_media_batches(pipeline, cipher, sink);
+  const bool started = pipeline.start([&] { read_media(pipeline, source, plan); }, 1,
+                                      [&](Batch& batch, std::size_t) { second.add(batch); }, refused);
+  if (!started) return tl::make_unexpected(refused);
+  return seal_media_batches(pipeline, second, plan, cipher, sink);
 }
 
 }  // namespace
