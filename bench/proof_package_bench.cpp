@@ -1,9 +1,11 @@
-// proof_package_bench [media bytes] [rounds] [folder]: writes a proof package of the given size
-// (default 1 GiB) from a generated media file in a private temporary folder, reads it back without
-// media output, and times `openssl dgst -sha256` on the same media for comparison, each `rounds`
-// times (default 3) keeping the fastest, so that other load on the machine weighs less. Prints
-// the times, the ratios against the targets (reading at most 1.35x openssl, writing at most 2.6x)
-// and the peak memory (ru_maxrss) against its 32 MiB target. Exits 1 when a target is missed.
+// proof_package_bench [media bytes] [rounds] [folder]: on a generated media file (default 1 GiB) in
+// a private temporary folder, each round (default 3) times, back to back so that other load on the
+// machine weighs on both sides alike:
+//   - writing a proof package against `age -r <recipient>` encrypting the same file (target <= 1.0x);
+//   - reading the package without output against `openssl dgst -sha256` of the media (target <= 1.15x);
+// and prints the median of the per-round ratios. Peak memory (target < 64 MiB) is measured in a
+// child process that only writes and reads one package, so the parent's own buffers do not count.
+// Exits 1 when a target is missed.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -14,7 +16,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "kvxproof/reader.h"
@@ -29,24 +33,22 @@ namespace {
 using kvbench::Clock;
 using kvbench::seconds_since;
 
-constexpr double kReadTarget = 1.35;
-constexpr double kWriteTarget = 2.6;
-constexpr long kMemoryTargetKiB = 32 * 1024;
+constexpr double kWriteTarget = 1.0;
+constexpr double kReadTarget = 1.15;
+constexpr double kMemoryTargetMiB = 64;
 
-// Runs `openssl dgst -sha256 <path>` with its output discarded; the elapsed seconds.
-double time_openssl_sha256(const fs::path& path) {
+// Runs `argv` with its output to `out_path` (or discarded); the elapsed seconds. Gives up when it fails.
+double time_command(std::vector<std::string> argv, const char* out_path = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string file = path.string();
-  char program[] = "openssl";
-  char command[] = "dgst";
-  char digest[] = "-sha256";
-  char* argv[] = {program, command, digest, file.data(), nullptr};
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ) != 0) {
-    std::fprintf(stderr, "cannot start openssl\n");
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", args[0]);
     std::exit(2);
   }
   int status = 0;
@@ -54,69 +56,116 @@ double time_openssl_sha256(const fs::path& path) {
   const double elapsed = seconds_since(start);
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "openssl failed\n");
+    std::fprintf(stderr, "%s failed\n", args[0]);
     std::exit(2);
   }
   return elapsed;
 }
 
-long peak_memory_kib() {
+// An age recipient generated into `folder` with age-keygen.
+std::string age_recipient(const fs::path& folder) {
+  const fs::path identity = folder / "age-identity.txt";
+  time_command({"age-keygen", "-o", identity.string()});
+  time_command({"age-keygen", "-y", identity.string()}, (folder / "age-recipient.txt").c_str());
+  std::ifstream in(folder / "age-recipient.txt");
+  std::string recipient;
+  std::getline(in, recipient);
+  return recipient;
+}
+
+kvxproof::WrittenPackage write_package(const fs::path& media, const fs::path& package) {
+  auto written = kvxproof::write_proof_package(media, package,
+                                               kvxproof::new_package_options("video/mp4", "bench", "", "bench.mp4"));
+  if (!written) {
+    std::fprintf(stderr, "write failed: %s\n", written.error().c_str());
+    std::exit(2);
+  }
+  return *written;
+}
+
+void check_package(const fs::path& package, const std::string& unlock_key) {
+  auto checked = kvxproof::open_proof_package_checked(package, unlock_key);
+  if (!checked) {
+    std::fprintf(stderr, "read failed: %s\n", checked.error().c_str());
+    std::exit(2);
+  }
+}
+
+// Frees the last round's output outside the timing, so each write starts from the same state.
+void remove_and_sync(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  ::sync();
+}
+
+// Peak resident memory (MiB) of a child that writes and reads one package of `media`.
+double peak_memory_mib(const fs::path& media, const fs::path& package) {
+  remove_and_sync(package);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(2);
+  }
+  if (pid == 0) {
+    const auto written = write_package(media, package);
+    check_package(package, written.unlock_key);
+    std::_Exit(0);
+  }
+  int status = 0;
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  ::wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(2);
+  return usage.ru_maxrss / 1024.0;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const kvbench::BenchArgs args = kvbench::parse_bench_args(argc, argv);
-  const std::uint64_t size = args.media_bytes;
-  const int rounds = args.rounds;
   const kvbench::BenchFolder folder(args.parent, "kvbench");
   const fs::path media = folder.path / "media.bin";
   const fs::path package = folder.path / "media.kvxproof";
-  kvbench::write_media(media, size);
+  const fs::path encrypted = folder.path / "media.age";
+  kvbench::write_media(media, args.media_bytes);
+  const std::string recipient = age_recipient(folder.path);
 
-  double openssl_seconds = 1e300;
-  double write_seconds = 1e300;
-  double read_seconds = 1e300;
-  std::uint64_t package_len = 0;
-  for (int round = 0; round < rounds; ++round) {
-    openssl_seconds = std::min(openssl_seconds, time_openssl_sha256(media));
-    // Freeing the last round's package is not part of writing this one.
-    std::error_code ignored;
-    fs::remove(package, ignored);
-    ::sync();
-
+  std::vector<double> write_ratios;
+  std::vector<double> read_ratios;
+  for (int round = 0; round < args.rounds; ++round) {
+    remove_and_sync(encrypted);
+    const double age_seconds = time_command({"age", "-r", recipient, "-o", encrypted.string(), media.string()});
+    remove_and_sync(encrypted);
+    remove_and_sync(package);
     auto start = Clock::now();
-    auto written = kvxproof::write_proof_package(
-        media, package, kvxproof::new_package_options("video/mp4", "bench", "", "bench.mp4"));
-    write_seconds = std::min(write_seconds, seconds_since(start));
-    if (!written) {
-      std::fprintf(stderr, "write failed: %s\n", written.error().c_str());
-      return 2;
-    }
-    package_len = written->package_len;
+    const auto written = write_package(media, package);
+    const double write_seconds = seconds_since(start);
 
+    const double openssl_seconds = time_command({"openssl", "dgst", "-sha256", media.string()});
     start = Clock::now();
-    auto checked = kvxproof::open_proof_package_checked(package, written->unlock_key);
-    read_seconds = std::min(read_seconds, seconds_since(start));
-    if (!checked) {
-      std::fprintf(stderr, "read failed: %s\n", checked.error().c_str());
-      return 2;
-    }
-  }
+    check_package(package, written.unlock_key);
+    const double read_seconds = seconds_since(start);
 
-  const long memory_kib = peak_memory_kib();
-  const double read_ratio = read_seconds / openssl_seconds;
-  const double write_ratio = write_seconds / openssl_seconds;
-  std::printf("media            %llu bytes (package %llu bytes), best of %d\n", static_cast<unsigned long long>(size),
-              static_cast<unsigned long long>(package_len), rounds);
-  std::printf("openssl sha256   %.3f s\n", openssl_seconds);
-  std::printf("write            %.3f s  %.2fx openssl (target <= %.2fx)\n", write_seconds, write_ratio, kWriteTarget);
-  std::printf("read, no output  %.3f s  %.2fx openssl (target <= %.2fx)\n", read_seconds, read_ratio, kReadTarget);
-  std::printf("peak memory      %.1f MiB (target < %.0f MiB)\n", memory_kib / 1024.0, kMemoryTargetKiB / 1024.0);
-  const bool met = read_ratio <= kReadTarget && write_ratio <= kWriteTarget && memory_kib < kMemoryTargetKiB;
+    write_ratios.push_back(write_seconds / age_seconds);
+    read_ratios.push_back(read_seconds / openssl_seconds);
+    std::printf("round %d: write %.3f s, age %.3f s; read %.3f s, openssl sha256 %.3f s\n", round + 1, write_seconds,
+                age_seconds, read_seconds, openssl_seconds);
+  }
+  const double memory_mib = peak_memory_mib(media, package);
+
+  const double write_ratio = median(write_ratios);
+  const double read_ratio = median(read_ratios);
+  std::printf("media                          %llu bytes, %d rounds\n",
+              static_cast<unsigned long long>(args.media_bytes), args.rounds);
+  std::printf("write vs age -r                %.2fx (median, target <= %.2fx)\n", write_ratio, kWriteTarget);
+  std::printf("read without output vs sha256  %.2fx (median, target <= %.2fx)\n", read_ratio, kReadTarget);
+  std::printf("peak memory, write and read    %.1f MiB (target < %.0f MiB)\n", memory_mib, kMemoryTargetMiB);
+  const bool met = write_ratio <= kWriteTarget && read_ratio <= kReadTarget && memory_mib < kMemoryTargetMiB;
   std::printf("%s\n", met ? "all targets met" : "TARGET MISSED");
   return met ? 0 : 1;
 }

@@ -1,4 +1,6 @@
-// Feeds arbitrary bytes to the proof package reader as a package opened with the seeds' key.
+// Feeds arbitrary bytes to the proof package reader as a package opened with the seeds' key. Headers
+// asking for more rounds than the reader allows are run: it must refuse them before deriving (a
+// reader that derived first would exceed the fuzzing time-out).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   auto opened = kvxproof::open_proof_package(kvxproof::memory_source(kvxproof::ByteView(data, size)),
                                              kvfuzz::kUnlockKey, media_out);
+  if (kvfuzz::largest_iterations(data, size) > kvfuzz::kReaderRefusesAbove && opened) {
+    fail("a header asking for more than 10,000,000 rounds opened");
+  }
   if (opened) {
     if (opened->media_len != media_written) fail("media length differs from the media written");
     if (opened->media_sha256.size() != 64) fail("media digest is not 64 digits");

@@ -58,6 +58,19 @@ std::string make_package(const fs::path& scratch, const Seed& seed) {
   return read_all(scratch / "seed.kvxproof");
 }
 
+// `package` with its header's iteration count written as `count` (the header stays canonical).
+std::string with_iterations(const std::string& package, const std::string& count) {
+  std::size_t header_length = 0;
+  for (int i = 10; i < 14; ++i) header_length = (header_length << 8) | static_cast<unsigned char>(package[i]);
+  std::string header = package.substr(14, header_length);
+  const std::string key = "\"iterations\":";
+  const std::size_t at = header.find(key) + key.size();
+  header.replace(at, header.find_first_not_of("0123456789", at) - at, count);
+  std::string out = package.substr(0, 10);
+  for (int i = 3; i >= 0; --i) out += static_cast<char>(header.size() >> (8 * i));
+  return out + header + package.substr(14 + header_length);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +97,12 @@ int main(int argc, char** argv) {
       write_all(dir / ("seed-" + std::to_string(count++)), package.substr(0, header_end));
       write_all(dir / ("seed-" + std::to_string(count++)), package.substr(0, 14));
     }
+  }
+  // The same package claiming more rounds than a reader allows, up to the largest 32-bit count: its
+  // chunks no longer match, but the reader must refuse the header before it derives anything.
+  const std::string base = make_package(scratch, seeds.front());
+  for (const char* rounds : {"10000001", "4294967295"}) {
+    write_all(dir / ("seed-" + std::to_string(count++)), with_iterations(base, rounds));
   }
   fs::remove_all(scratch, error);
   return 0;

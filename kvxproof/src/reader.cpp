@@ -1,11 +1,14 @@
 #include "kvxproof/reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "big_endian.h"
+#include "chunk_pipeline.h"
 #include "kvxproof/bounded_json.h"
 #include "kvxproof/chunk_cipher.h"
 #include "kvxproof/crypto.h"
@@ -97,95 +100,176 @@ tl::expected<Layout, ProofError> read_layout(const Json& header) {
   if (salt_text != nullptr && salt_text->is_string()) salt = base64_decode(salt_text->get_ref<const std::string&>());
   if (!salt) return tl::make_unexpected(format_error(kSalt));
   layout.salt = std::move(*salt);
-  // The key derivation takes a 32-bit count, and a count of 0 derives nothing.
+  // A count of 0 derives nothing; a huge one would hold the reader for as long as the sender liked.
   const auto iterations = unsigned_value(member(header, "kdf", "iterations"));
-  if (!iterations || *iterations == 0 || *iterations > UINT32_MAX) {
+  if (!iterations || *iterations == 0 || *iterations > format::kMaxIterations) {
     return tl::make_unexpected(format_error(kIterations));
   }
   layout.iterations = static_cast<std::uint32_t>(*iterations);
   return layout;
 }
 
-// Steps through the chunks of one package; owns the chunk buffer and the media digest.
-class ChunkReader {
- public:
-  ChunkReader(const ByteSource& source, ChunkCipher cipher, const Layout& layout, const ByteSink& media_out)
-      : source_(source), cipher_(std::move(cipher)), layout_(layout), media_out_(media_out) {
-    const std::uint64_t largest_media_chunk = std::min(layout.plain_chunk_bytes, layout.media_len);
-    buffer_.resize(std::max<std::uint64_t>(format::kMaxInnerMetaBytes, largest_media_chunk));
-  }
+tl::expected<void, ProofError> read_exactly(const ByteSource& source, std::span<std::uint8_t> out) {
+  auto got = read_fully(source, out);
+  if (!got) return tl::make_unexpected(io_error(got.error()));
+  if (*got < out.size()) return tl::make_unexpected(format_error(kTruncated));
+  return {};
+}
 
-  tl::expected<Json, ProofError> read_all() {
-    Json inner_meta;
-    for (std::uint64_t index = 0; index < layout_.chunk_count; ++index) {
-      auto plaintext = read_chunk(index);
-      if (!plaintext) return tl::make_unexpected(plaintext.error());
-      if (index == 0) {
-        const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
-        auto parsed = parse_bounded_json(text, format::kMaxJsonDepth);
-        if (!parsed) return tl::make_unexpected(format_error(kInnerMeta));
-        inner_meta = std::move(*parsed);
-      } else {
-        media_digest_.update(ByteView(*plaintext));
-        if (media_out_) {
-          auto written = media_out_(ByteView(*plaintext));
-          if (!written) return tl::make_unexpected(io_error(written.error()));
-        }
+std::uint64_t media_offset(const Layout& layout, std::uint64_t index) {
+  return index == 0 ? 0 : (index - 1) * layout.plain_chunk_bytes;
+}
+
+std::uint64_t expected_media_length(const Layout& layout, std::uint64_t index) {
+  return std::min(layout.plain_chunk_bytes, layout.media_len - media_offset(layout, index));
+}
+
+struct ChunkHead {
+  std::uint32_t length = 0;
+  ChunkTag tag{};
+};
+
+// Reads the head of chunk `index` and checks its nonce and length against the layout.
+tl::expected<ChunkHead, ProofError> read_chunk_head(const ByteSource& source, const Layout& layout,
+                                                    std::uint64_t index) {
+  std::uint8_t head[format::kChunkHeadSize];
+  if (auto got = read_exactly(source, head); !got) return tl::make_unexpected(got.error());
+  const ChunkNonce expected_nonce = chunk_nonce(index);
+  if (std::memcmp(head + 4, expected_nonce.data(), expected_nonce.size()) != 0) {
+    return tl::make_unexpected(format_error(kNonceMismatch));
+  }
+  const std::uint64_t length = read_big_endian(head, 4);
+  if (index == 0 && length > format::kMaxInnerMetaBytes) return tl::make_unexpected(format_error(kInnerMetaTooLarge));
+  if (index != 0 && length != expected_media_length(layout, index)) {
+    return tl::make_unexpected(format_error(kChunkLength));
+  }
+  ChunkHead parsed;
+  parsed.length = static_cast<std::uint32_t>(length);
+  std::memcpy(parsed.tag.data(), head + 4 + format::kNonceSize, parsed.tag.size());
+  return parsed;
+}
+
+// Chunk 0, read and opened before any media: a wrong key shows here, with nothing written.
+tl::expected<Json, ProofError> read_inner_meta(const ByteSource& source, const Layout& layout, ChunkCipher& cipher) {
+  auto head = read_chunk_head(source, layout, 0);
+  if (!head) return tl::make_unexpected(head.error());
+  std::vector<std::uint8_t> text(head->length);
+  if (auto got = read_exactly(source, text); !got) return tl::make_unexpected(got.error());
+  if (!cipher.open(0, format::kKindInnerMeta, 0, text, head->tag)) {
+    return tl::make_unexpected(ProofError{ProofError::Kind::WrongKey, {}});
+  }
+  auto parsed = parse_bounded_json(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                                   format::kMaxJsonDepth);
+  if (!parsed) return tl::make_unexpected(format_error(kInnerMeta));
+  return std::move(*parsed);
+}
+
+// After the last chunk the stream must end.
+tl::expected<void, ProofError> check_no_trailing_bytes(const ByteSource& source) {
+  std::uint8_t extra = 0;
+  auto got = source(std::span<std::uint8_t>(&extra, 1));
+  if (!got) return tl::make_unexpected(io_error(got.error()));
+  if (*got != 0) return tl::make_unexpected(format_error(kTrailingBytes));
+  return {};
+}
+
+// Media chunks travel in batches of up to 1 MiB (and at most this many chunks, so that a package of
+// 1-byte chunks neither pays for one hand-over per byte nor keeps a huge chunk list).
+constexpr std::size_t kBatchBytes = 1024 * 1024;
+constexpr std::size_t kMaxChunksPerBatch = 4096;
+// Decryption outruns the one in-order SHA-256 with two workers; each batch in flight costs 1 MiB.
+constexpr std::size_t kDecryptWorkers = 2;
+constexpr std::size_t kBatchesInFlight = 2 * kDecryptWorkers + 2;
+
+using MediaPipeline = BatchPipeline<ProofError>;
+
+// The producer: reads media chunks 1 to N-1 into batches in order, then checks that the stream
+// ends. Runs on its own thread; the source is touched by no other thread meanwhile.
+void read_media_chunks(MediaPipeline& pipeline, const ByteSource& source, const Layout& layout) {
+  std::uint64_t index = 1;
+  while (index < layout.chunk_count) {
+    Batch* batch = pipeline.take_free();
+    if (batch == nullptr) return;  // the consumer has stopped
+    std::optional<ProofError> failure;
+    while (index < layout.chunk_count && !batch->full(expected_media_length(layout, index))) {
+      auto head = read_chunk_head(source, layout, index);
+      if (!head) {
+        failure = head.error();
+        break;
+      }
+      const BatchChunk chunk{index, media_offset(layout, index), batch->used, head->length, head->tag};
+      if (auto got = read_exactly(source, batch->bytes_of(chunk)); !got) {
+        failure = got.error();
+        break;
+      }
+      batch->chunks.push_back(chunk);
+      batch->used += chunk.length;
+      ++index;
+    }
+    if (batch->chunks.empty() && !failure) pipeline_invariant_broken("a media chunk larger than a batch");
+    pipeline.submit(batch);
+    if (failure) return pipeline.finish(std::move(failure));
+  }
+  auto ended = check_no_trailing_bytes(source);
+  pipeline.finish(ended ? std::nullopt : std::optional<ProofError>(ended.error()));
+}
+
+// A worker: opens every chunk of a batch in place, stopping at the first that does not authenticate.
+void open_batch(Batch& batch, ChunkCipher& cipher) {
+  for (const BatchChunk& chunk : batch.chunks) {
+    if (!cipher.open(chunk.index, format::kKindMedia, chunk.media_offset, batch.bytes_of(chunk), chunk.tag)) {
+      batch.failed_chunk = chunk.index;
+      return;
+    }
+  }
+}
+
+// The consumer, on the calling thread: hashes the opened chunks in order and hands them to
+// `media_out`; the media digest as 64 hex digits, or the first error in chunk order.
+tl::expected<std::string, ProofError> digest_media_batches(MediaPipeline& pipeline, const ByteSink& media_out) {
+  Sha256 media_digest;
+  std::uint64_t next_index = 1;
+  for (;;) {
+    const MediaPipeline::Next next = pipeline.next();
+    if (next.batch == nullptr) {
+      if (next.failure) return tl::make_unexpected(*next.failure);
+      return media_digest.finish_hex();
+    }
+    for (const BatchChunk& chunk : next.batch->chunks) {
+      if (chunk.index != next_index++) pipeline_invariant_broken("media chunk out of order");
+      if (next.batch->failed_chunk == chunk.index) {
+        return tl::make_unexpected(integrity_error(kChunkPrefix + std::to_string(chunk.index)));
+      }
+      const ByteView plaintext(next.batch->bytes_of(chunk));
+      media_digest.update(plaintext);
+      if (media_out) {
+        auto written = media_out(plaintext);
+        if (!written) return tl::make_unexpected(io_error(written.error()));
       }
     }
-    std::uint8_t extra = 0;
-    auto got = source_(std::span<std::uint8_t>(&extra, 1));
-    if (!got) return tl::make_unexpected(io_error(got.error()));
-    if (*got != 0) return tl::make_unexpected(format_error(kTrailingBytes));
-    return inner_meta;
+    pipeline.release(next.batch);
   }
+}
 
-  std::string finish_media_digest() { return media_digest_.finish_hex(); }
-
- private:
-  tl::expected<std::span<std::uint8_t>, ProofError> read_exactly(std::span<std::uint8_t> out) {
-    auto got = read_fully(source_, out);
-    if (!got) return tl::make_unexpected(io_error(got.error()));
-    if (*got < out.size()) return tl::make_unexpected(format_error(kTruncated));
-    return out;
+// Reads, opens and hashes media chunks 1 to N-1 and checks the stream ends after them: the media
+// digest, or the first error in chunk order, exactly as one thread reading chunk after chunk would.
+tl::expected<std::string, ProofError> read_media(const ByteSource& source, const Layout& layout,
+                                                 std::vector<ChunkCipher>& ciphers, const ByteSink& media_out) {
+  if (layout.chunk_count <= 1) {
+    if (auto ended = check_no_trailing_bytes(source); !ended) return tl::make_unexpected(ended.error());
+    return Sha256().finish_hex();
   }
-
-  std::uint64_t media_offset(std::uint64_t index) const { return index == 0 ? 0 : (index - 1) * layout_.plain_chunk_bytes; }
-
-  std::uint64_t expected_media_length(std::uint64_t index) const {
-    return std::min(layout_.plain_chunk_bytes, layout_.media_len - media_offset(index));
-  }
-
-  tl::expected<std::span<std::uint8_t>, ProofError> read_chunk(std::uint64_t index) {
-    std::uint8_t head[format::kChunkHeadSize];
-    if (auto got = read_exactly(head); !got) return tl::make_unexpected(got.error());
-    const ChunkNonce expected_nonce = chunk_nonce(index);
-    if (std::memcmp(head + 4, expected_nonce.data(), expected_nonce.size()) != 0) {
-      return tl::make_unexpected(format_error(kNonceMismatch));
-    }
-    const std::uint64_t length = read_big_endian(head, 4);
-    if (index == 0 && length > format::kMaxInnerMetaBytes) return tl::make_unexpected(format_error(kInnerMetaTooLarge));
-    if (index != 0 && length != expected_media_length(index)) return tl::make_unexpected(format_error(kChunkLength));
-
-    auto data = read_exactly(std::span<std::uint8_t>(buffer_.data(), length));
-    if (!data) return data;
-    ChunkTag tag;
-    std::memcpy(tag.data(), head + 4 + format::kNonceSize, tag.size());
-    const std::uint8_t kind = index == 0 ? format::kKindInnerMeta : format::kKindMedia;
-    if (!cipher_.open(index, kind, media_offset(index), *data, tag)) {
-      if (index == 0) return tl::make_unexpected(ProofError{ProofError::Kind::WrongKey, {}});
-      return tl::make_unexpected(integrity_error(kChunkPrefix + std::to_string(index)));
-    }
-    return data;
-  }
-
-  const ByteSource& source_;
-  ChunkCipher cipher_;
-  const Layout& layout_;
-  const ByteSink& media_out_;
-  std::vector<std::uint8_t> buffer_;  // one chunk's ciphertext, decrypted in place
-  Sha256 media_digest_;
-};
+  const std::uint64_t batch_bytes = std::min<std::uint64_t>(kBatchBytes, layout.media_len);
+  const std::uint64_t batch_count = (layout.media_len + batch_bytes - 1) / batch_bytes;
+  MediaPipeline pipeline(std::min<std::uint64_t>(kBatchesInFlight, batch_count + 1), batch_bytes, kMaxChunksPerBatch);
+  std::string refused;
+  const bool started = pipeline.start([&] { read_media_chunks(pipeline, source, layout); },
+                                      std::min<std::uint64_t>(ciphers.size(), batch_count),
+                                      [&](Batch& batch, std::size_t worker) { open_batch(batch, ciphers[worker]); },
+                                      refused);
+  if (!started) return tl::make_unexpected(io_error(refused));
+  return digest_media_batches(pipeline, media_out);
+}
 
 // The preamble and the header: its JSON value and its bytes as stored, which must be exactly the
 // canonical text of a version 2 header.
@@ -216,50 +300,105 @@ tl::expected<std::pair<Json, std::string>, ProofError> read_header(const ByteSou
   return std::pair<Json, std::string>(std::move(*header), std::move(stored));
 }
 
-OpenResult open_from(const ByteSource& source, std::string_view unlock_key, const ByteSink& media_out) {
+// Gives the 32-byte package key for a header's layout, or the error that refuses it.
+using KeySource = std::function<tl::expected<std::array<std::uint8_t, format::kKeySize>, ProofError>(const Layout&)>;
+
+KeySource derive_from_unlock_key(std::string_view unlock_key) {
+  return [unlock_key](const Layout& layout) -> tl::expected<std::array<std::uint8_t, format::kKeySize>, ProofError> {
+    auto derived = pbkdf2_hmac_sha256(unlock_key, ByteView(layout.salt), layout.iterations, format::kKeySize);
+    if (!derived) return tl::make_unexpected(io_error(derived.error()));
+    std::array<std::uint8_t, format::kKeySize> key{};
+    std::copy(derived->begin(), derived->end(), key.begin());
+    secure_clear(*derived);
+    return key;
+  };
+}
+
+// A key derived earlier fits only the salt and count it was derived with; any other header would
+// otherwise fail as a wrong key only after its chunk 0 was read, so refuse it at once, the same way.
+KeySource use_derived_key(const PackageKey& package_key) {
+  return [&package_key](const Layout& layout) -> tl::expected<std::array<std::uint8_t, format::kKeySize>, ProofError> {
+    const bool same_salt = std::equal(layout.salt.begin(), layout.salt.end(), package_key.salt.begin(),
+                                      package_key.salt.end());
+    if (!same_salt || layout.iterations != package_key.iterations) {
+      return tl::make_unexpected(ProofError{ProofError::Kind::WrongKey, {}});
+    }
+    return package_key.key;
+  };
+}
+
+// One chunk cipher for the calling thread and one for each decrypting worker.
+tl::expected<std::vector<ChunkCipher>, ProofError> chunk_ciphers(const std::array<std::uint8_t, format::kKeySize>& key,
+                                                                 const Layout& layout, const std::string& stored_header) {
+  const Sha256Digest header_sha256 = sha256(std::string_view(stored_header));
+  std::vector<ChunkCipher> ciphers;
+  for (std::size_t i = 0; i < 1 + kDecryptWorkers; ++i) {
+    auto cipher = ChunkCipher::create(ChunkCipher::Mode::Open, ByteView(key), layout.chunk_count, header_sha256);
+    if (!cipher) return tl::make_unexpected(io_error(kKeyDerivationFailed));
+    ciphers.push_back(std::move(*cipher));
+  }
+  return ciphers;
+}
+
+OpenResult open_from(const ByteSource& source, const KeySource& key_source, const ByteSink& media_out) {
   auto header = read_header(source);
   if (!header) return tl::make_unexpected(header.error());
   auto& [header_value, stored_header] = *header;
   auto layout = read_layout(header_value);
   if (!layout) return tl::make_unexpected(layout.error());
 
-  auto key = pbkdf2_hmac_sha256(unlock_key, ByteView(layout->salt), layout->iterations, format::kKeySize);
-  if (!key) return tl::make_unexpected(io_error(key.error()));
-  auto cipher = ChunkCipher::create(ChunkCipher::Mode::Open, ByteView(*key), layout->chunk_count,
-                                    sha256(std::string_view(stored_header)));
+  auto key = key_source(*layout);
+  if (!key) return tl::make_unexpected(key.error());
+  auto ciphers = chunk_ciphers(*key, *layout, stored_header);
   secure_clear(*key);
-  if (!cipher) return tl::make_unexpected(io_error(kKeyDerivationFailed));
+  if (!ciphers) return tl::make_unexpected(ciphers.error());
+  ChunkCipher own_cipher = std::move(ciphers->back());
+  ciphers->pop_back();
 
-  ChunkReader chunks(source, std::move(*cipher), *layout, media_out);
-  auto inner_meta = chunks.read_all();
+  auto inner_meta = read_inner_meta(source, *layout, own_cipher);
   if (!inner_meta) return tl::make_unexpected(inner_meta.error());
-
-  std::string media_sha256 = chunks.finish_media_digest();
-  if (!is_string_equal(member(header_value, "media", "sha256"), media_sha256)) {
+  auto media_sha256 = read_media(source, *layout, *ciphers, media_out);
+  if (!media_sha256) return tl::make_unexpected(media_sha256.error());
+  if (!is_string_equal(member(header_value, "media", "sha256"), *media_sha256)) {
     return tl::make_unexpected(integrity_error(kMediaDigest));
   }
-  return OpenedPackage{std::move(media_sha256), std::move(header_value), std::move(*inner_meta), layout->media_len};
+  return OpenedPackage{std::move(*media_sha256), std::move(header_value), std::move(*inner_meta), layout->media_len};
+}
+
+tl::expected<void, std::string> check_file(const std::filesystem::path& path, const KeySource& key_source) {
+  auto file = open_regular_file(path);
+  if (!file) return tl::make_unexpected(file.error());
+  auto opened = open_from(buffered_source(fd_source(file->get()), kReadBufferBytes), key_source, {});
+  if (!opened) return tl::make_unexpected(proof_error_message(opened.error()));
+  return {};
 }
 
 }  // namespace
 
 OpenResult open_proof_package(ByteSource source, std::string_view unlock_key, const ByteSink& media_out) {
-  return open_from(source, unlock_key, media_out);
+  return open_from(source, derive_from_unlock_key(unlock_key), media_out);
+}
+
+OpenResult open_proof_package_with_key(ByteSource source, const PackageKey& key, const ByteSink& media_out) {
+  return open_from(source, use_derived_key(key), media_out);
 }
 
 OpenResult read_package(int fd, std::string_view unlock_key, const ByteSink& media_out) {
-  return open_from(fd_source(fd), unlock_key, media_out);
+  return open_from(fd_source(fd), derive_from_unlock_key(unlock_key), media_out);
 }
 
-OpenResult verify_package(int fd, std::string_view unlock_key) { return open_from(fd_source(fd), unlock_key, {}); }
+OpenResult verify_package(int fd, std::string_view unlock_key) {
+  return open_from(fd_source(fd), derive_from_unlock_key(unlock_key), {});
+}
 
 tl::expected<void, std::string> open_proof_package_checked(const std::filesystem::path& path,
                                                            std::string_view unlock_key) {
-  auto file = open_regular_file(path);
-  if (!file) return tl::make_unexpected(file.error());
-  auto opened = open_proof_package(buffered_source(fd_source(file->get()), kReadBufferBytes), unlock_key);
-  if (!opened) return tl::make_unexpected(proof_error_message(opened.error()));
-  return {};
+  return check_file(path, derive_from_unlock_key(unlock_key));
+}
+
+tl::expected<void, std::string> open_proof_package_checked_with_key(const std::filesystem::path& path,
+                                                                    const PackageKey& key) {
+  return check_file(path, use_derived_key(key));
 }
 
 std::string proof_error_message(const ProofError& error) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "big_endian.h"
+#include "chunk_pipeline.h"
 #include "kvxproof/crypto.h"
 #include "record_text.h"
 #include "system_error_text.h"
@@ -19,7 +20,6 @@ namespace kvxproof {
 namespace {
 
 constexpr std::size_t kIoBufferBytes = 1024 * 1024;
-constexpr std::size_t kUnlockKeyBytes = 16;
 constexpr std::size_t kTempNameRandomBytes = 8;
 constexpr const char* kFallbackFileName = "proof.kvxproof";
 constexpr const char* kPartialSuffix = ".partial";
@@ -39,22 +39,61 @@ struct FileDigest {
   std::uint64_t length = 0;
 };
 
+// Reading runs ahead of hashing by this many 1 MiB batches, on both readings of the original.
+constexpr std::size_t kBatchesInFlight = 4;
+
+using ReadPipeline = BatchPipeline<std::string>;
+
+// The producer of the first reading: the whole file in order, one batch at a time.
+void read_whole_file(ReadPipeline& pipeline, const ByteSource& source) {
+  for (;;) {
+    Batch* batch = pipeline.take_free();
+    if (batch == nullptr) return;
+    auto got = read_fully(source, batch->bytes);
+    if (!got) {
+      pipeline.submit(batch);
+      return pipeline.finish(got.error());
+    }
+    if (*got > 0) batch->chunks.push_back(BatchChunk{0, 0, 0, static_cast<std::uint32_t>(*got), {}});
+    batch->used = *got;
+    const bool ended = *got < batch->bytes.size();
+    pipeline.submit(batch);
+    if (ended) return pipeline.finish(std::nullopt);
+  }
+}
+
+// The first reading: one thread reads the file while the calling one hashes it, so that the copy
+// out of the page cache and SHA-256 overlap.
 tl::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
   if (!file) return tl::make_unexpected(file.error());
   const ByteSource source = fd_source(file->get());
-  std::vector<std::uint8_t> buffer(kIoBufferBytes);
+  ReadPipeline pipeline(kBatchesInFlight, kIoBufferBytes, 1);
+  std::string refused;
+  if (!pipeline.start([&] { read_whole_file(pipeline, source); }, 0, {}, refused)) {
+    return tl::make_unexpected(refused);
+  }
   Sha256 hasher;
   FileDigest digest;
   for (;;) {
-    auto got = source(buffer);
-    if (!got) return tl::make_unexpected(got.error());
-    if (*got == 0) break;
-    hasher.update(buffer.data(), *got);
-    digest.length += *got;
+    const ReadPipeline::Next next = pipeline.next();
+    if (next.batch == nullptr) {
+      if (next.failure) return tl::make_unexpected(*next.failure);
+      break;
+    }
+    hasher.update(next.batch->bytes.data(), next.batch->used);
+    digest.length += next.batch->used;
+    pipeline.release(next.batch);
   }
   digest.sha256_hex = hasher.finish_hex();
   return digest;
+}
+
+// The original's digest and length: as the caller measured them, or from a first reading.
+tl::expected<FileDigest, std::string> first_reading_of(const std::filesystem::path& original,
+                                                       const PackageOptions& options) {
+  if (options.known_media) return FileDigest{options.known_media->sha256_hex, options.known_media->length};
+  return digest_file(original);
 }
 
 // "." + target name + "." + 16 hex digits + ".partial", beside the target.
@@ -198,40 +237,54 @@ tl::expected<PackageTexts, std::string> package_texts(const Json& header, const 
   return PackageTexts{std::move(*header_text), std::move(*inner_text)};
 }
 
-// The salt and unlock key of a package: the ones given, or fresh random ones.
-struct Secrets {
-  Bytes salt;
+// What the package key comes from: the caller's derived key's inputs, or the given or fresh unlock
+// key and salt. Cheap; the derivation itself waits until every other check has passed.
+struct KeyInputs {
   std::string unlock_key;
+  PackageSalt salt{};
+  std::uint32_t iterations = 0;
 };
 
-tl::expected<Secrets, std::string> choose_secrets(const PackageOptions& options) {
-  Secrets secrets;
+tl::expected<KeyInputs, std::string> choose_key_inputs(const PackageOptions& options) {
+  if (options.package_key) {
+    const PackageKey& given = *options.package_key;
+    if ((options.unlock_key && *options.unlock_key != given.unlock_key) || (options.salt && *options.salt != given.salt) ||
+        (options.iterations && *options.iterations != given.iterations)) {
+      return tl::make_unexpected(std::string(kPackageKeyMismatch));
+    }
+    return KeyInputs{given.unlock_key, given.salt, given.iterations};
+  }
+  KeyInputs inputs;
+  inputs.iterations = options.iterations.value_or(format::kDefaultIterations);
   if (options.salt) {
-    secrets.salt.assign(options.salt->begin(), options.salt->end());
-  } else if (auto drawn = random_bytes(format::kSaltSize)) {
-    secrets.salt = std::move(*drawn);
-  } else {
-    return tl::make_unexpected(drawn.error());
+    inputs.salt = *options.salt;
+  } else if (!fill_random(inputs.salt)) {
+    return tl::make_unexpected(std::string(kRandomSourceFailed));
   }
   if (options.unlock_key) {
-    secrets.unlock_key = *options.unlock_key;
-  } else if (auto drawn = random_bytes(kUnlockKeyBytes)) {
-    secrets.unlock_key = base64url_encode_unpadded(ByteView(*drawn));
+    inputs.unlock_key = *options.unlock_key;
+  } else if (auto drawn = generate_unlock_key()) {
+    inputs.unlock_key = std::move(*drawn);
   } else {
     return tl::make_unexpected(drawn.error());
   }
-  return secrets;
+  return inputs;
 }
 
-// The chunk cipher under the key derived from the unlock key, bound to the stored header text.
-tl::expected<ChunkCipher, std::string> package_cipher(const std::string& unlock_key, const Bytes& salt,
-                                                      std::uint32_t iterations, std::uint64_t chunk_count,
+// The caller's derived key, or the key of `inputs` derived now.
+tl::expected<PackageKey, std::string> package_key_for(const PackageOptions& options, const KeyInputs& inputs) {
+  if (!options.package_key) return derive_package_key(inputs.unlock_key, inputs.salt, inputs.iterations);
+  if (inputs.iterations == 0 || inputs.iterations > format::kMaxIterations) {
+    return tl::make_unexpected(std::string(kTooManyIterations));
+  }
+  return *options.package_key;
+}
+
+// The chunk cipher under the package key, bound to the stored header text.
+tl::expected<ChunkCipher, std::string> package_cipher(const PackageKey& key, std::uint64_t chunk_count,
                                                       const std::string& header_text) {
-  auto key = pbkdf2_hmac_sha256(unlock_key, ByteView(salt), iterations, format::kKeySize);
-  if (!key) return tl::make_unexpected(key.error());
-  auto cipher = ChunkCipher::create(ChunkCipher::Mode::Seal, ByteView(*key), chunk_count,
+  auto cipher = ChunkCipher::create(ChunkCipher::Mode::Seal, ByteView(key.key), chunk_count,
                                     sha256(std::string_view(header_text)));
-  secure_clear(*key);
   if (!cipher) return tl::make_unexpected(std::string(kEncryptionFailed));
   return std::move(*cipher);
 }
@@ -256,30 +309,100 @@ struct MediaPlan {
   std::string sha256_hex;
 };
 
-// The second reading: seals the media chunks 1 to N-1 from `source` and checks that the original
-// still has exactly the bytes of the first reading; the bytes written.
-tl::expected<std::uint64_t, std::string> write_media_chunks(const ByteSource& source, ChunkCipher& cipher,
-                                                            const MediaPlan& plan, const ByteSink& sink) {
-  std::vector<std::uint8_t> chunk(std::max<std::uint64_t>(1, std::min(plan.plain_chunk_bytes, plan.media_len)));
-  Sha256 digest;
+// The second reading travels in batches of up to 1 MiB of media (at most this many chunks each).
+constexpr std::size_t kBatchBytes = 1024 * 1024;
+constexpr std::size_t kMaxChunksPerBatch = 4096;
+
+using MediaPipeline = BatchPipeline<std::string>;
+
+std::uint64_t media_chunk_length(const MediaPlan& plan, std::uint64_t offset) {
+  return std::min(plan.plain_chunk_bytes, plan.media_len - offset);
+}
+
+// The producer of the second reading, on its own thread: reads the media chunks 1 to N-1 in order
+// into batches, then checks that the original ends after them.
+void read_media(MediaPipeline& pipeline, const ByteSource& source, const MediaPlan& plan) {
+  std::uint64_t index = 1;
   std::uint64_t offset = 0;
-  std::uint64_t package_bytes = 0;
-  for (std::uint64_t index = 1; index < plan.chunk_count; ++index) {
-    const std::span<std::uint8_t> piece(chunk.data(), std::min(plan.plain_chunk_bytes, plan.media_len - offset));
-    auto got = read_fully(source, piece);
-    if (!got) return tl::make_unexpected(got.error());
-    if (*got < piece.size()) return tl::make_unexpected(std::string(kOriginalChanged));
-    digest.update(ByteView(piece));
-    auto written = write_chunk(cipher, index, format::kKindMedia, offset, piece, sink);
-    if (!written) return tl::make_unexpected(written.error());
-    package_bytes += *written;
-    offset += piece.size();
+  while (index < plan.chunk_count) {
+    Batch* batch = pipeline.take_free();
+    if (batch == nullptr) return;  // the sealing side has failed
+    std::optional<std::string> failure;
+    while (index < plan.chunk_count && !batch->full(media_chunk_length(plan, offset))) {
+      const BatchChunk chunk{index, offset, batch->used, static_cast<std::uint32_t>(media_chunk_length(plan, offset)), {}};
+      auto got = read_fully(source, batch->bytes_of(chunk));
+      if (!got || *got < chunk.length) {
+        failure = got ? std::string(kOriginalChanged) : got.error();
+        break;
+      }
+      batch->chunks.push_back(chunk);
+      batch->used += chunk.length;
+      offset += chunk.length;
+      ++index;
+    }
+    if (batch->chunks.empty() && !failure) pipeline_invariant_broken("a media chunk larger than a batch");
+    pipeline.submit(batch);
+    if (failure) return pipeline.finish(std::move(failure));
   }
   std::uint8_t extra = 0;
   auto got = source(std::span<std::uint8_t>(&extra, 1));
-  if (!got) return tl::make_unexpected(got.error());
-  if (*got != 0 || digest.finish_hex() != plan.sha256_hex) return tl::make_unexpected(std::string(kOriginalChanged));
-  return package_bytes;
+  if (!got) return pipeline.finish(got.error());
+  pipeline.finish(*got != 0 ? std::optional<std::string>(kOriginalChanged) : std::nullopt);
+}
+
+// The digest of the second reading. Its one worker takes the batches in the order they were read,
+// so the chunks reach it in media order; the consumer reads it only after the last batch passed.
+struct SecondDigest {
+  Sha256 digest;
+  std::uint64_t next_index = 1;
+
+  void add(Batch& batch) {
+    for (const BatchChunk& chunk : batch.chunks) {
+      if (chunk.index != next_index++) pipeline_invariant_broken("media chunk hashed out of order");
+      digest.update(ByteView(batch.bytes_of(chunk)));
+    }
+  }
+};
+
+// The consumer, on the calling thread: seals the chunks in order and writes them, then holds the
+// second digest against the first; the bytes written, or the first error in chunk order (the
+// reading side's included).
+tl::expected<std::uint64_t, std::string> seal_media_batches(MediaPipeline& pipeline, SecondDigest& second,
+                                                            const MediaPlan& plan, ChunkCipher& cipher,
+                                                            const ByteSink& sink) {
+  std::uint64_t package_bytes = 0;
+  std::uint64_t next_index = 1;
+  for (;;) {
+    const MediaPipeline::Next next = pipeline.next();
+    if (next.batch == nullptr) {
+      if (next.failure) return tl::make_unexpected(*next.failure);
+      if (second.digest.finish_hex() != plan.sha256_hex) return tl::make_unexpected(std::string(kOriginalChanged));
+      return package_bytes;
+    }
+    for (const BatchChunk& chunk : next.batch->chunks) {
+      if (chunk.index != next_index++) pipeline_invariant_broken("media chunk sealed out of order");
+      auto written = write_chunk(cipher, chunk.index, format::kKindMedia, chunk.media_offset,
+                                 next.batch->bytes_of(chunk), sink);
+      if (!written) return tl::make_unexpected(written.error());
+      package_bytes += *written;
+    }
+    pipeline.release(next.batch);
+  }
+}
+
+// The second reading: seals the media chunks 1 to N-1 from `source` and checks that the original
+// still has exactly the bytes of the first reading; the bytes written. One thread reads, one
+// hashes, and the calling one seals and writes.
+tl::expected<std::uint64_t, std::string> write_media_chunks(const ByteSource& source, ChunkCipher& cipher,
+                                                            const MediaPlan& plan, const ByteSink& sink) {
+  const std::uint64_t batch_bytes = std::clamp<std::uint64_t>(plan.media_len, 1, kBatchBytes);
+  MediaPipeline pipeline(kBatchesInFlight, batch_bytes, kMaxChunksPerBatch);
+  SecondDigest second;
+  std::string refused;
+  const bool started = pipeline.start([&] { read_media(pipeline, source, plan); }, 1,
+                                      [&](Batch& batch, std::size_t) { second.add(batch); }, refused);
+  if (!started) return tl::make_unexpected(refused);
+  return seal_media_batches(pipeline, second, plan, cipher, sink);
 }
 
 }  // namespace
@@ -320,7 +443,7 @@ tl::expected<std::uint64_t, std::string> write_chunk(ChunkCipher& cipher, std::u
 tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesystem::path& original,
                                                               const std::filesystem::path& output,
                                                               const PackageOptions& options) {
-  const auto first_reading = digest_file(original);
+  const auto first_reading = first_reading_of(original, options);
   if (!first_reading) return tl::make_unexpected(first_reading.error());
   const std::uint64_t media_len = first_reading->length;
   auto temporary_path = temporary_path_for(output);
@@ -335,17 +458,18 @@ tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesys
   if (plain_chunk_bytes < 1 || plain_chunk_bytes > format::kMaxPlainChunkBytes) {
     return tl::make_unexpected(std::string(kUnsupportedChunkSize));
   }
-  const std::uint32_t iterations = options.iterations.value_or(format::kDefaultIterations);
-  auto secrets = choose_secrets(options);
-  if (!secrets) return tl::make_unexpected(secrets.error());
+  auto key_inputs = choose_key_inputs(options);
+  if (!key_inputs) return tl::make_unexpected(key_inputs.error());
   const std::uint64_t chunk_count = format::chunk_count(media_len, plain_chunk_bytes).value_or(UINT64_MAX);
   if (chunk_count > UINT32_MAX) return tl::make_unexpected(std::string(kFileTooLarge));
 
-  const Json header = build_header(chunk_count, plain_chunk_bytes, iterations, ByteView(secrets->salt), media_len,
-                                   first_reading->sha256_hex, options);
+  const Json header = build_header(chunk_count, plain_chunk_bytes, key_inputs->iterations, ByteView(key_inputs->salt),
+                                   media_len, first_reading->sha256_hex, options);
   auto texts = package_texts(header, options);
   if (!texts) return tl::make_unexpected(texts.error());
-  auto cipher = package_cipher(secrets->unlock_key, secrets->salt, iterations, chunk_count, texts->header);
+  auto key = package_key_for(options, *key_inputs);
+  if (!key) return tl::make_unexpected(key.error());
+  auto cipher = package_cipher(*key, chunk_count, texts->header);
   if (!cipher) return tl::make_unexpected(cipher.error());
 
   BufferedWriter writer(temporary->fd());
@@ -358,7 +482,7 @@ tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesys
 
   if (auto flushed = writer.flush(); !flushed) return tl::make_unexpected(flushed.error());
   if (auto committed = temporary->commit(output); !committed) return tl::make_unexpected(committed.error());
-  return WrittenPackage{std::move(secrets->unlock_key), first_reading->sha256_hex, media_len, *front + *media,
+  return WrittenPackage{std::move(key_inputs->unlock_key), first_reading->sha256_hex, media_len, *front + *media,
                         media_len < kBrowserMediaLimit};
 }
 

@@ -135,6 +135,31 @@ TEST(Attestation, InvalidReasons) {
   EXPECT_EQ(kvxproof::verify_attestation(inner, nullptr).reason, "no signed record to bind to");
 }
 
+// Every attested field is covered by the signature: changing or dropping any one of them alone,
+// or the signing time, leaves a signature that recovers to someone else.
+TEST(Attestation, EverySignedFieldChangedAloneBreaksTheSignature) {
+  const Json proof = proof_record();
+  const Json inner = {{"title", "Street"}, {"description", "d"}, {"download_name", "street.jpg"},
+                      {"sender_name", "Ada"}, {"gps_latitude", "51.5007"}, {"gps_longitude", "-0.1246"}};
+  const Json attested = hand_attested(inner, proof, kKeyOne);
+  ASSERT_EQ(check(attested, proof).state, AttestationState::Valid);
+
+  for (const char* field : {"description", "download_name", "gps_latitude", "gps_longitude", "sender_name", "title"}) {
+    Json changed = attested;
+    changed[field] = changed[field].get<std::string>() + "1";
+    Json dropped = attested;
+    dropped.erase(field);
+    for (const Json* edited : {&changed, &dropped}) {
+      const AttestationCheck result = check(*edited, proof);
+      EXPECT_EQ(result.state, AttestationState::Invalid) << field;
+      EXPECT_EQ(result.reason, "signer is not the owner") << field;
+    }
+  }
+  Json later = attested;
+  later["attest"]["attested_at"] = "2024-05-01T09:03:08Z";
+  EXPECT_EQ(check(later, proof).reason, "signer is not the owner");
+}
+
 TEST(Attestation, PhoneDetailsAreAttestedWhenTheyAreText) {
   const Json proof = proof_record();
   Json inner = {{"title", "Street"}, {"description", "d"}, {"download_name", "street.jpg"},

@@ -66,6 +66,16 @@ TEST(Crypto, Pbkdf2MatchesPublishedVectors) {
     ASSERT_TRUE(key.has_value()) << key.error();
     EXPECT_EQ(hex_encode(ByteView(*key)), c.hex);
   }
+  EXPECT_EQ(hex_encode(ByteView(*pbkdf2_hmac_sha256(std::string_view("passwordPASSWORDpassword"),
+                                                    bytes_of("saltSALTsaltSALTsaltSALTsaltSALTsalt"), 4096, 40))),
+            "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9");
+  // A NUL inside the password or the salt is part of it, and a password longer than one SHA-256
+  // block is hashed first by HMAC.
+  EXPECT_EQ(hex_encode(ByteView(*pbkdf2_hmac_sha256(std::string_view("pass\0word", 9), bytes_of(std::string_view("sa\0lt", 5)), 4096, 16))),
+            "89b69d0516f829893c696226650a8687");
+  const Bytes counting_salt = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  EXPECT_EQ(hex_encode(ByteView(*pbkdf2_hmac_sha256(std::string(100, 'p'), counting_salt, 3, 32))),
+            "a5fc77a0eb49e46b5d81c2f5a798c62ed0d9fc67095d50654877d117a920dc52");
   // The format allows any salt length and small counts; OpenSSL's FIPS-style minimums must not apply.
   EXPECT_TRUE(pbkdf2_hmac_sha256(std::string_view(""), ByteView(), 1, 32).has_value());
   EXPECT_EQ(pbkdf2_hmac_sha256(std::string_view("x"), salt, 0, 32).error(), kKeyDerivationFailed);

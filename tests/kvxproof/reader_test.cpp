@@ -237,6 +237,47 @@ TEST(ProofReader, MediaOutGetsOnlyAuthenticatedChunks) {
   EXPECT_EQ(trailing_out, kMedia);  // every chunk authenticated before the trailing byte showed
 }
 
+// Chunks are read, opened and hashed on different threads in batches of up to 1 MiB or 4096 chunks;
+// an error deep in the media must still be the first one in chunk order, with exactly the chunks
+// before it written out.
+TEST(ProofReader, ErrorsInLaterBatchesKeepChunkOrder) {
+  kvt::TempDir dir;
+  struct Geometry { std::uint64_t p; std::size_t media_size; std::uint64_t bad_chunk; };
+  const Geometry geometries[] = {{1048576, 3 * 1048576 + 17, 3}, {100, 1000000, 9000}, {1, 9000, 8193}};
+  for (const auto& g : geometries) {
+    SCOPED_TRACE("P=" + std::to_string(g.p));
+    const std::string media = kvt::test_media(g.media_size);
+    const std::string package = kvt::write_package(dir, media, kvt::cheap_options(g.p));
+    const auto chunks = kvt::chunk_places(package);
+    const auto& bad = chunks[g.bad_chunk];
+    const std::string written_before = media.substr(0, (g.bad_chunk - 1) * g.p);
+
+    std::string flipped_out;
+    auto flipped = open_bytes(set_byte(package, bad.head + 32, package[bad.head + 32] ^ 1), kvt::kTestUnlockKey,
+                              collect_into(flipped_out));
+    ASSERT_FALSE(flipped.has_value());
+    EXPECT_EQ(flipped.error(), (ProofError{Kind::Integrity, "chunk " + std::to_string(g.bad_chunk)}));
+    EXPECT_TRUE(flipped_out == written_before);
+
+    // A later chunk also broken, and the package cut short after it: the first fault still wins.
+    const auto& later = chunks[g.bad_chunk + 1];
+    std::string two_faults = set_byte(package, bad.head + 32, package[bad.head + 32] ^ 1);
+    two_faults = set_byte(two_faults, later.head + 32, two_faults[later.head + 32] ^ 1).substr(0, package.size() - 1);
+    EXPECT_EQ(open_bytes(two_faults).error(), (ProofError{Kind::Integrity, "chunk " + std::to_string(g.bad_chunk)}));
+
+    std::string cut_out;
+    auto cut = open_bytes(package.substr(0, bad.head + 10), kvt::kTestUnlockKey, collect_into(cut_out));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error(), format_error("truncated"));
+    EXPECT_TRUE(cut_out == written_before);
+
+    std::string full_out;
+    auto whole = open_bytes(package, kvt::kTestUnlockKey, collect_into(full_out));
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_TRUE(full_out == media);
+  }
+}
+
 TEST(ProofReader, ChecksWhatOnlyAnotherWriterCouldProduce) {
   const Json header = kvt::header_for(kMedia, kSmallChunk);
   const std::string meta = R"({"title":"x"})";

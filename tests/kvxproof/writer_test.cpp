@@ -136,7 +136,12 @@ TEST(ProofWriter, GeneratedKeysAndSaltsMakeEveryChunkDiffer) {
 
   const std::string a = kvt::read_file(dir / "a.kvxproof");
   const std::string b = kvt::read_file(dir / "b.kvxproof");
-  EXPECT_NE(Json::parse(kvt::stored_header(a))["kdf"]["salt_b64"], Json::parse(kvt::stored_header(b))["kdf"]["salt_b64"]);
+  const auto salt_of = [](const std::string& package) {
+    return *kvxproof::base64_decode(Json::parse(kvt::stored_header(package))["kdf"]["salt_b64"].get<std::string>());
+  };
+  EXPECT_EQ(salt_of(a).size(), 16u);
+  EXPECT_EQ(salt_of(b).size(), 16u);
+  EXPECT_NE(salt_of(a), salt_of(b));
   const auto a_chunks = kvt::chunk_places(a);
   const auto b_chunks = kvt::chunk_places(b);
   ASSERT_EQ(a_chunks.size(), 6u);
@@ -314,4 +319,46 @@ TEST(ProofWriter, WriteChunkWritesHeadThenCiphertext) {
             "No space left on device (os error 28)");
   EXPECT_EQ(kvxproof::write_chunk(*opener, 1, kvxproof::format::kKindMedia, 0, plain_span, sink).error(),
             "Encryption failed.");
+}
+
+// The caller's digest and length stand for the first reading; the second must find exactly them,
+// also when the difference shows only in the last chunk or at the very end.
+TEST(ProofWriter, KnownDigestIsHeldAgainstTheSecondReading) {
+  const std::string media = kvt::test_media(3 * 1024 * 1024 + 17);
+  const std::string digest = kvxproof::sha256_hex(media);
+  std::string last_byte_changed = media;
+  last_byte_changed.back() ^= 1;
+  struct Case { const char* name; kvxproof::KnownMedia known; };
+  const Case cases[] = {
+      {"digest of other bytes", {kvxproof::sha256_hex(last_byte_changed), media.size()}},
+      {"one byte shorter", {digest, media.size() - 1}},
+      {"one byte longer", {digest, media.size() + 1}},
+      {"upper-case digest", {[&] {
+         std::string upper = digest;
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return upper;
+       }(), media.size()}},
+  };
+  for (const auto& c : cases) {
+    kvt::TempDir dir;
+    kvt::write_file(dir / "original.bin", media);
+    kvt::write_file(dir / "fixture.kvxproof", "previous package");
+    auto options = kvt::cheap_options(1048576);
+    options.known_media = c.known;
+    auto written = kvxproof::write_proof_package(dir / "original.bin", dir / "fixture.kvxproof", options);
+    ASSERT_FALSE(written.has_value()) << c.name;
+    EXPECT_EQ(written.error(), "The original changed while the proof package was written.") << c.name;
+    EXPECT_EQ(kvt::read_file(dir / "fixture.kvxproof"), "previous package") << c.name;
+    EXPECT_TRUE(leftovers(dir).empty()) << c.name;
+  }
+
+  kvt::TempDir dir;
+  const std::string read_twice = kvt::write_package(dir, media, kvt::cheap_options(4096));
+  auto options = kvt::cheap_options(4096);
+  options.known_media = kvxproof::KnownMedia{digest, media.size()};
+  auto same_salt = Json::parse(kvt::stored_header(read_twice))["kdf"]["salt_b64"].get<std::string>();
+  const auto salt = *kvxproof::base64_decode(same_salt);
+  options.salt.emplace();
+  std::copy(salt.begin(), salt.end(), options.salt->begin());
+  EXPECT_EQ(kvt::write_package(dir, media, options), read_twice);
 }

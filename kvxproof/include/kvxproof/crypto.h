@@ -1,5 +1,5 @@
-// Small cryptographic helpers over OpenSSL 3: SHA-256, hex and Base64 text forms, the secure
-// random source and PBKDF2-HMAC-SHA256.
+// Small cryptographic helpers: SHA-256 and the secure random source over OpenSSL 3, PBKDF2-HMAC-SHA256
+// over Nettle (the same bytes, in a fraction of the time), and hex and Base64 text forms.
 //
 // Byte strings are std::vector<std::uint8_t>; every function that reads bytes takes a ByteView, and
 // a std::string_view overload is given where callers usually hold text. All functions are pure apart
@@ -87,7 +87,8 @@ bool fill_random(std::span<std::uint8_t> out);
 void secure_clear(std::span<std::uint8_t> secret);
 
 // PBKDF2-HMAC-SHA256 of `password` (bytes as given) and `salt` with `iterations` rounds, giving
-// `length` bytes; kKeyDerivationFailed when iterations is 0, length is 0, or OpenSSL fails.
+// `length` bytes; kKeyDerivationFailed when iterations or length is 0. Takes time in proportion to
+// `iterations`: callers bound counts that come from outside first.
 tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t iterations,
                                                     std::size_t length);
 tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(std::string_view password, ByteView salt,

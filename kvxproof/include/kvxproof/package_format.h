@@ -48,6 +48,9 @@ inline constexpr std::string_view kKdfName = "pbkdf2-hmac-sha256";
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kSaltSize = 16;
 inline constexpr std::uint32_t kDefaultIterations = 210000;
+// A received header asking for more rounds is refused before any derivation: the count is the
+// sender's to choose, and 2^32 - 1 rounds would hold a reader for the better part of an hour.
+inline constexpr std::uint32_t kMaxIterations = 10'000'000;
 
 // The number of chunks of media of `media_len` bytes cut into pieces of `plain_chunk_bytes`
 // (1 for empty media, else ceil(L / P) + 1); nothing when P is 0 or the count does not fit in 64 bits.

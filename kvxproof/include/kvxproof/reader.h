@@ -1,10 +1,12 @@
 // The proof package reader: checks a package's layout and canonical header, derives its key from
-// the unlock key, authenticates every chunk in its place and the media digest at the end, and
-// optionally streams the media out.
+// the unlock key (or takes one derived earlier), authenticates every chunk in its place and the
+// media digest at the end, and optionally streams the media out.
 //
-// Memory is the header (at most 8 MiB), one chunk buffer (at most 1 MiB) and the inner meta,
-// whatever the media's size. Synchronous, no shared state: safe to call from several threads on
-// different sources.
+// Inside one call, one thread reads the chunks, two decrypt them and the calling thread hashes
+// them in order and writes the media out; all are joined before the call returns. Memory is the
+// header (at most 8 MiB), the inner meta and at most six 1 MiB batches of chunks in flight, whatever
+// the media's size. Synchronous to its caller, no shared state: safe to call from several threads
+// on different sources. A source and a sink are used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "kvxproof/canonical_json.h"
+#include "kvxproof/package_key.h"
 #include "kvxproof/stream.h"
 
 namespace kvxproof {
@@ -53,6 +56,11 @@ inline constexpr const char* kHeaderNotJson = "Proof package header is not JSON.
 // on any error the caller must discard what it received.
 OpenResult open_proof_package(ByteSource source, std::string_view unlock_key, const ByteSink& media_out = {});
 
+// open_proof_package with a key derived earlier (derive_package_key), without deriving again. A
+// header whose salt or iteration count differs from the key's is refused as WrongKey before any
+// chunk is read.
+OpenResult open_proof_package_with_key(ByteSource source, const PackageKey& key, const ByteSink& media_out = {});
+
 // open_proof_package reading the open descriptor `fd` directly and writing the media to `media_out`.
 OpenResult read_package(int fd, std::string_view unlock_key, const ByteSink& media_out);
 
@@ -63,6 +71,10 @@ OpenResult verify_package(int fd, std::string_view unlock_key);
 // the failure (the system's text when the file cannot be opened).
 tl::expected<void, std::string> open_proof_package_checked(const std::filesystem::path& path,
                                                            std::string_view unlock_key);
+
+// open_proof_package_checked with a key derived earlier, as open_proof_package_with_key.
+tl::expected<void, std::string> open_proof_package_checked_with_key(const std::filesystem::path& path,
+                                                                    const PackageKey& key);
 
 // The user's sentence for `error`.
 std::string proof_error_message(const ProofError& error);

@@ -1,10 +1,13 @@
 // The proof package writer: turns one media file into a proof package with a given or generated
-// unlock key. The original is read twice (digest first, then encryption) and a change between the
-// readings fails the write; the package reaches its path only complete and flushed to disk,
-// through a temporary ".partial" file beside it and one rename.
+// unlock key (or a key the caller derived once). The original is read twice (digest first, unless
+// the caller already knows it, then encryption) and a change between the readings fails the write;
+// the package reaches its path only complete and flushed to disk, through a temporary ".partial"
+// file beside it and one rename.
 //
-// Memory is one 1 MiB read buffer, one chunk buffer, one 1 MiB write buffer, the header and the
-// inner meta, whatever the original's size. Synchronous, no shared state: safe to call from several
+// During the second reading one thread reads and hashes the original while the calling thread
+// seals and writes; it is joined before the call returns. Memory is one 1 MiB read buffer, four
+// 1 MiB batches of chunks in flight, one 1 MiB write buffer, the header and the inner meta, whatever
+// the original's size. Synchronous to its caller, no shared state: safe to call from several
 // threads (two writes of one target race only at the rename; the later one wins).
 #pragma once
 
@@ -20,9 +23,16 @@
 #include "kvxproof/canonical_json.h"
 #include "kvxproof/chunk_cipher.h"
 #include "kvxproof/package_format.h"
+#include "kvxproof/package_key.h"
 #include "kvxproof/stream.h"
 
 namespace kvxproof {
+
+// The original's digest and length as the caller measured them.
+struct KnownMedia {
+  std::string sha256_hex;  // 64 lower-case hex digits, as sha256_hex gives them
+  std::uint64_t length = 0;
+};
 
 // How to write a package; made by new_package_options, optional members unset meaning the default.
 struct PackageOptions {
@@ -36,6 +46,12 @@ struct PackageOptions {
   std::optional<Json> proof;                        // unset: no "proof" in the header
   std::optional<Json> attest;                       // unset: no "attest" in the inner meta
   std::optional<std::array<std::uint8_t, format::kSaltSize>> salt;  // unset: 16 random bytes
+  // Set: the writer skips its first reading and takes these as what it saw; the second reading
+  // must still find exactly these bytes (else kOriginalChanged).
+  std::optional<KnownMedia> known_media;
+  // Set: its unlock key, salt and count are used and nothing is derived; unlock_key, salt and
+  // iterations must then be unset or the same (else kPackageKeyMismatch).
+  std::optional<PackageKey> package_key;
 };
 
 // What was written.
@@ -55,6 +71,8 @@ inline constexpr const char* kAttestNeedsProof = "Signed details need a signed p
 inline constexpr const char* kInnerMetaTooLong = "The title and description are too long.";
 inline constexpr const char* kOriginalChanged = "The original changed while the proof package was written.";
 inline constexpr const char* kEncryptionFailed = "Encryption failed.";
+inline constexpr const char* kPackageKeyMismatch =
+    "The package key was derived from another unlock key, salt or iteration count.";
 inline constexpr const char* kProofRecordTooLarge = "The signed proof record is too large for a proof package.";
 
 // Options with the four texts set and every optional member unset.
