@@ -1,7 +1,6 @@
 #include "media/input_file.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,45 +8,17 @@
 
 namespace kv::media {
 
-tl::expected<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {
-  return open_with(path, O_NOFOLLOW);
-}
-
-tl::expected<InputFile, std::string> InputFile::open_following_link(const std::filesystem::path& path) {
-  return open_with(path, 0);
-}
-
-tl::expected<InputFile, std::string> InputFile::open_with(const std::filesystem::path& path, int flags) {
-  // O_NONBLOCK in every case: a FIFO behind the name must not hold the open until a writer comes.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
-  if (fd < 0) return tl::make_unexpected(platform::last_os_error_text());
+tl::expected<InputFile, std::string> open_input_file(const std::filesystem::path& path, platform::AtLink at_link) {
+  auto file = platform::open_regular_file(path, at_link);
+  if (!file) {
+    // The floor names a folder with the system's EISDIR text and any other file that is not regular
+    // (FIFO, device, socket) with EINVAL's; a read-only open meets neither otherwise.
+    const bool not_regular = file.error() == platform::os_error_text(EISDIR) || file.error() == platform::os_error_text(EINVAL);
+    return tl::make_unexpected(not_regular ? std::string(kNotARegularFile) : file.error());
+  }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    std::string error = platform::last_os_error_text();
-    ::close(fd);
-    return tl::make_unexpected(error);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return tl::make_unexpected(std::string(kNotARegularFile));
-  }
-  return InputFile(fd, static_cast<std::uint64_t>(info.st_size));
-}
-
-InputFile::InputFile(InputFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    size_ = other.size_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (::fstat(file->get(), &info) != 0) return tl::make_unexpected(platform::last_os_error_text());
+  return InputFile(std::move(*file), static_cast<std::uint64_t>(info.st_size));
 }
 
 std::int64_t InputFile::read_at(std::uint64_t offset, void* buffer, std::size_t count) const {
@@ -55,7 +26,7 @@ std::int64_t InputFile::read_at(std::uint64_t offset, void* buffer, std::size_t 
   auto* out = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+    ssize_t got = ::pread(file_.get(), out + done, count - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;

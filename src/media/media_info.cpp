@@ -34,7 +34,7 @@ void read_headers(const std::filesystem::path& path, MediaInfo& info) {
   const auto picture = picture_format_from_extension(path_extension(path));
   const TimeHeader time = time_header(path, info.media_kind);
   if (!picture && time == TimeHeader::none) return;
-  auto file = InputFile::open_following_link(path);
+  auto file = open_input_file(path, platform::AtLink::follow);
   if (!file) return;
   if (auto size = picture ? read_picture_size(*file, *picture) : std::nullopt) {
     info.width = size->width;

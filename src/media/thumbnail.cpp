@@ -1,16 +1,12 @@
 #include "media/thumbnail.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "media/input_file.h"
 #include "media/picture_decode.h"
 #include "media/picture_header.h"
 #include "media/resize.h"
-#include "platform/os_error.h"
 
 namespace kv::media {
 namespace {
@@ -20,7 +16,7 @@ constexpr std::uint32_t kShellImageMinSide = 32;
 constexpr RgbColour kLegacyCorner{0x06, 0x0A, 0x12};
 
 std::optional<JpegBytes> picture_thumbnail(const std::filesystem::path& path) {
-  auto file = InputFile::open(path);
+  auto file = open_input_file(path, platform::AtLink::refuse);
   if (!file) return std::nullopt;
   auto bytes = file->read_all();
   if (!bytes) return std::nullopt;
@@ -142,19 +138,6 @@ std::string jpeg_data_url(std::span<const std::uint8_t> bytes) {
     url.push_back('=');
   }
   return url;
-}
-
-tl::expected<void, std::string> write_marker(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return tl::make_unexpected(platform::last_os_error_text());
-  ssize_t written = -1;
-  do {
-    written = ::write(fd, "1", 1);
-  } while (written < 0 && errno == EINTR);
-  const int write_error = errno;
-  if (::close(fd) != 0 && written == 1) return tl::make_unexpected(platform::last_os_error_text());
-  if (written != 1) return tl::make_unexpected(platform::os_error_text(write_error));
-  return {};
 }
 
 }  // namespace kv::media

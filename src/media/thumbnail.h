@@ -1,5 +1,5 @@
 // Thumbnails: the 760 by 570 JPEG card every sealed asset carries, and the small helpers around
-// stored thumbnails (legacy placeholders, data URLs, marker files).
+// stored thumbnails (legacy placeholders, data URLs).
 //
 // Stateless; every function may run on any number of threads at once. A PosterSource is called
 // from the thread that makes the thumbnail.
@@ -52,8 +52,5 @@ bool is_legacy_placeholder(std::span<const std::uint8_t> jpeg);
 
 // "data:image/jpeg;base64," followed by the standard Base64 of `bytes` (padded, no line breaks).
 std::string jpeg_data_url(std::span<const std::uint8_t> bytes);
-
-// Writes the one-byte text "1" to `path`, creating or truncating it; the system's text on failure.
-tl::expected<void, std::string> write_marker(const std::filesystem::path& path);
 
 }  // namespace kv::media

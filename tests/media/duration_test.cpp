@@ -7,21 +7,22 @@
 #include "support/temp_dir.h"
 
 using namespace mediatest;
-using kv::media::InputFile;
+using kv::media::open_input_file;
+using kv::platform::AtLink;
 
 namespace {
 
 std::optional<double> wav_of(const std::string& bytes) {
   kvtest::TempDir tmp;
   kvtest::write_file(tmp / "a.wav", bytes);
-  auto file = InputFile::open(tmp / "a.wav");
+  auto file = open_input_file(tmp / "a.wav", AtLink::refuse);
   return kv::media::wav_duration(*file);
 }
 
 std::optional<double> mp4_of(const std::string& bytes) {
   kvtest::TempDir tmp;
   kvtest::write_file(tmp / "a.mp4", bytes);
-  auto file = InputFile::open(tmp / "a.mp4");
+  auto file = open_input_file(tmp / "a.mp4", AtLink::refuse);
   return kv::media::mp4_duration(*file, 0, file->size());
 }
 
@@ -89,7 +90,7 @@ TEST(Mp4Duration, RespectsTheRangeItIsGiven) {
   kvtest::TempDir tmp;
   const std::string bytes = mp4_box("ftyp", "isom") + mp4_box("moov", mvhd_v0(4, 10));
   kvtest::write_file(tmp / "a.mp4", bytes);
-  auto file = InputFile::open(tmp / "a.mp4");
+  auto file = open_input_file(tmp / "a.mp4", AtLink::refuse);
   EXPECT_EQ(kv::media::mp4_duration(*file, 12, bytes.size()), 2.5) << "starting at the moov box";
   EXPECT_EQ(kv::media::mp4_duration(*file, 0, 12), std::nullopt) << "the range ends before the moov box";
   EXPECT_EQ(kv::media::mp4_duration(*file, 5, 12), std::nullopt) << "fewer than 8 bytes of range";

@@ -5,12 +5,13 @@
 #include "media/input_file.h"
 #include "support/temp_dir.h"
 
-using kv::media::InputFile;
+using kv::media::open_input_file;
+using kv::platform::AtLink;
 namespace fs = std::filesystem;
 
 // Only the variant for a path the user named follows a link; neither opens what is not a plain file,
 // and a FIFO is refused without waiting for a writer.
-TEST(InputFile, FollowsALinkOnlyWhenAskedAndOpensOnlyPlainFiles) {
+TEST(OpenInputFile, FollowsALinkOnlyWhenAskedAndOpensOnlyPlainFiles) {
   kvtest::TempDir tmp;
   kvtest::write_file(tmp / "real.jpg", "12345");
   fs::create_directory(tmp / "folder");
@@ -21,8 +22,8 @@ TEST(InputFile, FollowsALinkOnlyWhenAskedAndOpensOnlyPlainFiles) {
   fs::create_symlink(tmp / "gone", tmp / "dangling");
   struct Case {
     const char* name;
-    const char* refused;            // by open
-    const char* refused_following;  // by open_following_link; nullptr: opens
+    const char* refused;            // refusing links
+    const char* refused_following;  // following a link; nullptr: opens
   };
   const Case cases[] = {
       {"real.jpg", nullptr, nullptr},
@@ -36,7 +37,7 @@ TEST(InputFile, FollowsALinkOnlyWhenAskedAndOpensOnlyPlainFiles) {
   for (const auto& c : cases) {
     for (bool following : {false, true}) {
       const char* refused = following ? c.refused_following : c.refused;
-      auto file = following ? InputFile::open_following_link(tmp / c.name) : InputFile::open(tmp / c.name);
+      auto file = open_input_file(tmp / c.name, following ? AtLink::follow : AtLink::refuse);
       if (refused == nullptr) {
         ASSERT_TRUE(file) << c.name << ": " << file.error();
         EXPECT_EQ(file->size(), 5u);

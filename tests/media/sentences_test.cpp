@@ -33,7 +33,7 @@ TEST(MediaSentences, ReadWordForWord) {
   const std::pair<std::function<std::string()>, const char*> cases[] = {
       {[&] { return error_of(kv::media::read_media_info(tmp / "folder.jpg")); }, "Choose a file."},
       {[&] { return error_of(kv::media::read_media_info(tmp / "missing.jpg")); }, "No such file or directory (os error 2)"},
-      {[&] { return error_of(kv::media::InputFile::open(tmp / "link.mp4")); },
+      {[&] { return error_of(kv::media::open_input_file(tmp / "link.mp4", kv::platform::AtLink::refuse)); },
        "Too many levels of symbolic links (os error 40)"},
       {[] { return error_of(kv::media::check_media_size("video", 2147483649ULL)); },
        "This video is over 2 GB. The lab seals video up to 2 GB."},
@@ -51,7 +51,6 @@ TEST(MediaSentences, ReadWordForWord) {
        "receiving on a closed channel"},
       {[&] { return error_of(kv::media::inspect_media_task(allow, tmp / "outside.mp4", {})); },
        "Choose this file again with Open or drag it onto the window."},
-      {[&] { return error_of(kv::media::write_marker(tmp / "missing/poster.ok")); }, "No such file or directory (os error 2)"},
   };
   for (const auto& [reach, sentence] : cases) EXPECT_EQ(reach(), sentence);
 }

@@ -227,15 +227,3 @@ TEST(StoredThumbnails, DataUrlsUseStandardPaddedBase64) {
     EXPECT_EQ(kv::media::jpeg_data_url(as_bytes(raw)), std::string("data:image/jpeg;base64,") + encoded);
   }
 }
-
-TEST(StoredThumbnails, MarkersHoldTheTextOne) {
-  kvtest::TempDir tmp;
-  kvtest::write_file(tmp / "poster.ok", "something longer");
-  ASSERT_TRUE(kv::media::write_marker(tmp / "poster.ok"));
-  ASSERT_TRUE(kv::media::write_marker(tmp / "poster.frame"));
-  EXPECT_EQ(kvtest::read_file(tmp / "poster.ok"), "1");
-  EXPECT_EQ(kvtest::read_file(tmp / "poster.frame"), "1");
-  auto failed = kv::media::write_marker(tmp / "missing/poster.tried");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
-}

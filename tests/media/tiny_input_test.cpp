@@ -86,7 +86,7 @@ TEST(TinyInput, FileReadersTakeEmptyAndCutFiles) {
         EXPECT_EQ(info->duration_seconds, std::nullopt) << sample.name;
       }
 
-      auto file = kv::media::InputFile::open(path);
+      auto file = kv::media::open_input_file(path, kv::platform::AtLink::refuse);
       ASSERT_TRUE(file);
       auto all = file->read_all();
       ASSERT_TRUE(all);
