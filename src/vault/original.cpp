@@ -47,6 +47,16 @@ tl::expected<OpenedPackage, std::string> extract_to(const PackageOpener& open_pa
   return std::move(*opened);
 }
 
+// Opens the sealed original of `folder` and checks every chunk with the key the seal derived.
+tl::expected<OpenedPackage, std::string> open_sealed_with_key(const Beneath& folder, const kvxproof::PackageKey& key) {
+  auto file = platform::open_regular_file(folder / catalogue::kOriginalPackageFile);
+  if (!file) return tl::make_unexpected(file.error());
+  auto opened = kvxproof::open_proof_package_with_key(
+      kvxproof::buffered_source(kvxproof::fd_source(file->get()), kHashBufferBytes), key);
+  if (!opened) return tl::make_unexpected(kvxproof::proof_error_message(opened.error()));
+  return std::move(*opened);
+}
+
 // Opens the sealed original of `folder` and checks every chunk with `unlock_key`.
 tl::expected<OpenedPackage, std::string> open_sealed(const Beneath& folder, std::string_view unlock_key) {
   auto file = platform::open_regular_file(folder / catalogue::kOriginalPackageFile);
@@ -108,41 +118,55 @@ std::string single_file_name(const std::string& file_name) {
 tl::expected<std::string, std::string> seal_original(const platform::CredentialStore& store, const Beneath& folder,
                                                      std::string_view asset_id, const fs::path& source_path,
                                                      const std::string& mime, const std::string& file_name,
-                                                     std::string_view expected_sha256) {
+                                                     std::string_view expected_sha256,
+                                                     std::optional<std::uint64_t> expected_length) {
   if (!catalogue::is_valid_id(asset_id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
   auto opened_folder = platform::open_folder(folder, true);
   if (!opened_folder) return tl::make_unexpected(opened_folder.error());
+  // Derived once: the writer encrypts with it and the check below opens with it.
+  auto key = kvxproof::generate_package_key();
+  if (!key) return tl::make_unexpected(kOriginalNotSealedPrefix + key.error());
+
+  kvxproof::PackageOptions options = kvxproof::new_package_options(mime, file_name, "", file_name);
+  options.package_key = *key;
+  const std::string expected = catalogue::ascii_lower(expected_sha256);
+  // The caller hashed the file already: the writer takes that as its first reading.
+  if (expected_length) options.known_media = kvxproof::KnownMedia{expected, *expected_length};
 
   // The writer takes paths; the folder's own descriptor keeps it inside the folder opened above.
   const fs::path package_path = platform::descriptor_path(*opened_folder) / catalogue::kOriginalPackageFile;
   const Beneath package_file = folder / catalogue::kOriginalPackageFile;
   const Beneath key_file = folder / catalogue::kOriginalKeyFile;
-  auto written = kvxproof::write_proof_package(source_path, package_path,
-                                               kvxproof::new_package_options(mime, file_name, "", file_name));
+  auto written = kvxproof::write_proof_package(source_path, package_path, options);
+  if (!written && expected_length && written.error() == kvxproof::kOriginalChanged) {
+    return tl::make_unexpected(std::string(kOriginalNoLongerMatches));  // changed since the caller's digest
+  }
   if (!written) return tl::make_unexpected(kOriginalNotSealedPrefix + written.error());
-  if (written->media_sha256 != catalogue::ascii_lower(expected_sha256)) {
+  if (written->media_sha256 != expected) {
     remove_quietly(package_file);
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }
   (void)::fsync(opened_folder->get());
 
-  auto key_written = seal_original_key(store, folder, written->unlock_key);
+  auto key_written = seal_original_key(store, folder, key->unlock_key);
   if (!key_written) return tl::make_unexpected(key_written.error());
   // Only a key that opens again and opens the package proves the original can be recovered.
   auto read_back = open_original_key(store, folder);
   if (!read_back) return tl::make_unexpected(read_back.error());
-  if (*read_back != written->unlock_key) {
+  const bool same_key = *read_back == key->unlock_key;
+  OPENSSL_cleanse(read_back->data(), read_back->size());
+  if (!same_key) {
     remove_quietly(package_file);
     remove_quietly(key_file);
     return tl::make_unexpected(std::string(kOriginalKeyNotOpened));
   }
-  auto checked = open_sealed(folder, *read_back);
-  if (!checked || checked->media_sha256 != written->media_sha256) {
+  auto checked = open_sealed_with_key(folder, *key);
+  if (!checked || checked->media_sha256 != expected) {
     remove_quietly(package_file);
     remove_quietly(key_file);
     return tl::make_unexpected(checked ? std::string(kOriginalNoLongerMatches) : checked.error());
   }
-  return std::move(written->unlock_key);
+  return std::move(key->unlock_key);
 }
 
 tl::expected<void, std::string> seal_original_key(const platform::CredentialStore& store, const Beneath& folder,
@@ -245,7 +269,8 @@ tl::expected<bool, std::string> migrate_plain_original(const platform::Credentia
     remove_quietly(key_file);
   }
   const fs::path source = platform::descriptor_path(*opened_media) / plain_copy.name.filename();
-  auto sealed = seal_original(store, folder, asset.id, source, asset.mime_type, asset.filename, asset.sha256);
+  auto sealed = seal_original(store, folder, asset.id, source, asset.mime_type, asset.filename, asset.sha256,
+                              digest->byte_count);
   if (!sealed) return tl::make_unexpected(sealed.error());
   OPENSSL_cleanse(sealed->data(), sealed->size());
 

@@ -86,7 +86,7 @@ tl::expected<void, std::string> seal_original_locked(const SealServices& service
                                                      const SealFacts& facts) {
   std::scoped_lock lock(SEAL_LOCK);
   auto unlock_key = seal_original(services.credential_store, package, id, path, facts.info.mime_type,
-                                  facts.info.filename, facts.digest.sha256);
+                                  facts.info.filename, facts.digest.sha256, facts.digest.byte_count);
   if (!unlock_key) return fail(unlock_key.error());
   OPENSSL_cleanse(unlock_key->data(), unlock_key->size());
   return {};
