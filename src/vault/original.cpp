@@ -119,7 +119,8 @@ tl::expected<std::string, std::string> seal_original(const platform::CredentialS
                                                      std::string_view asset_id, const fs::path& source_path,
                                                      const std::string& mime, const std::string& file_name,
                                                      std::string_view expected_sha256,
-                                                     std::optional<std::uint64_t> expected_length) {
+                                                     std::optional<std::uint64_t> expected_length,
+                                                     const std::function<void()>& written_hook) {
   if (!catalogue::is_valid_id(asset_id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
   auto opened_folder = platform::open_folder(folder, true);
   if (!opened_folder) return tl::make_unexpected(opened_folder.error());
@@ -147,6 +148,7 @@ tl::expected<std::string, std::string> seal_original(const platform::CredentialS
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }
   (void)::fsync(opened_folder->get());
+  if (written_hook) written_hook();
 
   auto key_written = seal_original_key(store, folder, key->unlock_key);
   if (!key_written) return tl::make_unexpected(key_written.error());

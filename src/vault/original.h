@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,13 +60,15 @@ std::string single_file_name(const std::string& file_name);
 // as original.kvxproof and original.key, then proves both open to `expected_sha256` (any case),
 // with the package key derived once for the write and the check. With `expected_length` the caller
 // has hashed the file already and the writer reads it only once more; a file that changed since
-// then fails with kOriginalNoLongerMatches. Returns the unlock key. The caller holds SEAL_LOCK.
+// then fails with kOriginalNoLongerMatches. `written`, when given, is called between the write and
+// the check. Returns the unlock key. The caller holds SEAL_LOCK.
 tl::expected<std::string, std::string> seal_original(const platform::CredentialStore& store,
                                                      const platform::Beneath& folder, std::string_view asset_id,
                                                      const std::filesystem::path& source_path,
                                                      const std::string& mime, const std::string& file_name,
                                                      std::string_view expected_sha256,
-                                                     std::optional<std::uint64_t> expected_length = std::nullopt);
+                                                     std::optional<std::uint64_t> expected_length = std::nullopt,
+                                                     const std::function<void()>& written = {});
 
 // Writes `folder`/original.key holding `unlock_key` wrapped under the original wrap key.
 tl::expected<void, std::string> seal_original_key(const platform::CredentialStore& store,

@@ -85,8 +85,11 @@ tl::expected<void, std::string> seal_original_locked(const SealServices& service
                                                      const std::string& id, const fs::path& path,
                                                      const SealFacts& facts) {
   std::scoped_lock lock(SEAL_LOCK);
+  const auto written = [&] {
+    if (services.original_written) services.original_written(package);
+  };
   auto unlock_key = seal_original(services.credential_store, package, id, path, facts.info.mime_type,
-                                  facts.info.filename, facts.digest.sha256, facts.digest.byte_count);
+                                  facts.info.filename, facts.digest.sha256, facts.digest.byte_count, written);
   if (!unlock_key) return fail(unlock_key.error());
   OPENSSL_cleanse(unlock_key->data(), unlock_key->size());
   return {};

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ inline constexpr const char* kArchiveMovedWhileSealing =
 struct SealServices {
   const platform::CredentialStore& credential_store;
   media::PosterSource posters;
+  // Told each sealed original's package folder after it was written and before it is checked; a
+  // pause point for tests, empty in the program.
+  std::function<void(const platform::Beneath& package_folder)> original_written;
 };
 
 // What the page measured itself; each value, when given, wins over the inspected one.

@@ -1,0 +1,110 @@
+// What a seal guarantees whatever else happens meanwhile: its record meets other catalogue writes
+// and neither is lost; a written original that does not open back fails the seal.
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/libraries.h"
+#include "catalogue/store.h"
+#include "platform/credential_store.h"
+#include "support/app_folders.h"
+#include "support/temp_dir.h"
+#include "vault/seal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cat = kv::catalogue;
+namespace vault = kv::vault;
+using kvtest::write_file;
+
+class SealGuarantees : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = cat::Root{folders_.appdata / "root", folders_.appdata.path(), std::nullopt};
+    auto index = cat::load_index(root_);
+    ASSERT_TRUE(index) << index.error();
+    collection_ = index->collections.at(0);
+  }
+
+  tl::expected<cat::Asset, std::string> seal(const fs::path& file, const vault::SealServices& services) {
+    return vault::seal_media(services, root_, file, collection_.id, collection_.name, std::nullopt, {}, std::nullopt);
+  }
+
+  kvtest::AppFolders folders_;
+  kv::platform::InMemoryCredentialStore memory_;
+  cat::Root root_;
+  cat::Collection collection_;
+};
+
+// Seals record their assets while another thread keeps adding libraries: every asset and every
+// library is in index.json at the end. The seals wait at the point between writing their originals
+// and recording until the library writer is running, so the two streams overlap.
+TEST_F(SealGuarantees, RecordsMeetConcurrentCatalogueWritesAndLoseNone) {
+  constexpr int kSeals = 6;
+  std::atomic<bool> writing{false};
+  std::atomic<bool> sealing_done{false};
+  std::vector<fs::path> files;
+  for (int i = 0; i < kSeals; ++i) {
+    files.push_back(folders_.appdata / ("file-" + std::to_string(i) + ".txt"));
+    write_file(files.back(), "content " + std::to_string(i));
+  }
+  vault::SealServices services{memory_.store(), {}, [&](const kv::platform::Beneath&) {
+                                 while (!writing) std::this_thread::yield();
+                               }};
+
+  std::vector<std::string> libraries;
+  std::thread writer([&] {
+    writing = true;
+    for (int i = 0; !sealing_done || i < 20; ++i) {
+      auto library = cat::create_library(root_, "Library " + std::to_string(i));
+      ASSERT_TRUE(library) << library.error();
+      libraries.push_back(library->name);
+    }
+  });
+  std::vector<std::thread> sealers;
+  std::vector<std::string> sealed(kSeals);
+  for (int i = 0; i < kSeals; ++i) {
+    sealers.emplace_back([&, i] {
+      auto asset = seal(files[i], services);
+      ASSERT_TRUE(asset) << asset.error();
+      sealed[i] = asset->id;
+    });
+  }
+  for (std::thread& sealer : sealers) sealer.join();
+  sealing_done = true;
+  writer.join();
+
+  const cat::ArchiveIndex index = *cat::load_index(root_);
+  std::set<std::string> asset_ids;
+  for (const cat::Asset& asset : index.assets) asset_ids.insert(asset.id);
+  for (const std::string& id : sealed) EXPECT_TRUE(asset_ids.contains(id)) << id;
+  std::set<std::string> names;
+  for (const cat::Library& library : index.libraries) names.insert(library.name);
+  for (const std::string& name : libraries) EXPECT_TRUE(names.contains(name)) << name;
+}
+
+// The written original is read back and checked before the seal goes on: one that was damaged after
+// it was written fails the seal, and no record names it.
+TEST_F(SealGuarantees, AWrittenOriginalThatDoesNotOpenFailsTheSeal) {
+  const fs::path file = folders_.appdata / "photo.txt";
+  write_file(file, std::string(300'000, 'x'));
+  vault::SealServices services{memory_.store(), {}, [](const kv::platform::Beneath& package) {
+                                 const fs::path original = package.full() / "original.kvxproof";
+                                 std::string bytes = kvtest::read_file(original);
+                                 bytes[bytes.size() - 100] ^= 0x01;  // a flipped bit in the last chunk
+                                 write_file(original, bytes);
+                               }};
+  auto asset = seal(file, services);
+  ASSERT_FALSE(asset);
+  EXPECT_EQ(asset.error(), "The proof package failed its integrity check: chunk 1")
+      << asset.error();
+  EXPECT_TRUE(cat::load_index(root_)->assets.empty());
+}
+
+}  // namespace
