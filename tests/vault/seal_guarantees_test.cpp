@@ -1,6 +1,8 @@
 // What a seal guarantees whatever else happens meanwhile: its record meets other catalogue writes
 // and neither is lost; a written original that does not open back fails the seal.
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -8,11 +10,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "catalogue/libraries.h"
 #include "catalogue/store.h"
 #include "platform/credential_store.h"
 #include "support/app_folders.h"
+#include "support/catalogue_fixtures.h"
 #include "support/temp_dir.h"
 #include "vault/seal.h"
 
@@ -105,6 +112,57 @@ TEST_F(SealGuarantees, AWrittenOriginalThatDoesNotOpenFailsTheSeal) {
   EXPECT_EQ(asset.error(), "The proof package failed its integrity check: chunk 1")
       << asset.error();
   EXPECT_TRUE(cat::load_index(root_)->assets.empty());
+}
+
+// Runs `body` in a child process with a private mount namespace; its text is empty on success.
+// Nothing when mounting is not allowed here.
+std::optional<std::string> in_private_mounts(const std::function<std::string()>& body) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string outcome = "unsupported";
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+      outcome = "ran:" + body();
+    }
+    (void)!::write(pipe_ends[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string outcome;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, got);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (outcome == "unsupported") return std::nullopt;
+  return outcome.starts_with("ran:") ? outcome.substr(4) : "the child ended without a word";
+}
+
+// A file sealed from an Archive's originals folder on a removable volume records that volume, so a
+// later scan can tell an unplugged drive from a missing file.
+TEST_F(SealGuarantees, AFileOnARemovableVolumeRecordsItsVolume) {
+  auto failure = in_private_mounts([&]() -> std::string {
+    if (::mount("tmpfs", "/media", "tmpfs", 0, "size=4m") != 0) return "cannot mount /media";
+    const fs::path photos = "/media/ann/USB/photos";
+    fs::create_directories(photos);
+    write_file(photos / "cliff.txt", "taken on the coast");
+    cat::Archive archive;
+    kvtest::change_catalogue(root_, [&](cat::ArchiveIndex& index) {
+      index.archives.at(0).originals_folder = photos.string();
+      archive = index.archives.at(0);
+    });
+    vault::SealServices services{memory_.store(), {}, {}};
+    auto asset = vault::seal_media(services, root_, photos / "cliff.txt", archive.collection_id, "", archive, {},
+                                   std::nullopt);
+    if (!asset) return asset.error();
+    if (asset->source_volume != "/media/ann/USB") return "sourceVolume " + asset->source_volume.value_or("(none)");
+    if (asset->source_path != "/media/ann/USB/photos/cliff.txt") return "sourcePath " + asset->source_path.value_or("");
+    return "";
+  });
+  if (!failure) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(*failure, "");
 }
 
 }  // namespace
