@@ -70,12 +70,9 @@ class CatalogueCommands : public kvtest::FrameTest {
     ::setenv("HOME", home_.path().c_str(), 1);
   }
 
-  fs::path root() const {
-    auto root = cat::archive_root();
-    EXPECT_TRUE(root) << root.error();
-    return *root;
-  }
+  cat::Root root() const { return kvtest::current_root(); }
   fs::path index_path() const { return root() / cat::kIndexFileName; }
+  fs::path package_folder(const std::string& id) const { return cat::default_package_dir(root(), id).full(); }
   fs::path tags_path() const { return root() / "tags.json"; }
 
   // The parsed result of a call that must succeed.
@@ -126,7 +123,7 @@ class CatalogueCommands : public kvtest::FrameTest {
     cat::ArchiveIndex index = catalogue();
     index.assets.push_back(asset_record(index.archives[0], id));
     store(index);
-    write_file(cat::default_package_dir(root(), id) / "package.kvw", "sealed");
+    write_file(package_folder(id) / "package.kvw", "sealed");
     return index;
   }
 
@@ -282,7 +279,7 @@ TEST_F(CatalogueCommands, EveryRefusalHasItsSentenceAndChangesNothing) {
     EXPECT_EQ(read_file(index_path()), before) << c.command << " " << c.args.dump();
   }
   EXPECT_FALSE(fs::exists(tags_path()));
-  EXPECT_TRUE(fs::exists(cat::default_package_dir(root(), kAssetA) / "package.kvw"));
+  EXPECT_TRUE(fs::exists(package_folder(kAssetA) / "package.kvw"));
 }
 
 TEST_F(CatalogueCommands, NamesAreNormalisedAndATakenNameAnswersTheExistingRecordWithoutWriting) {
@@ -472,14 +469,14 @@ TEST_F(CatalogueCommands, DeletingAnArchiveHandsItsAssetsToTheFirstSibling) {
   cat::ArchiveIndex index = catalogue();
   index.assets.push_back(asset_record(*find_id(index.archives, second), kAssetA));
   store(index);
-  write_file(cat::default_package_dir(root(), kAssetA) / "package.kvw", "sealed");
+  write_file(package_folder(kAssetA) / "package.kvw", "sealed");
 
   EXPECT_EQ(call("delete_archive", {{"archiveId", second}}), "null");
   index = catalogue();
   EXPECT_FALSE(find_id(index.archives, second));
   EXPECT_EQ(index.assets[0].archive_id, welcome);
   EXPECT_EQ(index.assets[0].collection_id, general);
-  EXPECT_TRUE(fs::exists(cat::default_package_dir(root(), kAssetA) / "package.kvw"));
+  EXPECT_TRUE(fs::exists(package_folder(kAssetA) / "package.kvw"));
   EXPECT_TRUE(find_id(index.archives, third));
 }
 
@@ -536,7 +533,7 @@ TEST_F(CatalogueCommands, DeletingAnAssetRemovesRecordFolderAndTags) {
   index = catalogue();
   ASSERT_EQ(index.assets.size(), 1u);
   EXPECT_EQ(index.assets[0].id, kAssetB);
-  EXPECT_FALSE(fs::exists(cat::default_package_dir(root(), kAssetA)));
+  EXPECT_FALSE(fs::exists(package_folder(kAssetA)));
   EXPECT_EQ(read_file(tags_path()), std::string("{\"") + kAssetB + "\":[\"b\"]}");
 
   // Tags that are not a JSON object are left alone; the deletion still counts.

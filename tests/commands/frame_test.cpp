@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "commands/frame.h"
+#include "support/environment.h"
+#include "support/temp_dir.h"
 
 using kv::commands::App;
 using kv::commands::CommandFrame;
 using kv::commands::CommandTable;
+using kv::commands::Context;
 using kv::commands::Json;
 using kv::commands::JsonText;
 using kv::commands::Reply;
@@ -28,7 +31,7 @@ struct NoteCommand {
 
   void add_to(CommandTable& table) {
     table.add("make_note", {"title", "count", "pinned", "tags", "note"},
-              [this](App&, std::string title, std::uint32_t count, bool pinned, std::vector<std::string> tags,
+              [this](Context&, std::string title, std::uint32_t count, bool pinned, std::vector<std::string> tags,
                      std::optional<std::string> note) -> Reply {
                 ++runs;
                 nlohmann::ordered_json echo;
@@ -134,18 +137,18 @@ TEST(CommandFrame, OptionalArgumentsMissingOrNullAreAbsentAndExtraMembersAreIgno
 TEST(CommandFrame, AnswersResultsCompactlyInTheirOwnKeyOrderAndPassesBodyErrorsOn) {
   App app;
   CommandTable table;
-  table.add("ordered", [](App&) -> Reply {
+  table.add("ordered", [](Context&) -> Reply {
     nlohmann::ordered_json record;
     record["version"] = 2;
     record["libraries"] = Json::array();
     record["assets"] = nlohmann::ordered_json{{"zeta", 1.5}, {"alpha", "é"}};
     return kv::commands::json_reply(record);
   });
-  table.add("text", [](App&) { return kv::commands::string_reply("C:\\a \"b\""); });
-  table.add("nothing", [](App&) { return kv::commands::null_reply(); });
-  table.add("prewritten", [](App&) -> Reply { return JsonText{R"({"b":1,"a":2})"}; });
-  table.add("refuses", [](App&) { return kv::commands::error_reply("The package is not in this Archive."); });
-  table.add("not_utf8", [](App&) { return kv::commands::string_reply("\xff"); });
+  table.add("text", [](Context&) { return kv::commands::string_reply("C:\\a \"b\""); });
+  table.add("nothing", [](Context&) { return kv::commands::null_reply(); });
+  table.add("prewritten", [](Context&) -> Reply { return JsonText{R"({"b":1,"a":2})"}; });
+  table.add("refuses", [](Context&) { return kv::commands::error_reply("The package is not in this Archive."); });
+  table.add("not_utf8", [](Context&) { return kv::commands::string_reply("\xff"); });
   CommandFrame frame(app, std::move(table));
 
   EXPECT_EQ(frame.call("ordered", Json::object())->text, R"({"version":2,"libraries":[],"assets":{"zeta":1.5,"alpha":"é"}})");
@@ -161,7 +164,7 @@ TEST(CommandFrame, AnswersResultsCompactlyInTheirOwnKeyOrderAndPassesBodyErrorsO
 TEST(CommandFrame, MatchesNamesExactly) {
   App app;
   CommandTable table;
-  table.add("move_assets", [](App&) { return kv::commands::null_reply(); });
+  table.add("move_assets", [](Context&) { return kv::commands::null_reply(); });
   CommandFrame frame(app, std::move(table));
 
   EXPECT_TRUE(frame.call("move_assets", Json::object()).has_value());
@@ -179,7 +182,7 @@ TEST(CommandFrame, ABodyThatThrowsIsAnsweredWithTheTaskFailureAndTheFrameGoesOn)
   App app;
   std::atomic<int> calls{0};
   CommandTable table;
-  table.add("fragile", {"mode"}, [&](App&, std::string mode) -> Reply {
+  table.add("fragile", {"mode"}, [&](Context&, std::string mode) -> Reply {
     ++calls;
     if (mode == "text") throw std::runtime_error("disk \"E:\" gone\n");
     if (mode == "other") throw 42;
@@ -228,14 +231,14 @@ TEST(CommandFrame, RunsManyCallsAtOnceAndAnswersEachExactlyOnce) {
   int arrived = 0;
   CommandTable table;
   // Each body waits until all kTogether bodies run at the same time, so the calls cannot be serialised.
-  table.add("rendezvous", {"n"}, [&](App&, std::uint32_t n) -> Reply {
+  table.add("rendezvous", {"n"}, [&](Context&, std::uint32_t n) -> Reply {
     std::unique_lock lock(mutex);
     ++arrived;
     changed.notify_all();
     if (!changed.wait_for(lock, 20s, [&] { return arrived >= kTogether; })) return kv::commands::error_reply("alone");
     return kv::commands::json_reply(Json(n));
   });
-  table.add("echo", {"n"}, [](App&, std::uint32_t n) -> Reply {
+  table.add("echo", {"n"}, [](Context&, std::uint32_t n) -> Reply {
     std::this_thread::sleep_for(std::chrono::microseconds(n % 7 * 100));
     return kv::commands::json_reply(Json(n));
   });
@@ -270,12 +273,12 @@ TEST(CommandFrame, CallsThatNeverStartedAreAnsweredAsCancelledWhenTheFrameStops)
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> started;
   CommandTable table;
-  table.add("hold", [&, released](App&) -> Reply {
+  table.add("hold", [&, released](Context&) -> Reply {
     started.set_value();
     released.wait();
     return kv::commands::string_reply("held");
   });
-  table.add("queued", [](App&) { return kv::commands::string_reply("ran"); });
+  table.add("queued", [](Context&) { return kv::commands::string_reply("ran"); });
   kv::commands::FrameOptions one_thread;
   one_thread.max_threads = 1;
   auto frame = std::make_unique<CommandFrame>(app, std::move(table), one_thread);
@@ -299,9 +302,9 @@ TEST(CommandFrame, EventsSentByABodyArriveBeforeItsAnswer) {
   kv::platform::RecordingEvents recorder;
   app.events = recorder.events();
   CommandTable table;
-  table.add("count_up", {"total"}, [](App& app, std::uint32_t total) -> Reply {
+  table.add("count_up", {"total"}, [](Context& context, std::uint32_t total) -> Reply {
     for (std::uint32_t done = 1; done <= total; ++done) {
-      kv::platform::emit_event(app.events, "scan-progress",
+      kv::platform::emit_event(context.app.events, "scan-progress",
                                nlohmann::ordered_json{{"done", done}, {"total", total}});
     }
     return kv::commands::null_reply();
@@ -318,10 +321,43 @@ TEST(CommandFrame, EventsSentByABodyArriveBeforeItsAnswer) {
   kv::platform::emit_event(quiet.events, "scan-progress", nlohmann::ordered_json::object());
 }
 
+// Bodies find their folders and settings in the context the frame makes from the App, not in the
+// process environment.
+TEST(CommandFrame, EachBodyGetsTheAppsPlacesAndSettings) {
+  kvtest::TempDir dir;
+  App app;
+  app.place_overrides.app_data = dir / "app data";
+  app.place_overrides.home = dir / "home";
+  app.settings.maker_web_host = "maker.example";
+  CommandTable table;
+  table.add("where", [](Context& context) -> Reply {
+    auto app_data = context.places.app_data();
+    if (!app_data) return kv::commands::error_reply(app_data.error());
+    nlohmann::ordered_json answer;
+    answer["appData"] = app_data->string();
+    answer["home"] = context.places.home().value_or("").string();
+    answer["localAppData"] = context.places.local_app_data() ? "set" : "none";
+    answer["host"] = context.settings.maker_web_host;
+    return kv::commands::json_reply(answer);
+  });
+  CommandFrame frame(app, std::move(table));
+
+  kvtest::Environment environment{{"APPDATA", "/nowhere/roaming"}, {"HOME", nullptr},
+                                  {"LOCALAPPDATA", nullptr}, {"XDG_STATE_HOME", nullptr}};
+  Reply reply = frame.call("where", Json::object());
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->text, nlohmann::ordered_json({{"appData", (dir / "app data").string()},
+                                                  {"home", (dir / "home").string()},
+                                                  {"localAppData", "none"},
+                                                  {"host", "maker.example"}})
+                             .dump());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "app data")) << "the app data folder is made on first use";
+}
+
 TEST(CommandTable, RefusesANameTwice) {
   CommandTable table;
-  table.add("list_local_archive", [](App&) { return kv::commands::null_reply(); });
-  EXPECT_THROW(table.add("list_local_archive", [](App&) { return kv::commands::null_reply(); }), std::logic_error);
+  table.add("list_local_archive", [](Context&) { return kv::commands::null_reply(); });
+  EXPECT_THROW(table.add("list_local_archive", [](Context&) { return kv::commands::null_reply(); }), std::logic_error);
   EXPECT_EQ(table.names(), std::vector<std::string>{"list_local_archive"});
 }
 

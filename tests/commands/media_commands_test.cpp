@@ -51,7 +51,7 @@ class MediaCommandsTest : public kvtest::MachineTest {
     frame = std::make_unique<CommandFrame>(app, media_table());
   }
 
-  fs::path root() { return *catalogue::archive_root(); }
+  fs::path root() { return kvtest::current_root().folder; }
 
   // A small text file at `path`, created with its folders.
   fs::path file_at(const fs::path& path) {
@@ -74,7 +74,7 @@ class MediaCommandsTest : public kvtest::MachineTest {
   }
 
   void set_originals_folders(const std::vector<std::string>& folders) {
-    kvtest::change_catalogue(root(), [&](catalogue::ArchiveIndex& index) {
+    kvtest::change_catalogue(kvtest::current_root(), [&](catalogue::ArchiveIndex& index) {
       catalogue::Archive model = index.archives.front();
       index.archives.clear();
       for (const auto& folder : folders) {

@@ -11,6 +11,7 @@
 #include "commands/frame_fixture.h"
 #include "kvxproof/crypto.h"
 #include "kvxproof/sign.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 #include "vault/sealed_asset_fixture.h"
 
@@ -25,7 +26,7 @@ constexpr const char* kSigningTarget = "proof-signing-key-v1.com.kestrel.vault";
 class ProofCommands : public kvtest::FrameTest {
  protected:
   void SetUp() override {
-    ::setenv("KV_MAKER_WEB_HOST", "maker.example", 1);
+    app_.settings.maker_web_host = "maker.example";
     app_.credential_store = sealed_.store();
   }
 
@@ -35,6 +36,8 @@ class ProofCommands : public kvtest::FrameTest {
 
   kvtest::SealedCatalogue sealed_;
   kvtest::TempDir out_;
+  // The maker's host comes from the build's settings only; a variable of that name changes nothing.
+  kvtest::Environment host_variable_{{"KV_MAKER_WEB_HOST", "elsewhere.example"}};
 };
 
 TEST_F(ProofCommands, AnExportedProofVerifiesAndExtractsThroughThePages) {

@@ -64,7 +64,8 @@ class SealCommands : public kvtest::KeyedFrameTest {
   void SetUp() override {
     ::setenv("LOCALAPPDATA", folders_.appdata.path().c_str(), 1);
     ::setenv("HOME", home_.path().c_str(), 1);
-    root_ = folders_.appdata / "com.kestrel.vault" / "archive";
+    root_ = kvtest::current_root();
+    ASSERT_EQ(root_.folder, folders_.appdata / "com.kestrel.vault" / "archive");
     auto index = cat::load_index(root_);  // the default catalogue, without the welcome sample
     ASSERT_TRUE(index) << index.error();
     general_ = index->collections.at(0);
@@ -93,6 +94,11 @@ class SealCommands : public kvtest::KeyedFrameTest {
   template <typename Change>
   void change_catalogue(Change change) { kvtest::change_catalogue(root_, change); }
 
+  // The package folder of `asset_id` as the vault is handed it.
+  kv::platform::Beneath package_place(const std::string& asset_id) const {
+    return cat::default_package_dir(root_, asset_id);
+  }
+
   bool nothing_sealed() {
     std::error_code error;
     return index().assets.empty() && (!fs::exists(root_ / "assets") || fs::is_empty(root_ / "assets", error));
@@ -100,7 +106,7 @@ class SealCommands : public kvtest::KeyedFrameTest {
 
   kvtest::TempDir home_;
   kvtest::TempDir outside_;
-  fs::path root_;
+  cat::Root root_;
   cat::Collection general_;
   cat::Archive welcome_;
 };
@@ -148,12 +154,13 @@ TEST_F(SealCommands, AChosenPictureBecomesTheFirstAssetWithItsWholePackage) {
 
   // The sealed original opens to the file's bytes.
   const fs::path extracted = outside_ / "extracted.jpg";
-  auto opened = kv::vault::extract_original_to(app_.credential_store, root_, asset["id"].get<std::string>(), extracted);
+  auto opened = kv::vault::extract_original_to(app_.credential_store, root_, asset["id"].get<std::string>(),
+                                               {outside_.path(), "extracted.jpg"});
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(read_file(extracted), media);
 
   // The envelope holds the seal records of the same asset.
-  auto inner = kv::vault::open_package_envelope(package);
+  auto inner = kv::vault::open_package_envelope(package_place(asset["id"]));
   ASSERT_TRUE(inner) << inner.error();
   auto manifest = kv::vault::read_package_json(*inner, "manifest.json");
   auto certificate = kv::vault::read_package_json(*inner, "certificate.json");
@@ -186,7 +193,7 @@ TEST_F(SealCommands, AVideoGetsItsPosterMarkerAndThePageMeasuresWin) {
   const fs::path package = root_ / "assets" / asset["id"].get<std::string>();
   EXPECT_EQ(file_names(package).size(), 6u);
   EXPECT_EQ(read_file(package / "poster.ok"), "1");
-  auto inner = kv::vault::open_package_envelope(package);
+  auto inner = kv::vault::open_package_envelope(package_place(asset["id"]));
   ASSERT_TRUE(inner);
   auto entry = kv::vault::read_package_entry(*inner, "manifest.json");
   ASSERT_TRUE(entry);
@@ -220,7 +227,7 @@ TEST_F(SealCommands, AFileTheUserNeverChoseIsRefused) {
   const std::string picture = jpeg_bytes(8, 8);
   write_file(outside_ / "secret.jpg", picture);
   // A sibling of the Archive root whose name merely starts with the root's name.
-  const fs::path sibling = root_.parent_path() / "archive2" / "a.jpg";
+  const fs::path sibling = root_.folder.parent_path() / "archive2" / "a.jpg";
   write_file(sibling, picture);
   // A link inside the Archive root that leads to a file nobody chose.
   fs::create_directories(root_ / "inbox");
@@ -387,16 +394,51 @@ TEST_F(ListingCommands, NoSampleWithoutAnEmptyArchiveNamedExactlyWelcome) {
   EXPECT_TRUE(fs::exists(root_ / "samples" / "welcome-altered.jpg"));
 }
 
-TEST_F(ListingCommands, PreviewCachesGoEvenWhenTheCatalogueDoesNotParse) {
-  write_file(root_ / "preview" / "some-asset" / "a.jpg", "plain copy");
+// The preview folders may lie in a folder the user also keeps files in: a listing removes only the
+// program's own copies and partial extractions, in folders named like asset identifiers.
+TEST_F(ListingCommands, PreviewCachesLoseOnlyTheProgramsOwnFiles) {
+  const std::string id = list()["assets"][0]["id"];
+  const std::string stranger = "0b7d5c0e-1f4a-4c39-9a57-3c2d8e1f6a01";  // an identifier the catalogue lacks
+  const std::string partial = ".welcome-original.jpg.0123456789abcdef.partial";
+  struct Case {
+    fs::path name;  // below the Archive root
+    bool kept;
+  };
+  const Case cases[] = {
+      {fs::path("preview") / id / "welcome-original.jpg", false},
+      {fs::path("preview") / id / partial, false},
+      {fs::path(".preview") / id / "welcome-original.jpg", false},
+      {fs::path("preview") / stranger / partial, false},
+      {fs::path("preview") / id / "notes.txt", true},
+      {fs::path("preview") / id / ".welcome-original.jpg.0123456789ABCDEF.partial", true},
+      {fs::path("preview") / stranger / "welcome-original.jpg", true},
+      {fs::path("preview") / "some-asset" / "a.jpg", true},
+      {fs::path("preview") / "holiday.jpg", true},
+      {fs::path(".preview") / "b.jpg", true},
+  };
+  for (const Case& c : cases) write_file(root_ / c.name, "plain copy");
+  list();
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), c.kept) << c.name;
+
+  // Folders the clean-up emptied go too; the others stay.
+  EXPECT_FALSE(fs::exists(root_ / ".preview" / id));
+  EXPECT_TRUE(fs::exists(root_ / "preview" / id));
+}
+
+TEST_F(ListingCommands, PreviewCachesLosePartialFilesEvenWhenTheCatalogueDoesNotParse) {
+  const std::string id = "0b7d5c0e-1f4a-4c39-9a57-3c2d8e1f6a01";
+  write_file(root_ / "preview" / id / "a.jpg", "plain copy");
+  write_file(root_ / ".preview" / id / ".a.jpg.0123456789abcdef.partial", "half a copy");
   write_file(root_ / ".preview" / "b.jpg", "plain copy");
   write_file(root_ / "index.json", "{");
   const std::string answer = call("list_local_archive");
   auto reader = cat::load_index(root_);
   ASSERT_FALSE(reader);
   EXPECT_EQ(answer, "error: " + reader.error());
-  EXPECT_FALSE(fs::exists(root_ / "preview"));
-  EXPECT_FALSE(fs::exists(root_ / ".preview"));
+  // Without the catalogue no copy is known as the program's own.
+  EXPECT_EQ(read_file(root_ / "preview" / id / "a.jpg"), "plain copy");
+  EXPECT_FALSE(fs::exists(root_ / ".preview" / id));
+  EXPECT_EQ(read_file(root_ / ".preview" / "b.jpg"), "plain copy");
   EXPECT_EQ(read_file(root_ / "index.json"), "{");
 }
 
@@ -412,7 +454,7 @@ TEST_F(ListingCommands, ALegacyPlainCopyIsSealedByTheListing) {
   list();
   EXPECT_FALSE(fs::exists(package / "media"));
   const fs::path extracted = outside_ / "back.jpg";
-  ASSERT_TRUE(kv::vault::extract_original_to(app_.credential_store, root_, id, extracted));
+  ASSERT_TRUE(kv::vault::extract_original_to(app_.credential_store, root_, id, {outside_.path(), "back.jpg"}));
   EXPECT_EQ(read_file(extracted), bytes_of(kv::vault::welcome_original_jpeg()));
 }
 
