@@ -35,7 +35,6 @@ inline constexpr const char* kPlainPackageExtension = "kvw";
 // The path of the maker's web page that opens a proof package; the unlock key follows "#key=".
 inline constexpr const char* kProofViewerPath = "/open/";
 inline constexpr const char* kViewerKeyFragment = "#key=";
-// The environment variable naming the maker's web host; it overrides the host the build gave.
 
 inline constexpr const char* kProofCannotBeMade =
     "The original no longer matches its seal, so a proof package cannot be made.";
