@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <string>
 #include <typeinfo>
 
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace kv::app {
@@ -50,7 +50,8 @@ std::string thread_name() {
   return name.data();
 }
 
-// mkdir -p with calls that are safe inside a signal handler; `path` is changed and restored.
+// mkdir -p with calls that are safe inside a signal handler (the file floor allocates, so a fatal
+// signal cannot use it); `path` is changed and restored.
 void make_folders_signal_safe(char* path) {
   for (char* cursor = path + 1; *cursor != '\0'; ++cursor) {
     if (*cursor != '/') continue;
@@ -138,10 +139,8 @@ void write_startup_panic(const PanicLocation& location, const std::optional<std:
   try {
     const auto folder = panic_record_folder();
     if (!folder) return;
-    std::error_code ignored;
-    std::filesystem::create_directories(*folder, ignored);
-    std::ofstream out(*folder / kPanicFileName, std::ios::binary | std::ios::trunc);
-    out << panic_record_text(location, message);
+    // Creates the folder (0700) with its missing parents; the write takes no lock of ours.
+    (void)platform::write_file_atomic(*folder / kPanicFileName, panic_record_text(location, message));
   } catch (...) {
     // A record that cannot be written is dropped; the previous handler still runs.
   }

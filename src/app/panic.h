@@ -31,7 +31,7 @@ std::string panic_record_text(const PanicLocation& location, const std::optional
 // The folder of the record, the local app data folder; nullopt when it cannot be named.
 std::optional<std::filesystem::path> panic_record_folder();
 
-// Creates the folder and overwrites the record; every failure is ignored.
+// Creates the folder and replaces the record whole (never through a link); every failure is ignored.
 void write_startup_panic(const PanicLocation& location, const std::optional<std::string>& message);
 
 // Installs the record around the terminate handler and the default handling of fatal signals.

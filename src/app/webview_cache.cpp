@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "app/text_trim.h"
 #include "catalogue/access.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace kv::app {
@@ -20,36 +19,12 @@ namespace {
 // holding one descriptor per level without bound.
 constexpr int kMaxRemovalDepth = 64;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
+// The marker holds a version of a few bytes; a longer file is not current.
+constexpr std::uint64_t kMaxMarkerBytes = 256;
+constexpr std::string_view kMarkerTooLarge = "the UI-version marker is too large";
 
- private:
-  int fd_;
-};
-
-Fd open_folder_at(int parent, const char* name) {
-  return Fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+platform::FileHandle open_folder_at(int parent, const char* name) {
+  return platform::FileHandle(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Removes entry `name` of the open folder `parent`: a folder with everything in it, anything else
@@ -60,13 +35,13 @@ bool remove_entry(int parent, const std::string& name, int depth) {
   if (!S_ISDIR(info.st_mode)) return unlinkat(parent, name.c_str(), 0) == 0;
   if (depth >= kMaxRemovalDepth) return false;
 
-  Fd folder = open_folder_at(parent, name.c_str());
-  if (!folder) return false;
+  platform::FileHandle folder = open_folder_at(parent, name.c_str());
+  if (!folder.is_open()) return false;
   std::vector<std::string> names;
   {
     // The listing owns a copy of the descriptor once it opens; until then the copy is ours to close.
-    Fd copy(dup(folder.get()));
-    if (!copy) return false;
+    platform::FileHandle copy(dup(folder.get()));
+    if (!copy.is_open()) return false;
     DIR* listing = fdopendir(copy.get());
     if (!listing) return false;
     copy.release();
@@ -91,17 +66,13 @@ std::optional<std::filesystem::path> canonical_or_none(const std::filesystem::pa
 // The canonical base folder, created when missing; nullopt when it cannot be had.
 std::optional<std::filesystem::path> canonical_base(const std::filesystem::path& base) {
   if (auto canonical = canonical_or_none(base)) return canonical;
-  std::error_code ignored;
-  std::filesystem::create_directories(base, ignored);
+  if (!platform::create_folders(base)) return std::nullopt;
   return canonical_or_none(base);
 }
 
 bool marker_is_current(const std::filesystem::path& marker, std::string_view version) {
-  std::ifstream file(marker, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return !file.bad() && trim_space(text.str()) == version;
+  const auto text = platform::read_regular_file(marker, kMaxMarkerBytes, kMarkerTooLarge);
+  return text && trim_space(*text) == version;
 }
 
 // True when `folder` is a real folder (not a link) whose canonical form and whose parent's lie inside
@@ -135,8 +106,8 @@ std::optional<std::filesystem::path> webview_base_folder() {
 }
 
 bool remove_tree_beneath(const std::filesystem::path& base, const std::filesystem::path& relative) {
-  Fd folder(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return false;
+  platform::FileHandle folder(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.is_open()) return false;
   std::vector<std::string> names;
   for (const auto& component : relative) {
     const std::string name = component.string();
@@ -145,8 +116,8 @@ bool remove_tree_beneath(const std::filesystem::path& base, const std::filesyste
   }
   if (names.empty()) return false;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    Fd next = open_folder_at(folder.get(), names[i].c_str());
-    if (!next) return false;
+    platform::FileHandle next = open_folder_at(folder.get(), names[i].c_str());
+    if (!next.is_open()) return false;
     folder = std::move(next);
   }
   return remove_entry(folder.get(), names.back(), 0);
@@ -169,10 +140,7 @@ CacheCleanup clear_caches_on_version_change(const std::optional<std::filesystem:
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) cleanup.removed.push_back(folder);
   }
-  std::ofstream marker(*base / kUiVersionMarker, std::ios::binary | std::ios::trunc);
-  marker << version;
-  marker.flush();
-  cleanup.marker_written = static_cast<bool>(marker);
+  cleanup.marker_written = platform::write_file_atomic(*base / kUiVersionMarker, version).has_value();
   return cleanup;
 }
 

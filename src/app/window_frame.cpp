@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "app/text_trim.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace kv::app {
 namespace {
+
+// The file holds two small numbers; anything longer is not ours and is not read whole.
+constexpr std::uint64_t kMaxFrameFileBytes = 4096;
+constexpr std::string_view kFrameFileTooLarge = "window-frame.json is too large";
 
 bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
@@ -94,12 +96,9 @@ std::optional<std::filesystem::path> window_frame_path() {
 std::optional<LogicalSize> read_window_frame() {
   const auto path = window_frame_path();
   if (!path) return std::nullopt;
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return parse_window_frame(text.str());
+  const auto text = platform::read_regular_file(*path, kMaxFrameFileBytes, kFrameFileTooLarge);
+  if (!text) return std::nullopt;
+  return parse_window_frame(*text);
 }
 
 void save_window_frame(const WindowState& state) {
@@ -107,10 +106,8 @@ void save_window_frame(const WindowState& state) {
   if (!size) return;
   const auto path = window_frame_path();
   if (!path) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(path->parent_path(), ignored);
-  std::ofstream file(*path, std::ios::binary | std::ios::trunc);
-  file << window_frame_text(*size);
+  if (!platform::create_folders(path->parent_path())) return;
+  (void)platform::write_file_atomic(*path, window_frame_text(*size));
 }
 
 }  // namespace kv::app

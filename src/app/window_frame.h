@@ -85,11 +85,12 @@ std::string window_frame_text(const FrameSize& size);
 // <app data folder>/window-frame.json; nullopt when the app data folder cannot be resolved.
 std::optional<std::filesystem::path> window_frame_path();
 
-// The remembered size from window-frame.json; nullopt when there is none to read.
+// The remembered size from window-frame.json; nullopt when there is none to read (a link, a FIFO or a
+// file over 4 KiB counts as none).
 std::optional<LogicalSize> read_window_frame();
 
-// Saves what the window reports, when size_to_save gives a size: creates the folder and replaces the
-// file. Every failure is ignored.
+// Saves what the window reports, when size_to_save gives a size: creates the folder (0700) and replaces
+// the file whole (a link there is replaced, never followed). Every failure is ignored.
 void save_window_frame(const WindowState& state);
 
 }  // namespace kv::app

@@ -85,6 +85,20 @@ TEST_F(CacheCleanup, WithoutAnAbsoluteBaseNothingHappens) {
   EXPECT_FALSE(fs::exists("relative")) << "a relative base is never created";
 }
 
+TEST_F(CacheCleanup, AMarkerThatIsALinkIsNotCurrentAndIsReplacedNotWrittenThrough) {
+  fill_caches_and_profile();
+  const fs::path outside = temp_ / "outside-marker";
+  kvtest::write_file(outside, "0.1.7");
+  fs::create_symlink(outside, marker());
+  const auto done = clear_caches_on_version_change(base(), "0.1.7");
+  EXPECT_TRUE(done.ran) << "a link is not the marker";
+  EXPECT_TRUE(done.marker_written);
+  EXPECT_FALSE(fs::is_symlink(marker()));
+  EXPECT_EQ(kvtest::read_file(marker()), "0.1.7");
+  EXPECT_EQ(kvtest::read_file(outside), "0.1.7");
+  EXPECT_FALSE(clear_caches_on_version_change(base(), "0.1.7").ran) << "the marker written is current";
+}
+
 TEST_F(CacheCleanup, ALinkedCacheFolderIsSkippedAndWhatItPointsToKept) {
   fill_caches_and_profile();
   const fs::path elsewhere = temp_ / "elsewhere";

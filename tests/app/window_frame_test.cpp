@@ -2,6 +2,8 @@
 // placement on large and small monitors, the rounding of a saved size, and the file itself.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -146,6 +148,24 @@ TEST_F(FrameFile, AnUnwritableFolderIsIgnored) {
   kvtest::write_file(temp_ / "roaming" / "com.kestrel.vault", "a file where the folder should be");
   kv::app::save_window_frame({false, false, 1100, 700, 1.0});  // must not throw or crash
   EXPECT_EQ(kv::app::read_window_frame(), std::nullopt);
+}
+
+// The frame file is read and replaced through the file floor: what is not a regular file of its own
+// is never read (a FIFO would hang the start) nor written through (a link would redirect the save).
+TEST_F(FrameFile, ALinkOrAFifoInItsPlaceIsNeitherReadNorWrittenThrough) {
+  const std::filesystem::path outside = temp_ / "outside.json";
+  kvtest::write_file(outside, "{\"width\":1200,\"height\":700}\n");
+  std::filesystem::create_directories(frame().parent_path());
+  std::filesystem::create_symlink(outside, frame());
+  EXPECT_EQ(kv::app::read_window_frame(), std::nullopt);
+  kv::app::save_window_frame({false, false, 1100, 700, 1.0});
+  EXPECT_EQ(kvtest::read_file(outside), "{\"width\":1200,\"height\":700}\n") << "the link's target is untouched";
+  EXPECT_FALSE(std::filesystem::is_symlink(frame()));
+  EXPECT_EQ(kv::app::read_window_frame(), (LogicalSize{1100, 700}));
+
+  std::filesystem::remove(frame());
+  ASSERT_EQ(::mkfifo(frame().c_str(), 0600), 0);
+  EXPECT_EQ(kv::app::read_window_frame(), std::nullopt) << "returns at once, without a writer";
 }
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtTheEndsOnly) {
