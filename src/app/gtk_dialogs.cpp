@@ -79,10 +79,7 @@ void run_chooser(GtkFileChooserNative* native, std::function<void(std::optional<
           chosen.emplace();
           GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
           for (GSList* item = files; item; item = item->next) {
-            if (gchar* path = g_file_get_path(G_FILE(item->data))) {
-              chosen->emplace_back(path);
-              g_free(path);
-            }
+            if (auto path = chosen_local_path(G_FILE(item->data))) chosen->push_back(std::move(*path));
           }
           g_slist_free_full(files, g_object_unref);
         }
@@ -95,7 +92,39 @@ void run_chooser(GtkFileChooserNative* native, std::function<void(std::optional<
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+// Frees a GLib string when it goes out of scope.
+struct GFreeText {
+  explicit GFreeText(gchar* owned = nullptr) : text(owned) {}
+  GFreeText(const GFreeText&) = delete;
+  GFreeText& operator=(const GFreeText&) = delete;
+  ~GFreeText() { g_free(text); }
+  gchar* text;
+};
+
 }  // namespace
+
+GtkMessageType confirm_message_type(platform::MessageKind kind) {
+  return kind == platform::MessageKind::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_QUESTION;
+}
+
+std::optional<std::filesystem::path> local_path_of_file_uri(const char* uri) {
+  if (!uri) return std::nullopt;
+  GFreeText hostname;
+  GFreeText path{g_filename_from_uri(uri, &hostname.text, nullptr)};
+  if (!path.text) return std::nullopt;
+  if (hostname.text && *hostname.text != '\0' && g_ascii_strcasecmp(hostname.text, "localhost") != 0) return std::nullopt;
+  return std::filesystem::path(path.text);
+}
+
+std::optional<std::filesystem::path> chosen_local_path(GFile* file) {
+  if (g_file_has_uri_scheme(file, "file")) {
+    GFreeText uri{g_file_get_uri(file)};
+    return local_path_of_file_uri(uri.text);
+  }
+  GFreeText path{g_file_get_path(file)};
+  if (!path.text) return std::nullopt;
+  return std::filesystem::path(path.text);
+}
 
 void show_message_box(GtkWindow* parent, const MessageBox& box, std::function<void(bool ok)> answered) {
   GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -147,7 +176,7 @@ platform::Dialogs make_gtk_dialogs(std::function<GtkWindow*()> parent) {
   };
   dialogs.confirm = [parent, main_thread](const platform::MessageDialog& request) -> ConfirmAnswer {
     return on_main_loop<ConfirmAnswer>(main_thread, [parent, request](std::function<void(ConfirmAnswer)> answer) {
-      MessageBox box{request.title, request.message, GTK_MESSAGE_QUESTION, true};
+      MessageBox box{request.title, request.message, confirm_message_type(request.kind), true};
       if (!request.ok_label.empty()) box.ok_label = request.ok_label;
       if (!request.cancel_label.empty()) box.cancel_label = request.cancel_label;
       show_message_box(parent ? parent() : nullptr, box, [answer](bool ok) { answer(ConfirmAnswer(ok)); });
