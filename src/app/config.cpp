@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "app/build_settings.h"
-
 namespace kv::app {
 namespace {
 
@@ -27,8 +25,6 @@ constexpr std::string_view kGrantedCommands[] = {
 constexpr std::string_view kOpenUrl = "plugin:opener|open_url";
 
 }  // namespace
-
-BuildSettings compiled_build_settings() { return BuildSettings{kBuiltBackendHost, kBuiltMakerWebHost}; }
 
 ContentSecurityPolicy make_content_security_policy(std::string_view backend_host) {
   std::vector<std::string> connect = {"'self'", "ipc:", "http://ipc.localhost"};
@@ -72,7 +68,7 @@ CommandPermissions make_command_permissions(std::string_view maker_web_host) {
   return permissions;
 }
 
-Context build_context(const BuildSettings& settings, const EmbeddedSite& site) {
+Context build_context(const platform::Settings& settings, const EmbeddedSite& site) {
   Context context;
   WindowConfig main_window;
 #ifndef NDEBUG
@@ -86,7 +82,7 @@ Context build_context(const BuildSettings& settings, const EmbeddedSite& site) {
   return context;
 }
 
-Context build_context() { return build_context(compiled_build_settings(), embedded_site()); }
+Context build_context() { return build_context(platform::built_settings(), embedded_site()); }
 
 const WindowConfig* find_window(const Context& context, std::string_view label) {
   for (const WindowConfig& window : context.windows) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/embedded_site.h"
+#include "platform/places.h"
 
 namespace kv::app {
 
@@ -76,23 +77,14 @@ struct CommandPermissions {
   std::vector<Permission> allowed;
 };
 
-// Values the build supplies (CMake cache variables); none is written in the source code.
-struct BuildSettings {
-  std::string backend_host;    // the hosted backend's project host, reached over https:// and wss://
-  std::string maker_web_host;  // the maker's web host, for the download pages
-};
-
 struct Context {
   Identity identity;
   std::vector<WindowConfig> windows;
   ContentSecurityPolicy policy;
   CommandPermissions permissions;
-  BuildSettings settings;
+  platform::Settings settings;  // the build's; the policy and the opener's pages are made from them
   const EmbeddedSite* site = nullptr;
 };
-
-// The settings this program was built with.
-BuildSettings compiled_build_settings();
 
 // The pages' policy: 12 directives in their fixed order; the backend host joins "connect-src" when set.
 ContentSecurityPolicy make_content_security_policy(std::string_view backend_host);
@@ -102,8 +94,8 @@ ContentSecurityPolicy make_content_security_policy(std::string_view backend_host
 CommandPermissions make_command_permissions(std::string_view maker_web_host);
 
 // The whole configuration from explicit settings and site.
-Context build_context(const BuildSettings& settings, const EmbeddedSite& site);
-// The configuration of this program: compiled settings and the embedded site.
+Context build_context(const platform::Settings& settings, const EmbeddedSite& site);
+// The configuration of this program: the build's settings (platform::built_settings) and the embedded site.
 Context build_context();
 
 // The window description labelled `label`; nullptr when the configuration has none.

@@ -11,6 +11,7 @@
 #include "app/gtk_dialogs.h"
 #include "app/panic.h"
 #include "app/shell.h"
+#include "app/start_cleanup.h"
 #include "app/webview_cache.h"
 #include "commands/app.h"
 #include "platform/opener.h"
@@ -45,11 +46,13 @@ struct Running {
   GtkApplication* application;
 };
 
-// The setup hook, in the first instance only (a second launch ends before it): the web view's caches
-// go after a version change, before any web view holds them; then window "main" opens, sized and
-// placed on the primary monitor.
+// The setup hook, in the first instance only (a second launch ends before it): what killed processes
+// left goes, and the web view's caches after a version change, before any web view holds them and
+// before any command runs; then window "main" opens, sized and placed on the primary monitor.
 void setup_app(GApplication*, gpointer data) {
   auto* running = static_cast<Running*>(data);
+  platform::Places places;
+  clean_up_at_start(places);
   clear_caches_on_version_change(webview_base_folder(), running->context->identity.version);
   if (auto opened = running->shell->open_main_window(running->application); !opened) {
     panic(std::string(kSetupFailed) + opened.error());
@@ -100,6 +103,7 @@ void run(int argc, char** argv) {
   app.dialogs = make_gtk_dialogs([&shell] { return shell.window(); });
   app.opener = platform::desktop_opener();
   app.app_version = context.identity.version;
+  app.settings = context.settings;
   Running running{&context, &shell, application};
   g_signal_connect(application, "startup", G_CALLBACK(setup_app), &running);
   g_signal_connect(application, "command-line", G_CALLBACK(focus_main_window), &running);

@@ -12,7 +12,7 @@ namespace {
 using namespace std::string_literals;
 
 TEST(Configuration, DescribesOneMainWindow) {
-  const kv::app::Context context = kv::app::build_context({"", ""}, kv::app::embedded_site());
+  const kv::app::Context context = kv::app::build_context({}, kv::app::embedded_site());
   ASSERT_EQ(context.windows.size(), 1u);
   const kv::app::WindowConfig* main = kv::app::find_window(context, "main");
   ASSERT_NE(main, nullptr);
@@ -68,7 +68,7 @@ TEST(ContentSecurityPolicy, StyleSourcesNeverGetHashes) {
 }
 
 TEST(ContentSecurityPolicy, APageOfTheSiteGetsEveryGlobalHash) {
-  const kv::app::Context context = kv::app::build_context({"", ""}, kv::app::embedded_site());
+  const kv::app::Context context = kv::app::build_context({}, kv::app::embedded_site());
   const std::string text = kv::app::policy_for_page(context, "/home/index.html");
   for (std::string_view hash : kv::app::embedded_site().global_script_hashes) {
     EXPECT_NE(text.find(std::string(hash)), std::string::npos) << hash;
@@ -117,6 +117,27 @@ TEST(CommandPermissions, TheOpenerAdmitsOnlyTheTwoDownloadPages) {
   const auto* closed = kv::app::find_permission(without_host, "plugin:opener|open_url", "main");
   ASSERT_NE(closed, nullptr);
   EXPECT_FALSE(kv::app::url_in_scope(*closed, "https:///download/mac"));
+}
+
+// The backend host and the maker's web host come from their own fields of the build's settings; the
+// other fields (domain, key) reach neither the policy nor the opener.
+TEST(Configuration, TakesEachHostFromItsOwnSetting) {
+  kv::platform::Settings settings;
+  settings.backend_host = "project.backend.example";
+  settings.backend_domain = "functions.backend.example";
+  settings.public_api_key = "public-key";
+  settings.maker_web_host = "maker.example";
+  const kv::app::Context context = kv::app::build_context(settings, kv::app::embedded_site());
+  const std::string policy = kv::app::compose_policy(context.policy, {}, {});
+  EXPECT_NE(policy.find("connect-src 'self' ipc: http://ipc.localhost https://project.backend.example "
+                        "wss://project.backend.example; default-src"),
+            std::string::npos)
+      << policy;
+  EXPECT_EQ(policy.find("functions.backend.example"), std::string::npos);
+  const kv::app::Permission* opener = kv::app::find_permission(context.permissions, "plugin:opener|open_url", "main");
+  ASSERT_NE(opener, nullptr);
+  EXPECT_TRUE(kv::app::url_in_scope(*opener, "https://maker.example/download/mac"));
+  EXPECT_EQ(context.settings.public_api_key, "public-key") << "the settings travel whole to the commands";
 }
 
 }  // namespace
