@@ -40,7 +40,7 @@ constexpr double kSealTarget = 1.15;
 }
 
 // Frees what the last round wrote, outside the timing.
-void clear_packages(const fs::path& root, const fs::path& package) {
+void clear_packages(const kv::catalogue::Root& root, const fs::path& package) {
   std::error_code ignored;
   fs::remove_all(root / "assets", ignored);
   fs::remove(package, ignored);
@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   app.credential_store = memory.store();
   kv::catalogue::allow_read(app.read_allow_list, media);
   kv::commands::CommandFrame frame(app, kv::commands::build_command_table());
-  auto root = kv::catalogue::archive_root();
+  kv::platform::Places places;
+  auto root = kv::catalogue::archive_root(places);
   if (!root) give_up("archive root", root.error());
   auto index = kv::catalogue::load_index(*root);
   if (!index) give_up("catalogue", index.error());

@@ -65,7 +65,7 @@ TEST_F(PanicRecordFile, APanicRecordsItsPlaceAndExitsWith101) {
 TEST_F(PanicRecordFile, ACommandBodyThatThrowsIsRecordedAndTheProgramGoesOn) {
   kv::commands::App app;
   kv::commands::CommandTable table;
-  table.add("fragile", [](kv::commands::App&) -> kv::commands::Reply { throw std::runtime_error("disk gone"); });
+  table.add("fragile", [](kv::commands::Context&) -> kv::commands::Reply { throw std::runtime_error("disk gone"); });
   kv::commands::FrameOptions options;
   options.on_body_failure = kv::app::record_body_failure;
   kv::commands::CommandFrame frame(app, std::move(table), options);
