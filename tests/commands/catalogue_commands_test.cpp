@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -74,6 +75,16 @@ class CatalogueCommands : public kvtest::FrameTest {
   fs::path index_path() const { return root() / cat::kIndexFileName; }
   fs::path package_folder(const std::string& id) const { return cat::default_package_dir(root(), id).full(); }
   fs::path tags_path() const { return root() / "tags.json"; }
+
+  // Damaged tag files kept aside in the Archive root: name -> content.
+  std::map<std::string, std::string> damaged_tags() const {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::directory_iterator(root().folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("tags.json.damaged-")) found.emplace(name, read_file(entry.path()));
+    }
+    return found;
+  }
 
   // The parsed result of a call that must succeed.
   Json result(const std::string& name, const Json& args) {
@@ -560,6 +571,7 @@ TEST_F(CatalogueCommands, TagsAreMergedOrReplacedAndTagsJsonIsExact) {
     Json tags;
     bool merge;
     std::string expected;
+    bool kept_aside = false;  // the file before was damaged and is kept beside the new one
   };
   const std::string tag50 = repeat("t", 50);
   const std::string spaced = repeat("s", 39) + " rest";
@@ -582,22 +594,30 @@ TEST_F(CatalogueCommands, TagsAreMergedOrReplacedAndTagsJsonIsExact) {
       {"empty removes the member", "{\"" + a + "\":[\"x\"]}", a, Json::array(), false, "{}"},
       {"empty removes only that member", "{\"" + a + "\":[\"x\"],\"" + b + "\":[\"y\"]}", a, {"  "}, false,
        "{\"" + b + "\":[\"y\"]}"},
-      {"array replaced by an object", "[\"" + a + "\"]", a, {"x"}, false, "{\"" + a + "\":[\"x\"]}"},
-      {"not JSON replaced", "{oops", a, {"x"}, true, "{\"" + a + "\":[\"x\"]}"},
-      {"not UTF-8 replaced", "{\"k\":\"\xff\"}", a, {"x"}, true, "{\"" + a + "\":[\"x\"]}"},
+      {"array replaced by an object", "[\"" + a + "\"]", a, {"x"}, false, "{\"" + a + "\":[\"x\"]}", true},
+      {"not JSON replaced", "{oops", a, {"x"}, true, "{\"" + a + "\":[\"x\"]}", true},
+      {"not UTF-8 replaced", "{\"k\":\"\xff\"}", a, {"x"}, true, "{\"" + a + "\":[\"x\"]}", true},
       {"other members kept, keys in byte order", "{ \"zz\" : {\"n\":1.5,\"k\":[true,null]}, \"" + b + "\":[\"y\"],\"0\":7 }",
        a, {"t"}, true, "{\"0\":7,\"" + a + "\":[\"t\"],\"" + b + "\":[\"y\"],\"zz\":{\"k\":[true,null],\"n\":1.5}}"},
       {"texts escaped as the catalogue does", std::nullopt, a, {"say \"hi\"\\", "\x01\t\xC3\xA9/\x7f"}, false,
        "{\"" + a + "\":[\"say \\\"hi\\\"\\\\\",\"\\u0001\\t\xC3\xA9/\x7f\"]}"},
       {"any well-formed identifier", std::nullopt, "not_in_catalogue", {"x"}, false, "{\"not_in_catalogue\":[\"x\"]}"},
   };
+  const std::regex aside_name(R"(tags\.json\.damaged-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
   for (const Case& c : cases) {
     std::error_code ignored;
     fs::remove(tags_path(), ignored);
+    for (const auto& [name, content] : damaged_tags()) fs::remove(root() / name);
     if (c.file_before) write_file(tags_path(), *c.file_before);
     EXPECT_EQ(update(c.id, c.tags, c.merge), c.expected) << c.label;
     EXPECT_EQ(read_file(tags_path()), c.expected) << c.label;
     EXPECT_EQ(tags_text(result("read_archive_tags", Json::object())), c.expected) << c.label;
+    const auto aside = damaged_tags();
+    ASSERT_EQ(aside.size(), c.kept_aside ? 1u : 0u) << c.label;
+    if (c.kept_aside) {
+      EXPECT_TRUE(std::regex_match(aside.begin()->first, aside_name)) << aside.begin()->first;
+      EXPECT_EQ(aside.begin()->second, *c.file_before) << c.label;
+    }
   }
 }
 
