@@ -1,8 +1,6 @@
 #include "app/shell.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -21,6 +19,7 @@
 #include "app/window_icon.h"
 #include "app/window_events.h"
 #include "catalogue/access.h"
+#include "platform/files.h"
 #include "platform/opener.h"
 
 // WebKitGTK 4.1 hands script messages over as WebKitJavascriptResult, which it marks deprecated.
@@ -205,14 +204,10 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   auto allowed = catalogue::check_read_allowed(state->app->read_allow_list, path, {});
   if (!allowed) return finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, kAssetRefused);
 
-  const int fd = open(allowed->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  auto file = platform::open_regular_file(*allowed, platform::AtLink::refuse);
   struct stat info {};
-  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (fd >= 0) close(fd);
-    return finish_with_error(request, G_IO_ERROR_NOT_FOUND, kAssetUnreadable);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+  if (!file || fstat(file->get(), &info) != 0) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, kAssetUnreadable);
+  GInputStream* stream = g_unix_input_stream_new(file->release(), TRUE);
   gchar* type = g_content_type_guess(allowed->c_str(), nullptr, 0, nullptr);
   gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(info.st_size),
@@ -337,8 +332,7 @@ WebKitWebsiteDataManager* make_data_manager() {
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", folders.data.c_str(), "base-cache-directory", folders.cache.c_str(),
       "dom-cache-directory", folders.dom_cache.c_str(), "hsts-cache-directory", folders.data.c_str(), nullptr);
-  std::error_code ignored;
-  std::filesystem::create_directories(folders.data, ignored);
+  (void)platform::create_folders(folders.data);
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                folders.cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   return manager;
