@@ -148,8 +148,16 @@ TEST_F(SealCommands, AChosenPictureBecomesTheFirstAssetWithItsWholePackage) {
   ASSERT_EQ(::stat((package / "package.key").c_str(), &key_info), 0);
   EXPECT_EQ(key_info.st_mode & 0777, 0600u);
   EXPECT_EQ(key_info.st_size, 32);
+  // Only the user may enter the package folder or read anything in it.
+  struct stat folder_info {};
+  ASSERT_EQ(::stat(package.c_str(), &folder_info), 0);
+  EXPECT_EQ(folder_info.st_mode & 0777, 0700u);
   for (const auto& entry : fs::directory_iterator(package)) {
     EXPECT_EQ(read_file(entry.path()).find(marker), std::string::npos) << entry.path();
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << entry.path();
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
   }
 
   // The sealed original opens to the file's bytes.
