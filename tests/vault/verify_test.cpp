@@ -460,7 +460,7 @@ TEST_F(PlainPackage, RefusesFilesThatAreNoPlainPackageWithinBounds) {
     std::string error;  // or a prefix ending in "..."
   } cases[] = {
       {dir_ / "no-certificate.kvw", dir_ / "original.jpg", "This package is missing certificate.json."},
-      {dir_ / "not-json.kvw", dir_ / "original.jpg", "[json.exception.parse_error.101] parse error..."},
+      {dir_ / "not-json.kvw", dir_ / "original.jpg", "EOF while parsing a value at line 1 column 10"},
       {dir_ / "deep.kvw", dir_ / "original.jpg", "recursion limit exceeded"},
       {dir_ / "inflating.kvw", dir_ / "original.jpg", "This package is missing manifest.json."},
       {dir_ / "not-a-zip.kvw", dir_ / "original.jpg", "invalid Zip archive: ..."},
