@@ -7,12 +7,14 @@
 #include "catalogue/drives.h"
 #include "catalogue/layout.h"
 #include "mount_namespace.h"
+#include "support/catalogue_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace kv::catalogue {
 namespace {
 
 namespace fs = std::filesystem;
+using kvtest::root_at;
 using kvtest::TempDir;
 
 Archive archive_at(std::optional<std::string> storage_path) {
@@ -28,11 +30,6 @@ Archive archive_at(std::optional<std::string> storage_path) {
 }
 
 bool is_empty_folder(const fs::path& folder) { return fs::directory_iterator(folder) == fs::directory_iterator(); }
-
-// A root whose home folder (when given) is where the placement rule looks.
-Root root_at(const fs::path& folder, std::optional<fs::path> home = std::nullopt) {
-  return Root{folder, folder / "app-data", std::move(home)};
-}
 
 fs::path folder_of(const tl::expected<platform::Beneath, std::string>& folder) {
   return folder ? folder->full() : fs::path("<" + folder.error() + ">");
