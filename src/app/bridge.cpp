@@ -30,6 +30,7 @@ tl::expected<PageCall, std::string> parse_page_call(std::string_view text) {
   call.command = command->get<std::string>();
   const auto args = message.find("args");
   call.args = args == message.end() ? nlohmann::json::object() : *args;
+  call.repeated_key = commands::find_repeated_argument_key(text, "args");
   return call;
 }
 

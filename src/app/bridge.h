@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "commands/duplicate_keys.h"
 #include "commands/reply.h"
 
 namespace kv::app {
@@ -32,6 +34,8 @@ struct PageCall {
   std::uint64_t id = 0;
   std::string command;
   nlohmann::json args;
+  // A key repeated inside the arguments, which their parse has collapsed to its last value.
+  std::optional<commands::RepeatedKey> repeated_key;
 };
 
 // The call in `text`; an error when it is not such a message.

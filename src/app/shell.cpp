@@ -135,6 +135,10 @@ void handle_call(const StatePtr& state, PageCall call) {
                         [state, page, id = call.id](commands::Reply reply) { post_reply(state, page, id, reply); });
     return;
   }
+  if (call.repeated_key && state->frame->offers(call.command)) {
+    return post_reply(state, page, call.id,
+                      tl::make_unexpected(commands::repeated_key_text(call.command, *call.repeated_key)));
+  }
   state->frame->call_async(std::move(call.command), std::move(call.args),
                            [state, page, id = call.id](commands::Reply reply) { post_reply(state, page, id, reply); });
 }

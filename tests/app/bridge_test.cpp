@@ -54,3 +54,16 @@ TEST(AppPages, OnlyTheAppsOwnOriginCounts) {
 }
 
 }  // namespace
+
+// A key repeated inside the arguments is caught before their parse keeps only its last value.
+TEST(Bridge, APageCallRemembersAKeyRepeatedInsideItsArguments) {
+  auto call = kv::app::parse_page_call(
+      R"({"id":4,"cmd":"update_library","args":{"fields":[{"key":"a","value":"b","key":"c"}]}})");
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(call->repeated_key);
+  EXPECT_EQ(call->repeated_key->argument, "fields");
+  EXPECT_EQ(call->repeated_key->key, "key");
+  auto plain = kv::app::parse_page_call(R"({"id":5,"cmd":"update_library","args":{"fields":[{"key":"a","value":"b"}]}})");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->repeated_key);
+}

@@ -34,6 +34,7 @@ namespace {
 using kv::commands::App;
 using kv::commands::CommandFrame;
 using kv::commands::CommandTable;
+using kv::commands::Context;
 using kv::commands::Json;
 using kv::commands::Reply;
 
@@ -92,7 +93,7 @@ class ShellWindow : public ::testing::Test {
 
   // Opens the window on `path` with the commands of `table` and waits until the page has rendered.
   void open(CommandTable table, const std::string& path = "/") {
-    context_ = kv::app::build_context({"backend.invalid", "maker.invalid"}, kv::app::embedded_site());
+    context_ = kv::app::build_context({.backend_host = "backend.invalid", .maker_web_host = "maker.invalid"}, kv::app::embedded_site());
     kv::commands::FrameOptions options;
     frame_.emplace(app_, std::move(table), options);
     shell_.emplace(*context_, app_, *frame_);
@@ -157,10 +158,10 @@ TEST_F(ShellWindow, TheWindowCarriesTheProgramsIconAtEverySize) {
 
 TEST_F(ShellWindow, APageCallRoundTripsThroughTheCommandFrame) {
   CommandTable table;
-  table.add("echo_note", {"title", "count"}, [](App&, std::string title, std::uint32_t count) -> Reply {
+  table.add("echo_note", {"title", "count"}, [](Context&, std::string title, std::uint32_t count) -> Reply {
     return kv::commands::json_reply(Json{{"title", title + " ✓"}, {"count", count + 1}});
   });
-  table.add("refuse", [](App&) -> Reply { return kv::commands::error_reply("The package is not in this Archive."); });
+  table.add("refuse", [](Context&) -> Reply { return kv::commands::error_reply("The package is not in this Archive."); });
   open(std::move(table));
 
   EXPECT_EQ(invoke("echo_note", R"({"title":"Ünïcode \"quoted\"","count":41,"extra":true})"),
@@ -174,9 +175,9 @@ TEST_F(ShellWindow, APageCallRoundTripsThroughTheCommandFrame) {
 
 TEST_F(ShellWindow, EventsAndTheAnswerOfOneCommandArriveInTheOrderSent) {
   CommandTable table;
-  table.add("count_up", [](App& app) -> Reply {
+  table.add("count_up", [](Context& context) -> Reply {
     for (int step = 1; step <= 5; ++step) {
-      kv::platform::emit_event(app.events, "phone-import-progress", {{"filename", "a.jpg"}, {"done", step}});
+      kv::platform::emit_event(context.app.events, "phone-import-progress", {{"filename", "a.jpg"}, {"done", step}});
     }
     return kv::commands::string_reply("finished");
   });
@@ -206,7 +207,7 @@ TEST_F(ShellWindow, BuiltInCommandsAreLimitedToTheGrantedOnes) {
 
 TEST_F(ShellWindow, AnswersGoOnlyToThePageThatAsked) {
   CommandTable table;
-  table.add("slow", [](App&) -> Reply {
+  table.add("slow", [](Context&) -> Reply {
     g_usleep(400 * 1000);
     return kv::commands::string_reply("late");
   });
@@ -465,8 +466,8 @@ std::string file_uri(const std::filesystem::path& path) {
 // A table with one command that answers whether the back end may read `path`.
 CommandTable path_check_table() {
   CommandTable table;
-  table.add("check_path", {"path"}, [](App& app, std::string path) -> Reply {
-    auto allowed = kv::catalogue::check_read_allowed(app.read_allow_list, path, {});
+  table.add("check_path", {"path"}, [](Context& context, std::string path) -> Reply {
+    auto allowed = kv::catalogue::check_read_allowed(context.app.read_allow_list, path, {});
     if (!allowed) return kv::commands::error_reply(allowed.error());
     return kv::commands::string_reply(allowed->string());
   });
