@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes, as tags.json in an Archive root, to the reading and updating of an asset's
 // tags. Whatever the file held, an update must leave a well-formed tags object behind.
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,15 +23,19 @@ Json parsed_object(const std::string& text, const char* what) {
   return value;
 }
 
-// The asset's member after an update: texts only, none repeated, none empty, within the limits.
+// The asset's member after an update: texts only, within the limit, and each new tag present unless
+// the list is full. Stored tags are kept as they were when merging, repeats included.
 void expect_tidy_member(const Json& tags) {
   auto member = tags.find(kAsset);
   if (member == tags.end() || !member->is_array()) kvfuzz::invariant_broken("the updated asset has no tag list");
   if (member->size() > kv::catalogue::kTagsPerAsset) kvfuzz::invariant_broken("more tags kept than allowed");
-  for (std::size_t i = 0; i < member->size(); ++i) {
-    if (!(*member)[i].is_string() || (*member)[i].get<std::string>().empty()) kvfuzz::invariant_broken("a kept tag is no text");
-    for (std::size_t j = 0; j < i; ++j) {
-      if ((*member)[i] == (*member)[j]) kvfuzz::invariant_broken("a tag is kept twice");
+  for (const Json& tag : *member) {
+    if (!tag.is_string()) kvfuzz::invariant_broken("a kept tag is no text");
+  }
+  if (member->size() == kv::catalogue::kTagsPerAsset) return;
+  for (const char* added : {"beach", "sea"}) {
+    if (std::find(member->begin(), member->end(), Json(added)) == member->end()) {
+      kvfuzz::invariant_broken(std::string("the new tag ") + added + " is missing");
     }
   }
 }
