@@ -14,8 +14,9 @@ build: deps
 run: build
 	$(BUILD)/src/kestrelvault
 
+# Also builds the C++ tests under the sanitizers (build-asan) and fuzzes: see tools/run-tests.sh.
 test: build
-	./tools/run-tests.sh $(BUILD)
+	KV_BUILD_JOBS=$(JOBS) ./tools/run-tests.sh $(BUILD)
 
 fuzz: deps
 	./tools/run-fuzz.sh 60
@@ -25,4 +26,4 @@ bench: build
 	$(BUILD)/bench/seal_bench
 
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) build-asan build-fuzz

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs "$@" with an unlocked Secret Service on the session bus: a throw-away gnome-keyring whose
 # default collection ("login") is unlocked and writable. Exports KV_KEYRING_AVAILABLE=1 once a probe
-# entry was stored, read back and removed; fails loudly when the daemon is there but unusable.
+# entry was stored, read back and removed; fails loudly when the daemon is there but unusable, and
+# under KV_CI=1 also when it is not installed.
 # Outside a D-Bus session it starts one first (dbus-run-session).
 set -euo pipefail
 
@@ -10,6 +11,11 @@ if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
 fi
 
 if ! command -v gnome-keyring-daemon >/dev/null; then
+  # In CI a missing daemon would turn every test of the real credential store into a skip.
+  if [[ "${KV_CI:-}" == 1 ]]; then
+    echo "with-keyring: gnome-keyring-daemon is not installed, and KV_CI=1 allows no skipped test" >&2
+    exit 1
+  fi
   echo "with-keyring: gnome-keyring-daemon is not installed; tests of the real credential store will skip" >&2
   exec "$@"
 fi

@@ -1,6 +1,8 @@
 // Runs a piece of a test in a child process with a private mount namespace, so the test can mount
 // small tmpfs volumes (read-only, full, removable-looking) without touching the machine's mounts.
-// Needs root (or CAP_SYS_ADMIN); callers skip when it is unsupported.
+// Root (or CAP_SYS_ADMIN) gets a private mount namespace directly; anyone else gets one inside a new
+// user namespace, where the child is root over its own mounts. Unsupported only where both are
+// refused (user namespaces switched off, or a locked-down container).
 #pragma once
 
 #include <filesystem>
@@ -10,12 +12,15 @@
 namespace kvtest {
 
 struct ChildResult {
-  bool unsupported = false;  // no private mount namespace here (not root, or a locked-down container)
+  bool unsupported = false;  // neither a mount namespace nor a user namespace could be made here
   std::string failure;       // empty when the body passed
 };
 
 // Runs `body` in the child; it returns an empty text on success or what went wrong.
 ChildResult run_in_mount_namespace(const std::function<std::string()>& body);
+
+// The same, always inside a new user namespace (the way taken without root).
+ChildResult run_in_user_mount_namespace(const std::function<std::string()>& body);
 
 // Mounts a fresh tmpfs at `folder` (created when missing) with mount `options` such as
 // "size=64k,nr_inodes=16"; `read_only` mounts it read-only. Empty text on success.
