@@ -192,10 +192,17 @@ void read_value(Reader& reader, std::optional<T>& value) {
 
 template <class R>
 constexpr std::size_t field_count() {
+  // Counted over storage that never builds a record: clang cannot build a record holding a
+  // std::string in a constant expression.
+  union Unbuilt {
+    char none;
+    R record;
+    constexpr Unbuilt() : none() {}
+    constexpr ~Unbuilt() {}
+  } probe;
   std::size_t count = 0;
   auto counter = [&count](const char*, auto&, FieldRule) { ++count; };
-  R probe{};
-  visit_fields(counter, probe);
+  visit_fields(counter, probe.record);
   return count;
 }
 
