@@ -48,6 +48,9 @@ TEST_F(PanicRecordFile, AnUncaughtExceptionIsRecordedAndStillEndsTheProgram) {
 TEST_F(PanicRecordFile, AFatalSignalIsRecordedAndStillEndsTheProgram) {
   EXPECT_EXIT(
       {
+        // The previous handler is the one the record hands over to; under AddressSanitizer that would
+        // be the sanitizer's, which ends the process another way.
+        std::signal(SIGSEGV, SIG_DFL);
         kv::app::install_panic_hook();
         std::raise(SIGSEGV);
       },
