@@ -7,14 +7,12 @@
 #include <vector>
 
 #include <libsecret/secret.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/credential_store.h"
 #include "platform/uuid.h"
+#include "support/test_child.h"
 
-extern char** environ;
 
 namespace {
 
@@ -123,29 +121,15 @@ std::string repository_root() {
 
 // Runs this same test in a D-Bus session and keyring of its own, which it may lock without
 // disturbing tests that share the ordinary keyring.
-int run_in_private_keyring(const std::string& test_name) {
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string wrapper = repository_root() + "/tools/with-keyring.sh";
-  std::string filter = "--gtest_filter=" + test_name;
-  std::vector<char*> argv = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--"), wrapper.data(),
-                             self.data(), filter.data(), nullptr};
-  // Without a display the keyring's unlock prompt fails at once instead of waiting for a person.
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view variable(*entry);
-    if (variable.starts_with("DISPLAY=") || variable.starts_with("WAYLAND_DISPLAY=")) continue;
-    variables.emplace_back(variable);
-  }
-  variables.push_back(std::string(kLockedChildVariable) + "=1");
-  std::vector<char*> envp;
-  for (auto& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  int spawned = ::posix_spawnp(&child, "dbus-run-session", nullptr, nullptr, argv.data(), envp.data());
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs the test again in a child with a D-Bus session and keyring of its own and no display (so the
+// keyring's unlock prompt fails at once instead of waiting for a person). Empty when the child ran
+// that very test and it passed.
+std::string run_in_private_keyring(const std::string& test_name) {
+  kvtest::ChildOptions options;
+  options.wrapper = {"dbus-run-session", "--", repository_root() + "/tools/with-keyring.sh"};
+  options.set = {{kLockedChildVariable, "1"}};
+  options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  return kvtest::run_test_in_child(test_name, options);
 }
 
 bool can_start_private_keyring() {
@@ -155,7 +139,7 @@ bool can_start_private_keyring() {
 TEST(CredentialStore, LockedKeyringIsAFailureNeverNoEntry) {
   if (std::getenv(kLockedChildVariable) == nullptr) {
     if (!can_start_private_keyring()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is missing";
-    EXPECT_EQ(run_in_private_keyring("CredentialStore.LockedKeyringIsAFailureNeverNoEntry"), 0);
+    EXPECT_EQ(run_in_private_keyring("CredentialStore.LockedKeyringIsAFailureNeverNoEntry"), "");
     return;
   }
   ASSERT_TRUE(keyring_available()) << "tools/with-keyring.sh did not provide a keyring";
