@@ -53,6 +53,12 @@ int open_child(int folder, const std::string& name, int flags, mode_t mode) {
   do {
     fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
+  // A folder opened with O_DIRECTORY reports a link as ENOTDIR; it is refused for being a link.
+  struct stat info {};
+  if (fd < 0 && errno == ENOTDIR && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
+    errno = ELOOP;
+  }
   return fd;
 }
 

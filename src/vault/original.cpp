@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -31,6 +33,15 @@ using platform::FileHandle;
 constexpr std::size_t kKeyFileHeaderSize = 4 + kGcmNonceSize;  // magic, nonce
 
 void remove_quietly(const Beneath& place) { (void)platform::remove_file(place); }
+
+// Whether a legacy plain copy is there: false when nothing has its name, the system's text when
+// something refuses to open as a plain file below the package folder (a link on the way, a FIFO).
+tl::expected<bool, std::string> plain_copy_present(const Beneath& copy) {
+  auto file = platform::open_regular_file(copy);
+  if (file) return true;
+  if (file.error() == platform::os_error_text(ENOENT)) return false;
+  return tl::make_unexpected(file.error());
+}
 
 using PackageOpener = std::function<tl::expected<FileHandle, std::string>()>;
 
@@ -246,9 +257,10 @@ tl::expected<bool, std::string> migrate_plain_original(const platform::Credentia
   const Beneath media_folder = folder / catalogue::kLegacyMediaFolder;
   const Beneath plain_copy = media_folder / single_file_name(asset.filename);
 
+  auto present = plain_copy_present(plain_copy);
+  if (!present || !*present) return present;
   bool replace_sealed = false;
   if (platform::is_regular_file(package_file) && platform::is_regular_file(key_file)) {
-    if (!platform::is_regular_file(plain_copy)) return false;
     auto unlock_key = open_original_key(store, folder);
     if (unlock_key && open_sealed(folder, *unlock_key)) {
       // The sealed original works, so the plain copy is only a leftover.
@@ -260,9 +272,9 @@ tl::expected<bool, std::string> migrate_plain_original(const platform::Credentia
   // Read below the package folder: a link at media/ or at the copy is never followed. The writer
   // reaches the copy through the descriptor of the folder opened here, and hashes it again itself.
   auto opened_media = platform::open_folder(media_folder);
-  if (!opened_media || !platform::is_regular_file(plain_copy)) return false;
+  if (!opened_media) return tl::make_unexpected(opened_media.error());
   auto copy = platform::open_regular_file(plain_copy);
-  if (!copy) return false;
+  if (!copy) return tl::make_unexpected(copy.error());
   auto digest = platform::sha256_fd(copy->get());
   if (!digest) return tl::make_unexpected(digest.error());
   if (digest->sha256 != catalogue::ascii_lower(asset.sha256)) return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
@@ -291,8 +303,9 @@ tl::expected<bool, std::string> migrate_plain_original(const platform::Credentia
 tl::expected<OpenedPackage, std::string> extract_original_to(const platform::CredentialStore& store,
                                                              const catalogue::Root& root, std::string_view asset_id,
                                                              const Beneath& destination) {
+  // An identifier that names no package folder names no original either.
   auto folder = catalogue::locate_package(root, asset_id);
-  if (!folder) return tl::make_unexpected(folder.error());
+  if (!folder) return tl::make_unexpected(std::string(kOriginalNotInArchive));
   const Beneath package_file = *folder / catalogue::kOriginalPackageFile;
   if (!platform::is_regular_file(package_file)) return tl::make_unexpected(std::string(kOriginalNotInArchive));
   auto unlock_key = open_original_key(store, *folder);

@@ -231,6 +231,8 @@ TEST_F(ArchiveSafety, AFifoWhereAFileBelongsNeverHangsACommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fifo.string());
+    const std::string kept = fs::exists(c.fifo) ? read_file(c.fifo) : "";
+    fs::remove(c.fifo);
     ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
     auto got = answers(batch(c.commands, "", std::chrono::seconds(10)));
     ASSERT_EQ(got.size(), c.expected.size());
@@ -242,6 +244,7 @@ TEST_F(ArchiveSafety, AFifoWhereAFileBelongsNeverHangsACommand) {
       }
     }
     fs::remove(c.fifo);
+    if (!kept.empty()) write_file(c.fifo, kept);
   }
   // A FIFO chosen in the save dialog is replaced by the saved file.
   const fs::path chosen = home_ / "chosen.kvw";
