@@ -163,7 +163,7 @@ TEST(PackageKey, RefusesALinkAndReportsTheSystemsText) {
   std::filesystem::create_directory_symlink(folder / "real", folder / "linked");
   auto into_link = vault::write_package_key(place(folder, "linked"), key_of(4));
   ASSERT_FALSE(into_link);
-  EXPECT_EQ(into_link.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(into_link.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(vault::read_package_key(place(folder, "linked")).error(), "The package key is not in this Archive.");
   EXPECT_EQ(kvtest::names_in(folder / "real"), std::vector<std::string>{"package.key"});
 

@@ -317,8 +317,8 @@ TEST_F(Original, AMigrationFollowsNoLinkInThePackageFolder) {
       std::scoped_lock lock(vault::SEAL_LOCK);
       return vault::migrate_plain_original(memory_.store(), package_place(), asset_for(media));
     }();
-    ASSERT_TRUE(migrated) << migrated.error();
-    EXPECT_FALSE(*migrated);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error(), "Too many levels of symbolic links (os error 40)");
     EXPECT_FALSE(fs::exists(package_file()));
     EXPECT_FALSE(fs::exists(key_file()));
     EXPECT_TRUE(fs::is_symlink(package_folder() / c.link));
