@@ -404,7 +404,11 @@ tl::expected<FileHandle, std::string> open_folder(const Beneath& place, bool cre
   if (!base) return system_error(base.error());
   FileHandle current = std::move(*base);
   for (const std::string& part : *parts) {
-    if (create && ::mkdirat(current.get(), part.c_str(), mode) != 0 && errno != EEXIST) return last_error();
+    const bool made = create && ::mkdirat(current.get(), part.c_str(), mode) == 0;
+    if (create && !made && errno != EEXIST) return last_error();
+    // A new folder's name is flushed with its parent, so that what is written into it later is
+    // reachable after a crash.
+    if (made) flush_quietly(current.get());
     current = FileHandle(open_child(current.get(), part, O_RDONLY | O_DIRECTORY, 0));
     if (!current.is_open()) return last_error();
   }
