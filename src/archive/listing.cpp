@@ -90,12 +90,11 @@ void clear_preview_caches(const Root& root, const ArchiveIndex* index) {
   clear_preview_folder(root.beneath(catalogue::kHiddenPreviewFolder), copies);
 }
 
-void seed_welcome_sample(const vault::SealServices& services, const Root& root) {
+void seed_welcome_sample(const vault::SealServices& services, const Root& root, catalogue::LoadedIndex& loaded) {
   // Loaded inside the lock: a listing that waited here sees the sample the other one just sealed.
   std::scoped_lock lock(WELCOME_LOCK);
-  auto index = catalogue::load_index(root);
-  if (!index) return;
-  const Archive* welcome = empty_welcome_archive(*index);
+  if (!catalogue::load_index(root, loaded)) return;
+  const Archive* welcome = empty_welcome_archive(loaded.index);
   if (welcome == nullptr) return;
 
   const Beneath samples = root.beneath(catalogue::kSamplesFolder);
@@ -107,13 +106,17 @@ void seed_welcome_sample(const vault::SealServices& services, const Root& root) 
 }
 
 tl::expected<ArchiveIndex, std::string> list_local_archive_task(const vault::SealServices& services, const Root& root) {
-  auto index = catalogue::load_index(root);
+  // One catalogue carried through the three loads: a load that finds index.json byte for byte as
+  // the previous one read it keeps that catalogue instead of parsing the same text again.
+  catalogue::LoadedIndex loaded;
+  auto first = catalogue::load_index(root, loaded);
   // The caches go whatever the load gave; without the catalogue only partial files are known as ours.
-  clear_preview_caches(root, index ? &*index : nullptr);
-  if (!index) return tl::make_unexpected(index.error());
-  migrate_plain_originals(services, root, *index);
-  seed_welcome_sample(services, root);
-  return catalogue::load_index(root);
+  clear_preview_caches(root, first ? &loaded.index : nullptr);
+  if (!first) return tl::make_unexpected(first.error());
+  migrate_plain_originals(services, root, loaded.index);
+  seed_welcome_sample(services, root, loaded);
+  if (auto last = catalogue::load_index(root, loaded); !last) return tl::make_unexpected(last.error());
+  return std::move(loaded.index);
 }
 
 }  // namespace kv::archive

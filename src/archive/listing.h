@@ -3,7 +3,9 @@
 // putting the welcome sample into an empty "Welcome" Archive.
 //
 // Every loop over assets works from the catalogue the listing loaded: a package folder is found from
-// its Archive's folder, looked up once per Archive, never by reading index.json again.
+// its Archive's folder, looked up once per Archive, never by reading index.json again. The second and
+// third loads read index.json under the lock as any load does, but parse it only when its bytes
+// differ from what the previous load parsed.
 //
 // Thread-safety: any number of listings may run at once. Each holds the catalogue lock only inside
 // its loads and SEAL_LOCK only around the migration of one asset at a time, never both. The welcome
@@ -20,6 +22,7 @@
 
 #include "catalogue/layout.h"
 #include "catalogue/records.h"
+#include "catalogue/store.h"
 #include "vault/seal.h"
 
 namespace kv::archive {
@@ -41,9 +44,11 @@ tl::expected<catalogue::ArchiveIndex, std::string> list_local_archive_task(const
 // names; without it only the partial files go. Every failure is ignored.
 void clear_preview_caches(const catalogue::Root& root, const catalogue::ArchiveIndex* index);
 
-// When the first Archive named exactly "Welcome" holds no asset: writes each welcome picture into
+// Loads the catalogue into `loaded` (kept when index.json is unchanged since it was read) and, when
+// the first Archive named exactly "Welcome" holds no asset, writes each welcome picture into
 // `root`/samples where it is missing (a file already there is left as it is), then seals the original
 // into that Archive with the origin "welcome-sample". Every failure is ignored. Takes WELCOME_LOCK.
-void seed_welcome_sample(const vault::SealServices& services, const catalogue::Root& root);
+void seed_welcome_sample(const vault::SealServices& services, const catalogue::Root& root,
+                         catalogue::LoadedIndex& loaded);
 
 }  // namespace kv::archive

@@ -13,10 +13,53 @@
 namespace kv::catalogue {
 namespace {
 
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default: {
+      constexpr const char* kHex = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
+
+// Appends `text` as a JSON string: the catalogue's escapes, and U+FFFD for each ill-formed UTF-8
+// sequence. Plain runs go in one piece and nothing is copied on the way: a catalogue is mostly
+// thumbnails, and its answer is written once, straight into its final string.
+void append_json_text(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++at;
+      continue;
+    }
+    out.append(text.substr(run, at - run));
+    if (c >= 0x80) {
+      append_utf8(out, next_code_point(text, at));
+    } else {
+      append_escape(out, c);
+      ++at;
+    }
+    run = at;
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
 // Emits JSON tokens; in pretty form every member and element starts a line of its own.
 class JsonOut {
  public:
-  explicit JsonOut(bool pretty) : pretty_(pretty) {}
+  JsonOut(bool pretty, std::size_t size_hint) : pretty_(pretty) { out_.reserve(size_hint); }
 
   void begin(char bracket) {
     out_ += bracket;
@@ -36,10 +79,11 @@ class JsonOut {
   }
   void key(const char* name) {
     item();
-    out_ += json_string(name);
+    append_json_text(out_, name);
     out_ += pretty_ ? ": " : ":";
   }
   void raw(std::string_view text) { out_ += text; }
+  void text(std::string_view text) { append_json_text(out_, text); }
   std::string take() { return std::move(out_); }
 
  private:
@@ -56,7 +100,7 @@ class JsonOut {
 template <class R>
 void write_record(JsonOut& out, const R& record);
 
-void write_value(JsonOut& out, const std::string& text) { out.raw(json_string(text)); }
+void write_value(JsonOut& out, const std::string& text) { out.text(text); }
 void write_value(JsonOut& out, bool flag) { out.raw(flag ? "true" : "false"); }
 void write_value(JsonOut& out, double seconds) { out.raw(format_duration(seconds)); }
 template <std::integral Int>
@@ -112,9 +156,25 @@ void write_record(JsonOut& out, const R& record) {
   out.end('}');
 }
 
+// Room for the text of `value`: its long strings (the thumbnails) plus a generous allowance per
+// record, so the answer's string is allocated once.
+template <class T>
+std::size_t size_hint(const T&) {
+  return 1024;
+}
+std::size_t size_hint(const std::vector<Asset>& assets) {
+  std::size_t size = 64;
+  for (const Asset& asset : assets) size += 2048 + (asset.thumbnail_data_url ? asset.thumbnail_data_url->size() : 0);
+  return size;
+}
+std::size_t size_hint(const ArchiveIndex& index) {
+  return size_hint(index.assets) +
+         2048 * (index.libraries.size() + index.collections.size() + index.archives.size());
+}
+
 template <class T>
 std::string compact(const T& value) {
-  JsonOut out(false);
+  JsonOut out(false, size_hint(value));
   write_value(out, value);
   return out.take();
 }
@@ -122,10 +182,9 @@ std::string compact(const T& value) {
 }  // namespace
 
 std::string json_string(std::string_view text) {
-  std::string valid = to_valid_utf8(text);
   std::string out;
-  out.reserve(valid.size() + 2);
-  kvxproof::append_json_string(out, valid);
+  out.reserve(text.size() + 2);
+  append_json_text(out, text);
   return out;
 }
 
@@ -168,7 +227,7 @@ std::string format_duration(double seconds) {
 }
 
 std::string serialize_index(const ArchiveIndex& index) {
-  JsonOut out(true);
+  JsonOut out(true, size_hint(index));
   write_record(out, index);
   return out.take();
 }

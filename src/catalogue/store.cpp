@@ -234,24 +234,55 @@ bool repair_index(ArchiveIndex& index) {
   return changed;
 }
 
-tl::expected<ArchiveIndex, std::string> load_or_create_index(const Root& root) {
-  auto bytes = platform::read_regular_file_errno(root / kIndexFileName);
-  if (!bytes && bytes.error() == ENOENT) {
+namespace {
+
+// The content of index.json. Read through a descriptor sized up front: the file can be hundreds of
+// megabytes of thumbnails, and growing the buffer as it comes would copy it over and over.
+struct IndexBytes {
+  std::optional<std::string> bytes;  // none when there is no index.json
+};
+
+tl::expected<IndexBytes, std::string> read_index_bytes(const Root& root) {
+  auto file = platform::open_regular_file(root / kIndexFileName);
+  if (!file) {
+    if (file.error() == platform::os_error_text(ENOENT)) return IndexBytes{};
+    return tl::make_unexpected(file.error());
+  }
+  auto bytes = platform::read_to_end(file->get(), std::numeric_limits<std::uint64_t>::max(), {});
+  if (!bytes) return tl::make_unexpected(bytes.error());
+  return IndexBytes{std::move(*bytes)};
+}
+
+// Reads, parses and repairs index.json (the default catalogue when it is missing), rewriting it when
+// a repair changed it. `bytes_read` receives what was parsed when nothing was written back.
+tl::expected<ArchiveIndex, std::string> load_or_create(const Root& root, std::optional<std::string>* bytes_read) {
+  auto read = read_index_bytes(root);
+  if (!read) return tl::make_unexpected(read.error());
+  if (!read->bytes) {
     ArchiveIndex index = default_catalogue();
     if (auto written = write_index(root, index); !written) return tl::make_unexpected(written.error());
     return index;
   }
-  if (!bytes) return tl::make_unexpected(platform::os_error_text(bytes.error()));
-  if (!is_valid_utf8(*bytes)) return tl::make_unexpected(std::string(kNotUtf8));
-
+  std::string* bytes = &*read->bytes;
+  // The strict reader accepts nothing but well-formed UTF-8, so a text it reads needs no separate
+  // check; the check only decides which of the two messages a failure gives.
   auto index = parse_index(*bytes);
-  if (!index) return index;
+  if (!index) {
+    if (!is_valid_utf8(*bytes)) return tl::make_unexpected(std::string(kNotUtf8));
+    return index;
+  }
   if (repair_index(*index)) {
     if (auto written = write_index(root, *index); !written) return tl::make_unexpected(written.error());
+  } else if (bytes_read) {
+    *bytes_read = std::move(*bytes);
   }
   refresh_drive_flags(index->archives, root.home);
   return index;
 }
+
+}  // namespace
+
+tl::expected<ArchiveIndex, std::string> load_or_create_index(const Root& root) { return load_or_create(root, nullptr); }
 
 tl::expected<ArchiveIndex, std::string> load_index(const Root& root) {
   auto lock = CatalogueLock::take(root);
@@ -259,6 +290,28 @@ tl::expected<ArchiveIndex, std::string> load_index(const Root& root) {
   auto index = load_or_create_index(root);
   if (index) refresh_drive_flags(index->archives, root.home);
   return index;
+}
+
+tl::expected<void, std::string> load_index(const Root& root, LoadedIndex& loaded) {
+  auto lock = CatalogueLock::take(root);
+  if (!lock) return tl::make_unexpected(lock.error());
+  if (loaded.bytes_read) {
+    // The same bytes parse to the same catalogue, which needed no repair then and needs none now;
+    // only the drive flags can have changed.
+    auto read = read_index_bytes(root);
+    if (read && read->bytes == loaded.bytes_read) {
+      refresh_drive_flags(loaded.index.archives, root.home);
+      refresh_drive_flags(loaded.index.archives, root.home);
+      return {};
+    }
+  }
+  std::optional<std::string> bytes_read;
+  auto index = load_or_create(root, &bytes_read);
+  if (!index) return tl::make_unexpected(index.error());
+  refresh_drive_flags(index->archives, root.home);
+  loaded.index = std::move(*index);
+  loaded.bytes_read = std::move(bytes_read);
+  return {};
 }
 
 tl::expected<void, std::string> write_index(const Root& root, const ArchiveIndex& index) {

@@ -78,6 +78,18 @@ tl::expected<ArchiveIndex, std::string> load_or_create_index(const Root& root);
 // once more and releases the lock before returning.
 tl::expected<ArchiveIndex, std::string> load_index(const Root& root);
 
+// A catalogue as a load gave it, with the bytes of index.json it was parsed from when that load
+// wrote nothing back (none after a repair or the default catalogue).
+struct LoadedIndex {
+  ArchiveIndex index;
+  std::optional<std::string> bytes_read;
+};
+
+// load_index into `loaded`, for a caller that loads the same catalogue several times (the listing):
+// when index.json still holds exactly `loaded.bytes_read`, the catalogue kept is the one the load
+// would give and only its drive flags are refreshed. On failure `loaded` is left as it was.
+tl::expected<void, std::string> load_index(const Root& root, LoadedIndex& loaded);
+
 // Writes root/index.json (pretty form) atomically, creating `root` when missing. The caller holds a
 // CatalogueLock.
 tl::expected<void, std::string> write_index(const Root& root, const ArchiveIndex& index);

@@ -36,6 +36,10 @@ constexpr const char* kRecursionLimit = "recursion limit exceeded";
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Bytes that stand for themselves inside a string: printable ASCII other than the quote and the
+// backslash. Runs of them are copied in one piece, since thumbnails are long runs of nothing else.
+bool is_plain_string_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 // Length of the well-formed UTF-8 sequence starting `bytes`, or 0 when it is ill-formed.
 std::size_t utf8_sequence_length(std::string_view bytes) {
   for (std::size_t length = 2; length <= 4 && length <= bytes.size(); ++length) {
@@ -145,10 +149,26 @@ void Reader::read_colon() {
   advance();
 }
 
+std::size_t Reader::plain_run_end(std::size_t from) const {
+  const char* bytes = text_.data();
+  const std::size_t size = text_.size();
+  while (from < size && is_plain_string_byte(static_cast<unsigned char>(bytes[from]))) ++from;
+  return from;
+}
+
 std::string Reader::read_string() {
   advance();  // the opening quote
+  std::size_t run_end = plain_run_end(pos_);
+  if (run_end < text_.size() && text_[run_end] == '"') {
+    std::string whole(text_.substr(pos_, run_end - pos_));
+    pos_ = run_end + 1;
+    return whole;
+  }
   std::string out;
   for (;;) {
+    run_end = plain_run_end(pos_);
+    out.append(text_.substr(pos_, run_end - pos_));
+    pos_ = run_end;
     if (at_end()) fail(kEofString);
     auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
@@ -160,9 +180,6 @@ std::string Reader::read_string() {
       read_escape(out);
     } else if (c < 0x20) {
       fail_here(kControlCharacter);
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      advance();
     } else {
       std::size_t length = utf8_sequence_length(text_.substr(pos_));
       if (length == 0) fail_here(kInvalidCodePoint);
@@ -251,6 +268,7 @@ void Reader::skip_value() {
       }
       leave();
       return;
+    case '"': read_string(); return;
     default: describe_scalar();
   }
 }

@@ -103,6 +103,8 @@ class Reader {
   bool closes_at_once(char closing, const char* eof);
   // After an element or member: true when another follows, false (and past it) at `closing`.
   bool more_follow(char closing, const char* eof, const char* expected);
+  // The end of the run of plain string bytes starting at `from`.
+  std::size_t plain_run_end(std::size_t from) const;
   std::string read_key_name();
   void read_colon();
   void skip_digits();

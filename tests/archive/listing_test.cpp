@@ -158,3 +158,37 @@ TEST(Listing, AFewThousandAssetsListUnchangedWithoutARewrite) {
   EXPECT_EQ(read_file(f.root / "index.json"), stored);
   EXPECT_EQ(fs::last_write_time(f.root / "index.json"), written_at);
 }
+
+// The listing loads the catalogue three times; a load keeps the catalogue it has only when
+// index.json holds exactly the bytes that catalogue was parsed from.
+TEST(Listing, ALoadParsesAgainWhateverChangedIndexJson) {
+  ArchiveFolders f;
+  kv::catalogue::ArchiveIndex index = index_with_asset(kAssetId, "a.jpg");
+  ASSERT_TRUE(kv::catalogue::write_index(f.root, index));
+  kv::catalogue::LoadedIndex loaded;
+  ASSERT_TRUE(kv::catalogue::load_index(f.root, loaded));
+  EXPECT_EQ(loaded.index, *kv::catalogue::load_index(f.root));
+  ASSERT_TRUE(loaded.bytes_read);
+
+  // Same size, same folder entry, other content.
+  index.assets[0].filename = "b.jpg";
+  write_file(f.root / "index.json", kv::catalogue::serialize_index(index));
+  ASSERT_TRUE(kv::catalogue::load_index(f.root, loaded));
+  EXPECT_EQ(loaded.index.assets.at(0).filename, "b.jpg");
+
+  // A file that needed a repair is written back; the next load reads what was written.
+  index.libraries.clear();
+  write_file(f.root / "index.json", kv::catalogue::serialize_index(index));
+  ASSERT_TRUE(kv::catalogue::load_index(f.root, loaded));
+  EXPECT_FALSE(loaded.bytes_read);
+  ASSERT_EQ(loaded.index.libraries.size(), 1u);
+  const std::string home_id = loaded.index.libraries[0].id;
+  ASSERT_TRUE(kv::catalogue::load_index(f.root, loaded));
+  EXPECT_EQ(loaded.index.libraries.at(0).id, home_id);
+  EXPECT_TRUE(loaded.bytes_read);
+
+  // A failed load leaves what was loaded before.
+  write_file(f.root / "index.json", "{");
+  EXPECT_FALSE(kv::catalogue::load_index(f.root, loaded));
+  EXPECT_EQ(loaded.index.libraries.at(0).id, home_id);
+}

@@ -206,6 +206,10 @@ TEST(RecordJson, TextEscapesOnlyWhatJsonNeeds) {
   EXPECT_EQ(json_string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f\xC3\xA9"), "\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9\"");
   // Bytes that are not UTF-8 would make the catalogue unreadable; they become U+FFFD.
   EXPECT_EQ(json_string("a\xFF" "b"), "\"a\xEF\xBF\xBD" "b\"");
+  // A cut-off sequence is one replacement, wherever it falls in a run of plain text.
+  EXPECT_EQ(json_string("ab\xE2\x82" "cd"), "\"ab\xEF\xBF\xBD" "cd\"");
+  EXPECT_EQ(json_string("\xF0\x9F\x98"), "\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(json_string("\x01" "plain\xF0\x9F\x98\x80\n"), "\"\\u0001plain\xF0\x9F\x98\x80\\n\"");
 }
 
 const std::string kMinimalAsset =
