@@ -21,9 +21,13 @@ test: build
 fuzz: deps
 	./tools/run-fuzz.sh 60
 
+# Each benchmark prints its ratios against their targets; all run even when one misses.
 bench: build
-	$(BUILD)/bench/proof_package_bench
-	$(BUILD)/bench/seal_bench
+	status=0; \
+	$(BUILD)/bench/listing_bench || status=1; \
+	$(BUILD)/bench/proof_package_bench || status=1; \
+	./tools/with-keyring.sh $(BUILD)/bench/seal_bench || status=1; \
+	exit $$status
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

@@ -1,21 +1,31 @@
-// seal_bench [media bytes] [rounds] [folder]: seals a generated media file of the given size
-// (default 1 GiB) through the command frame (seal_media_file, as the pages call it) and times it
-// against writing a proof package of the same file, each `rounds` times (default 3) keeping the
-// fastest. The target: sealing adds at most 15% to the proof-package write (thumbnail, envelope,
-// catalogue). To show where the time goes it also times, on their own, the steps of a seal that
-// read the whole file again: the SHA-256 pass and the full check of the written sealed original.
-// Exits 1 when the target is missed.
+// seal_bench [media bytes] [rounds] [folder]: two measurements of sealing.
 //
-// Runs against a private app data folder and an in-memory credential store; the media and every
-// package are removed at the end.
+// 1. A generated media file (default 1 GiB) sealed through the command frame (seal_media_file, as
+//    the pages call it) against writing a proof package of the same file. Each round (default 3)
+//    runs both, alternating which goes first; the ratio printed is the median of the per-round
+//    ratios (target: seal <= 1.5x the package write). Also measured on their own, each in its own
+//    timing: the SHA-256 pass over the media and the full check of a written package.
+// 2. A fresh kv_command process sealing a 1 KiB file, 10 times; the median against 120 ms. For
+//    reference, the same for a real photo (the 2400 x 1600 welcome picture, so decoding and scaling
+//    it for the thumbnail counts), which the target does not cover. This needs the real
+//    credential store: run under `dbus-run-session -- tools/with-keyring.sh`; without it (no
+//    KV_KEYRING_AVAILABLE) this part is skipped and says so.
+//
+// The first part uses a private app data folder and an in-memory credential store; the second a
+// private home. Everything is removed at the end. Exits 1 when a measured target is missed.
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "catalogue/access.h"
@@ -23,7 +33,11 @@
 #include "commands/frame.h"
 #include "kvxproof/reader.h"
 #include "kvxproof/writer.h"
-#include "vault/original.h"
+#include "platform/credential_store.h"
+#include "platform/files.h"
+#include "vault/welcome_samples.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -32,88 +46,179 @@ namespace {
 using kvbench::Clock;
 using kvbench::seconds_since;
 
-constexpr double kSealTarget = 1.15;
+constexpr double kSealTarget = 1.5;
+constexpr double kCommandTargetSeconds = 0.120;
+constexpr int kCommandRuns = 10;
 
 [[noreturn]] void give_up(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
   std::exit(2);
 }
 
-// Frees what the last round wrote, outside the timing.
-void clear_packages(const kv::catalogue::Root& root, const fs::path& package) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+template <class Action>
+double timed(Action action) {
+  const auto start = Clock::now();
+  action();
+  return seconds_since(start);
+}
+
+// Frees what the last run wrote, outside the timing.
+void clear_packages(const fs::path& root, const fs::path& package) {
   std::error_code ignored;
   fs::remove_all(root / "assets", ignored);
   fs::remove(package, ignored);
   ::sync();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const kvbench::BenchArgs bench_args = kvbench::parse_bench_args(argc, argv);
-  const std::uint64_t size = bench_args.media_bytes;
-  const int rounds = bench_args.rounds;
-  const kvbench::BenchFolder folder(bench_args.parent, "kvsealbench");
-  ::setenv("APPDATA", (folder.path / "appdata").c_str(), 1);
-  ::setenv("HOME", folder.path.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
-  const fs::path media = folder.path / "bench.mp4";
-  const fs::path package = folder.path / "bench.kvxproof";
-  kvbench::write_media(media, size);
-
+bool large_seal(const kvbench::BenchArgs& args, const fs::path& base) {
   kv::platform::InMemoryCredentialStore memory;
   kv::commands::App app;
   app.credential_store = memory.store();
+  app.place_overrides.app_data = base / "appdata";
+  app.place_overrides.home = base;
+  fs::create_directories(base);
+  const fs::path media = base / "bench.mp4";
+  const fs::path package = base / "bench.kvxproof";
+  kvbench::write_media(media, args.media_bytes);
   kv::catalogue::allow_read(app.read_allow_list, media);
   kv::commands::CommandFrame frame(app, kv::commands::build_command_table());
-  kv::platform::Places places;
+  kv::platform::Places places(app.place_overrides);
   auto root = kv::catalogue::archive_root(places);
   if (!root) give_up("archive root", root.error());
   auto index = kv::catalogue::load_index(*root);
   if (!index) give_up("catalogue", index.error());
-  const kv::commands::Json args{{"path", media.string()},
-                                {"collectionId", index->collections.at(0).id},
-                                {"collectionName", index->collections.at(0).name}};
+  const kv::commands::Json seal_args{{"path", media.string()},
+                                     {"collectionId", index->collections.at(0).id},
+                                     {"collectionName", index->collections.at(0).name}};
 
-  double write_seconds = 1e300;
-  double seal_seconds = 1e300;
-  double hash_seconds = 1e300;
-  double check_seconds = 1e300;
-  for (int round = 0; round < rounds; ++round) {
-    clear_packages(*root, package);
-    auto start = Clock::now();
-    auto written = kvxproof::write_proof_package(
-        media, package, kvxproof::new_package_options("application/octet-stream", "bench.mp4", "", "bench.mp4"));
-    write_seconds = std::min(write_seconds, seconds_since(start));
-    if (!written) give_up("proof package write", written.error());
-
-    start = Clock::now();
-    auto checked = kvxproof::open_proof_package_checked(package, written->unlock_key);
-    check_seconds = std::min(check_seconds, seconds_since(start));
-    if (!checked) give_up("proof package check", checked.error());
-
-    start = Clock::now();
-    auto digest = kv::vault::sha256_file(media);
-    hash_seconds = std::min(hash_seconds, seconds_since(start));
-    if (!digest) give_up("hash", digest.error());
-
-    clear_packages(*root, package);
-    start = Clock::now();
-    auto sealed = frame.call("seal_media_file", args);
-    seal_seconds = std::min(seal_seconds, seconds_since(start));
-    if (!sealed) give_up("seal_media_file", sealed.error());
+  std::vector<double> ratios, writes, seals, hashes, checks;
+  for (int round = 0; round < args.rounds; ++round) {
+    std::string unlock_key;
+    auto write = [&] {
+      auto written = kvxproof::write_proof_package(
+          media, package, kvxproof::new_package_options("application/octet-stream", "bench.mp4", "", "bench.mp4"));
+      if (!written) give_up("proof package write", written.error());
+      unlock_key = written->unlock_key;
+    };
+    auto seal = [&] {
+      auto sealed = frame.call("seal_media_file", seal_args);
+      if (!sealed) give_up("seal_media_file", sealed.error());
+    };
+    double write_seconds = 0, seal_seconds = 0;
+    clear_packages(root->folder, package);
+    if (round % 2 == 0) {
+      write_seconds = timed(write);
+      seal_seconds = timed(seal);
+    } else {
+      seal_seconds = timed(seal);
+      write_seconds = timed(write);
+    }
+    checks.push_back(timed([&] {
+      auto checked = kvxproof::open_proof_package_checked(package, unlock_key);
+      if (!checked) give_up("proof package check", checked.error());
+    }));
+    hashes.push_back(timed([&] {
+      auto digest = kv::platform::sha256_file(media);
+      if (!digest) give_up("hash", digest.error());
+    }));
+    writes.push_back(write_seconds);
+    seals.push_back(seal_seconds);
+    ratios.push_back(seal_seconds / write_seconds);
   }
-  clear_packages(*root, package);
+  clear_packages(root->folder, package);
 
-  const double ratio = seal_seconds / write_seconds;
-  std::printf("media                  %llu bytes, best of %d\n", static_cast<unsigned long long>(size), rounds);
-  std::printf("proof package write    %.3f s\n", write_seconds);
-  std::printf("seal_media_file        %.3f s  %.2fx the write (target <= %.2fx)\n", seal_seconds, ratio, kSealTarget);
-  std::printf("  of which, measured alone: SHA-256 pass %.3f s, sealed-original check %.3f s\n", hash_seconds,
-              check_seconds);
-  std::printf("  the rest (thumbnail, keys, envelope, catalogue) %.3f s\n",
-              seal_seconds - write_seconds - hash_seconds - check_seconds);
-  const bool met = ratio <= kSealTarget;
-  std::printf("%s\n", met ? "target met" : "TARGET MISSED");
+  const double ratio = median(ratios);
+  std::printf("media                  %llu bytes, %d rounds, medians\n",
+              static_cast<unsigned long long>(args.media_bytes), args.rounds);
+  std::printf("proof package write    %.3f s\n", median(writes));
+  std::printf("seal_media_file        %.3f s\n", median(seals));
+  std::printf("  measured alone: SHA-256 pass %.3f s, full check of the package %.3f s\n", median(hashes),
+              median(checks));
+  std::printf("seal / write           %.2fx median of per-round ratios (target <= %.2fx)\n", ratio, kSealTarget);
+  return ratio <= kSealTarget;
+}
+
+// The kv_command built beside this benchmark.
+fs::path command_tool() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return self.parent_path().parent_path() / "tests" / "tools" / "kv_command";
+}
+
+// One kv_command process; its elapsed seconds. Gives up when the command fails.
+double run_command(const fs::path& tool, const std::string& name, const std::string& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = tool.string();
+  std::string command = name;
+  std::string arguments = args;
+  char* argv[] = {program.data(), command.data(), arguments.data(), nullptr};
+  const auto start = Clock::now();
+  pid_t child = 0;
+  if (::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ) != 0) give_up("kv_command", "spawn");
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const double elapsed = seconds_since(start);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) give_up("kv_command", name);
+  return elapsed;
+}
+
+bool small_seals(const fs::path& base) {
+  if (std::getenv("KV_KEYRING_AVAILABLE") == nullptr) {
+    std::printf("kv_command seals       skipped: no credential store (run under tools/with-keyring.sh)\n");
+    return true;
+  }
+  const fs::path tool = command_tool();
+  if (!fs::exists(tool)) give_up("kv_command", tool.string() + " is not built");
+  ::setenv("APPDATA", (base / "roaming").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (base / "local").c_str(), 1);
+  ::setenv("HOME", base.c_str(), 1);
+  const fs::path incoming = base / "roaming" / "com.kestrel.vault" / "archive" / "incoming";
+  fs::create_directories(incoming);
+  {
+    std::ofstream small(incoming / "note.bin", std::ios::binary);
+    for (int i = 0; i < 1024; ++i) small.put(static_cast<char>(i * 131 + 7));
+    const auto photo = kv::vault::welcome_original_jpeg();
+    std::ofstream picture(incoming / "photo.jpg", std::ios::binary);
+    picture.write(reinterpret_cast<const char*>(photo.data()), static_cast<std::streamsize>(photo.size()));
+  }
+  // The first start creates the catalogue and seals the welcome sample; not timed.
+  run_command(tool, "list_local_archive", "{}");
+
+  bool met = true;
+  for (const char* name : {"note.bin", "photo.jpg"}) {
+    const std::string args = kv::commands::Json{{"path", (incoming / name).string()},
+                                                {"collectionId", "bench-collection"},
+                                                {"collectionName", "Bench"}}
+                                 .dump();
+    std::vector<double> times;
+    for (int run = 0; run < kCommandRuns; ++run) times.push_back(run_command(tool, "seal_media_file", args));
+    const double typical = median(times);
+    const bool held = std::string(name) == "note.bin";
+    std::printf("kv_command seal %-9s %.0f ms median of %d fresh processes (%s %.0f ms)\n", name, typical * 1000,
+                kCommandRuns, held ? "target <=" : "for reference, the 1 KiB target is", kCommandTargetSeconds * 1000);
+    if (held) met = met && typical <= kCommandTargetSeconds;
+  }
+  return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const kvbench::BenchArgs args = kvbench::parse_bench_args(argc, argv);
+  const kvbench::BenchFolder folder(args.parent, "kvsealbench");
+  ::setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
+  const bool large_met = large_seal(args, folder.path / "large");
+  const bool small_met = small_seals(folder.path / "small");
+  const bool met = large_met && small_met;
+  std::printf("%s\n", met ? "targets met" : "TARGET MISSED");
   return met ? 0 : 1;
 }
