@@ -138,18 +138,43 @@ int main(int argc, char** argv) {
   std::vector<double> write_ratios;
   std::vector<double> read_ratios;
   for (int round = 0; round < args.rounds; ++round) {
-    remove_and_sync(encrypted);
-    const double age_seconds = time_command({"age", "-r", recipient, "-o", encrypted.string(), media.string()});
-    remove_and_sync(encrypted);
-    remove_and_sync(package);
-    auto start = Clock::now();
-    const auto written = write_package(media, package);
-    const double write_seconds = seconds_since(start);
-
-    const double openssl_seconds = time_command({"openssl", "dgst", "-sha256", media.string()});
-    start = Clock::now();
-    check_package(package, written.unlock_key);
-    const double read_seconds = seconds_since(start);
+    // Which side goes first alternates, so that neither always meets the other's dirty pages.
+    double age_seconds = 0;
+    auto time_age = [&] {
+      remove_and_sync(encrypted);
+      age_seconds = time_command({"age", "-r", recipient, "-o", encrypted.string(), media.string()});
+      remove_and_sync(encrypted);
+    };
+    kvxproof::WrittenPackage written;
+    double write_seconds = 0;
+    auto time_write = [&] {
+      remove_and_sync(package);
+      const auto start = Clock::now();
+      written = write_package(media, package);
+      write_seconds = seconds_since(start);
+    };
+    if (round % 2 == 0) {
+      time_age();
+      time_write();
+    } else {
+      time_write();
+      time_age();
+    }
+    double openssl_seconds = 0;
+    double read_seconds = 0;
+    auto time_openssl = [&] { openssl_seconds = time_command({"openssl", "dgst", "-sha256", media.string()}); };
+    auto time_read = [&] {
+      const auto start = Clock::now();
+      check_package(package, written.unlock_key);
+      read_seconds = seconds_since(start);
+    };
+    if (round % 2 == 0) {
+      time_openssl();
+      time_read();
+    } else {
+      time_read();
+      time_openssl();
+    }
 
     write_ratios.push_back(write_seconds / age_seconds);
     read_ratios.push_back(read_seconds / openssl_seconds);

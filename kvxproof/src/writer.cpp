@@ -44,6 +44,10 @@ constexpr std::size_t kBatchesInFlight = 4;
 
 using ReadPipeline = BatchPipeline<std::string>;
 
+// Both readings go through the original once from start to end: a larger read-ahead keeps the
+// reading thread ahead of the hashing and sealing ones. Only a hint; a refusal changes nothing.
+void expect_sequential_reading(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
 // The producer of the first reading: the whole file in order, one batch at a time.
 void read_whole_file(ReadPipeline& pipeline, const ByteSource& source) {
   for (;;) {
@@ -67,6 +71,7 @@ void read_whole_file(ReadPipeline& pipeline, const ByteSource& source) {
 tl::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
   if (!file) return tl::make_unexpected(file.error());
+  expect_sequential_reading(file->get());
   const ByteSource source = fd_source(file->get());
   ReadPipeline pipeline(kBatchesInFlight, kIoBufferBytes, 1);
   std::string refused;
@@ -451,6 +456,7 @@ tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesys
 
   auto source_file = open_regular_file(original);
   if (!source_file) return tl::make_unexpected(source_file.error());
+  expect_sequential_reading(source_file->get());
   auto temporary = TemporaryFile::create(std::move(*temporary_path));
   if (!temporary) return tl::make_unexpected(temporary.error());
 
