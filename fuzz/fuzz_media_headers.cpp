@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const kvfuzz::ScratchFolder scratch;
   // ".jpg": bytes with no picture signature are decoded as the extension says, as a chosen file is.
   const auto path = scratch.write("media.jpg", data, size);
-  auto file = kv::media::InputFile::open(path);
+  auto file = kv::media::open_input_file(path, kv::platform::AtLink::refuse);
   if (!file) kvfuzz::invariant_broken("the scratch file did not open: " + file.error());
   read_headers(*file);
 

@@ -17,6 +17,7 @@
 #include "catalogue/store.h"
 #include "kvxproof/crypto.h"
 #include "media_fixtures.h"
+#include "seed_files.h"
 #include "vault/inner_package.h"
 
 namespace fs = std::filesystem;
@@ -32,18 +33,8 @@ using Seeds = std::vector<std::string>;
   std::exit(1);
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void write_all(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) fail("cannot write " + path.string());
-}
+using kvfuzz::read_all;
+using kvfuzz::write_all;
 
 // ---- index.json -----------------------------------------------------------------------------
 

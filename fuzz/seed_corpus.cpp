@@ -11,6 +11,7 @@
 
 #include "fuzz_limits.h"
 #include "kvxproof/writer.h"
+#include "seed_files.h"
 
 namespace fs = std::filesystem;
 
@@ -22,21 +23,8 @@ struct Seed {
   bool signed_details;
 };
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void write_all(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    std::fprintf(stderr, "seed_corpus: cannot write %s\n", path.c_str());
-    std::exit(1);
-  }
-}
+using kvfuzz::read_all;
+using kvfuzz::write_all;
 
 std::string make_package(const fs::path& scratch, const Seed& seed) {
   std::string media(seed.media_size, '\0');
