@@ -50,11 +50,16 @@ struct Batch {
   std::size_t used = 0;             // bytes of `bytes` the chunks fill
   // Set by a worker: the first chunk it could not process; chunks after it are left as they were.
   std::optional<std::uint64_t> failed_chunk;
+  // Set by a worker that hashes the batch: the SHA-256 of its used bytes, and whether they differ
+  // from what an earlier reading of the same media range hashed to.
+  Sha256Digest digest{};
+  bool differs = false;
 
   void clear() {
     chunks.clear();
     used = 0;
     failed_chunk.reset();
+    differs = false;
   }
   bool full(std::size_t next_length) const {
     return chunks.size() == chunks.capacity() || bytes.size() - used < next_length;

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "big_endian.h"
@@ -15,6 +20,7 @@
 #include "record_text.h"
 #include "system_error_text.h"
 #include "unique_fd.h"
+#include "writer_test_hooks.h"
 
 namespace kvxproof {
 namespace {
@@ -33,14 +39,43 @@ std::span<std::uint8_t> mutable_bytes(std::string& text) {
   return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
 }
 
-// The SHA-256 and length of a file, read once from start to end.
-struct FileDigest {
-  std::string sha256_hex;
-  std::uint64_t length = 0;
+// The first reading is also kept as the SHA-256 of every segment: a run of whole media chunks of
+// at most 1 MiB (and at most kMaxChunksPerBatch chunks), at fixed media offsets. The second
+// reading reads segment by segment too, so each worker can hold the bytes it is about to seal
+// against the first reading's digest of the same range, in any order, instead of one thread
+// hashing the whole file a second time.
+constexpr std::size_t kBatchBytes = 1024 * 1024;
+constexpr std::size_t kMaxChunksPerBatch = 4096;
+// Beyond this many segments (256 GiB at 1 MiB chunks) their digests would cost more memory than
+// they save time; such a file is hashed whole again in its second reading.
+constexpr std::size_t kMaxSegmentDigests = std::size_t{1} << 18;
+
+struct SegmentPlan {
+  std::uint64_t chunk_bytes = kBatchBytes;
+  std::uint64_t chunks_per_segment = 1;
+  std::uint64_t segment_bytes() const { return chunk_bytes * chunks_per_segment; }
 };
 
-// Reading runs ahead of hashing by this many 1 MiB batches, on both readings of the original.
-constexpr std::size_t kBatchesInFlight = 4;
+// The segments of a package with chunks of `chunk_bytes`; the plan of 1 MiB chunks for a size the
+// writer refuses later anyway.
+SegmentPlan segment_plan(std::uint64_t chunk_bytes) {
+  if (chunk_bytes < 1 || chunk_bytes > format::kMaxPlainChunkBytes) return SegmentPlan{};
+  return SegmentPlan{chunk_bytes, std::clamp<std::uint64_t>(kBatchBytes / chunk_bytes, 1, kMaxChunksPerBatch)};
+}
+
+// What the first reading saw: the digest and length of the whole file and, when it kept them,
+// the digests of its segments in media order.
+struct FirstReading {
+  std::string sha256_hex;
+  std::uint64_t length = 0;
+  std::optional<std::vector<Sha256Digest>> segment_digests;
+};
+
+// Reading runs ahead of hashing by this many batches on the first reading, while this many
+// workers hash segments beside the calling thread's whole-file digest (SHA-256 runs at about half
+// the speed of a copy out of the page cache, so two keep up with it).
+constexpr std::size_t kFirstReadingBatches = 8;
+constexpr std::size_t kFirstReadingWorkers = 2;
 
 using ReadPipeline = BatchPipeline<std::string>;
 
@@ -48,7 +83,7 @@ using ReadPipeline = BatchPipeline<std::string>;
 // reading thread ahead of the hashing and sealing ones. Only a hint; a refusal changes nothing.
 void expect_sequential_reading(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
-// The producer of the first reading: the whole file in order, one batch at a time.
+// The producer of the first reading: the whole file in order, one segment per batch.
 void read_whole_file(ReadPipeline& pipeline, const ByteSource& source) {
   for (;;) {
     Batch* batch = pipeline.take_free();
@@ -66,20 +101,22 @@ void read_whole_file(ReadPipeline& pipeline, const ByteSource& source) {
   }
 }
 
-// The first reading: one thread reads the file while the calling one hashes it, so that the copy
-// out of the page cache and SHA-256 overlap.
-tl::expected<FileDigest, std::string> digest_file(const std::filesystem::path& path) {
-  auto file = open_regular_file(path);
-  if (!file) return tl::make_unexpected(file.error());
-  expect_sequential_reading(file->get());
-  const ByteSource source = fd_source(file->get());
-  ReadPipeline pipeline(kBatchesInFlight, kIoBufferBytes, 1);
+void hash_segment(Batch& batch) { batch.digest = sha256(ByteView(batch.bytes.data(), batch.used)); }
+
+// The first reading: one thread reads the file, workers hash its segments and the calling thread
+// hashes it whole, so that the copy out of the page cache and all hashing overlap.
+tl::expected<FirstReading, std::string> digest_file(int fd, const SegmentPlan& plan) {
+  expect_sequential_reading(fd);
+  const ByteSource source = fd_source(fd);
+  ReadPipeline pipeline(kFirstReadingBatches, plan.segment_bytes(), 1);
   std::string refused;
-  if (!pipeline.start([&] { read_whole_file(pipeline, source); }, 0, {}, refused)) {
+  if (!pipeline.start([&] { read_whole_file(pipeline, source); }, kFirstReadingWorkers,
+                      [](Batch& batch, std::size_t) { hash_segment(batch); }, refused)) {
     return tl::make_unexpected(refused);
   }
   Sha256 hasher;
-  FileDigest digest;
+  FirstReading reading;
+  reading.segment_digests.emplace();
   for (;;) {
     const ReadPipeline::Next next = pipeline.next();
     if (next.batch == nullptr) {
@@ -87,18 +124,29 @@ tl::expected<FileDigest, std::string> digest_file(const std::filesystem::path& p
       break;
     }
     hasher.update(next.batch->bytes.data(), next.batch->used);
-    digest.length += next.batch->used;
+    reading.length += next.batch->used;
+    if (reading.segment_digests && reading.segment_digests->size() == kMaxSegmentDigests) {
+      reading.segment_digests.reset();
+    } else if (reading.segment_digests) {
+      reading.segment_digests->push_back(next.batch->digest);
+    }
     pipeline.release(next.batch);
   }
-  digest.sha256_hex = hasher.finish_hex();
-  return digest;
+  reading.sha256_hex = hasher.finish_hex();
+  return reading;
 }
 
-// The original's digest and length: as the caller measured them, or from a first reading.
-tl::expected<FileDigest, std::string> first_reading_of(const std::filesystem::path& original,
-                                                       const PackageOptions& options) {
-  if (options.known_media) return FileDigest{options.known_media->sha256_hex, options.known_media->length};
-  return digest_file(original);
+// Lets a test change the original between the two readings; set only by tests.
+std::mutex between_readings_mutex;
+std::function<void()> between_readings_hook;
+
+void run_between_readings_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(between_readings_mutex);
+    hook = between_readings_hook;
+  }
+  if (hook) hook();
 }
 
 // "." + target name + "." + 16 hex digits + ".partial", beside the target.
@@ -177,6 +225,24 @@ class BufferedWriter {
     return written;
   }
 
+  // Writes every byte of `parts` after what is buffered, in as few system calls as it can; the
+  // entries of `parts` are used up on the way.
+  tl::expected<void, std::string> write_gathered(std::span<iovec> parts) {
+    if (auto flushed = flush(); !flushed) return flushed;
+    std::uint64_t total = 0;
+    for (const iovec& part : parts) total += part.iov_len;
+    while (!parts.empty()) {
+      const ssize_t put = ::writev(fd_, parts.data(), static_cast<int>(std::min<std::size_t>(parts.size(), IOV_MAX)));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return tl::make_unexpected(system_error_text(errno));
+      }
+      parts = skip_written(parts, static_cast<std::size_t>(put));
+    }
+    note_written(total);
+    return {};
+  }
+
   ByteSink as_sink() {
     return [this](ByteView bytes) { return write(bytes); };
   }
@@ -184,17 +250,34 @@ class BufferedWriter {
  private:
   static constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
+  // What is left of `parts` once `count` bytes of them were written.
+  static std::span<iovec> skip_written(std::span<iovec> parts, std::size_t count) {
+    while (!parts.empty() && count >= parts.front().iov_len) {
+      count -= parts.front().iov_len;
+      parts = parts.subspan(1);
+    }
+    if (!parts.empty()) {
+      parts.front().iov_base = static_cast<std::uint8_t*>(parts.front().iov_base) + count;
+      parts.front().iov_len -= count;
+    }
+    return parts;
+  }
+
   tl::expected<void, std::string> write_through(ByteView bytes) {
     auto written = sink_(bytes);
     if (!written) return written;
-    written_ += bytes.size();
+    note_written(bytes.size());
+    return {};
+  }
+
+  void note_written(std::uint64_t count) {
+    written_ += count;
     if (written_ - started_writeback_ >= kWritebackStep) {
       // Only a hint: a failure here shows again, and is reported, at the flush to disk.
       ::sync_file_range(fd_, static_cast<off_t>(started_writeback_), static_cast<off_t>(written_ - started_writeback_),
                         SYNC_FILE_RANGE_WRITE);
       started_writeback_ = written_;
     }
-    return {};
   }
 
   int fd_;
@@ -308,24 +391,21 @@ tl::expected<std::uint64_t, std::string> write_front(ChunkCipher& cipher, Packag
 
 // The media as the first reading saw it.
 struct MediaPlan {
-  std::uint64_t plain_chunk_bytes = 0;
+  SegmentPlan segments;
   std::uint64_t media_len = 0;
   std::uint64_t chunk_count = 0;
   std::string sha256_hex;
+  const std::vector<Sha256Digest>* segment_digests = nullptr;  // null: check the whole digest
 };
-
-// The second reading travels in batches of up to 1 MiB of media (at most this many chunks each).
-constexpr std::size_t kBatchBytes = 1024 * 1024;
-constexpr std::size_t kMaxChunksPerBatch = 4096;
 
 using MediaPipeline = BatchPipeline<std::string>;
 
 std::uint64_t media_chunk_length(const MediaPlan& plan, std::uint64_t offset) {
-  return std::min(plan.plain_chunk_bytes, plan.media_len - offset);
+  return std::min(plan.segments.chunk_bytes, plan.media_len - offset);
 }
 
-// The producer of the second reading, on its own thread: reads the media chunks 1 to N-1 in order
-// into batches, then checks that the original ends after them.
+// The producer of the second reading, on its own thread: reads the media chunks 1 to N-1 in order,
+// one segment per batch, then checks that the original ends after them.
 void read_media(MediaPipeline& pipeline, const ByteSource& source, const MediaPlan& plan) {
   std::uint64_t index = 1;
   std::uint64_t offset = 0;
@@ -333,8 +413,9 @@ void read_media(MediaPipeline& pipeline, const ByteSource& source, const MediaPl
     Batch* batch = pipeline.take_free();
     if (batch == nullptr) return;  // the sealing side has failed
     std::optional<std::string> failure;
-    while (index < plan.chunk_count && !batch->full(media_chunk_length(plan, offset))) {
+    while (index < plan.chunk_count && batch->chunks.size() < plan.segments.chunks_per_segment) {
       const BatchChunk chunk{index, offset, batch->used, static_cast<std::uint32_t>(media_chunk_length(plan, offset)), {}};
+      if (batch->bytes.size() - batch->used < chunk.length) pipeline_invariant_broken("a segment larger than a batch");
       auto got = read_fully(source, batch->bytes_of(chunk));
       if (!got || *got < chunk.length) {
         failure = got ? std::string(kOriginalChanged) : got.error();
@@ -345,7 +426,6 @@ void read_media(MediaPipeline& pipeline, const ByteSource& source, const MediaPl
       offset += chunk.length;
       ++index;
     }
-    if (batch->chunks.empty() && !failure) pipeline_invariant_broken("a media chunk larger than a batch");
     pipeline.submit(batch);
     if (failure) return pipeline.finish(std::move(failure));
   }
@@ -355,8 +435,32 @@ void read_media(MediaPipeline& pipeline, const ByteSource& source, const MediaPl
   pipeline.finish(*got != 0 ? std::optional<std::string>(kOriginalChanged) : std::nullopt);
 }
 
-// The digest of the second reading. Its one worker takes the batches in the order they were read,
-// so the chunks reach it in media order; the consumer reads it only after the last batch passed.
+// Seals a batch's chunks in place, keeping their tags; marks the first chunk the cipher refused.
+void seal_batch(Batch& batch, ChunkCipher& cipher) {
+  for (BatchChunk& chunk : batch.chunks) {
+    if (!cipher.seal(chunk.index, format::kKindMedia, chunk.media_offset, batch.bytes_of(chunk), chunk.tag)) {
+      batch.failed_chunk = chunk.index;
+      return;
+    }
+  }
+}
+
+// A worker of the second reading: holds the segment against the first reading's digest of it and
+// seals it only when they agree. A short last segment hashes differently from a full one, so a
+// file that shrank or grew inside a segment differs here too.
+void check_and_seal(Batch& batch, ChunkCipher& cipher, const MediaPlan& plan) {
+  const std::uint64_t segment = (batch.chunks.front().index - 1) / plan.segments.chunks_per_segment;
+  hash_segment(batch);
+  if (segment >= plan.segment_digests->size() || batch.digest != (*plan.segment_digests)[segment]) {
+    batch.differs = true;
+    return;
+  }
+  seal_batch(batch, cipher);
+}
+
+// The digest of a second reading that has no segment digests to go by. Its one worker takes the
+// batches in the order they were read, so the chunks reach it in media order; the consumer reads it
+// only after the last batch passed.
 struct SecondDigest {
   Sha256 digest;
   std::uint64_t next_index = 1;
@@ -369,45 +473,158 @@ struct SecondDigest {
   }
 };
 
-// The consumer, on the calling thread: seals the chunks in order and writes them, then holds the
-// second digest against the first; the bytes written, or the first error in chunk order (the
-// reading side's included).
-tl::expected<std::uint64_t, std::string> seal_media_batches(MediaPipeline& pipeline, SecondDigest& second,
-                                                            const MediaPlan& plan, ChunkCipher& cipher,
-                                                            const ByteSink& sink) {
-  std::uint64_t package_bytes = 0;
-  std::uint64_t next_index = 1;
-  for (;;) {
-    const MediaPipeline::Next next = pipeline.next();
-    if (next.batch == nullptr) {
-      if (next.failure) return tl::make_unexpected(*next.failure);
-      if (second.digest.finish_hex() != plan.sha256_hex) return tl::make_unexpected(std::string(kOriginalChanged));
-      return package_bytes;
-    }
-    for (const BatchChunk& chunk : next.batch->chunks) {
-      if (chunk.index != next_index++) pipeline_invariant_broken("media chunk sealed out of order");
-      auto written = write_chunk(cipher, chunk.index, format::kKindMedia, chunk.media_offset,
-                                 next.batch->bytes_of(chunk), sink);
-      if (!written) return tl::make_unexpected(written.error());
-      package_bytes += *written;
-    }
-    pipeline.release(next.batch);
-  }
+// The 32-byte head of a sealed chunk: length, nonce and tag.
+using ChunkHead = std::array<std::uint8_t, format::kChunkHeadSize>;
+
+ChunkHead chunk_head(std::uint64_t index, std::size_t length, const ChunkTag& tag) {
+  ChunkHead head{};
+  put_big_endian<4>(head.data(), length);
+  const ChunkNonce nonce = chunk_nonce(index);
+  std::memcpy(head.data() + 4, nonce.data(), nonce.size());
+  std::memcpy(head.data() + 4 + nonce.size(), tag.data(), tag.size());
+  return head;
 }
 
+// The calling thread's side of the second reading: takes the batches in media order and writes
+// their sealed chunks, each head beside its ciphertext in one gathered write per batch. With one
+// cipher it seals the chunks itself, and at the end holds the whole second digest against the
+// first; the bytes written, or the first error in chunk order (the reading side's included).
+class SealedWriter {
+ public:
+  SealedWriter(BufferedWriter& writer, std::size_t max_chunks) : writer_(writer) {
+    heads_.reserve(max_chunks);
+    parts_.reserve(2 * max_chunks);
+  }
+
+  tl::expected<std::uint64_t, std::string> run(MediaPipeline& pipeline, const MediaPlan& plan, ChunkCipher* cipher,
+                                               SecondDigest* second) {
+    std::uint64_t package_bytes = 0;
+    for (;;) {
+      const MediaPipeline::Next next = pipeline.next();
+      if (next.batch == nullptr) {
+        if (next.failure) return tl::make_unexpected(*next.failure);
+        if (second != nullptr && second->digest.finish_hex() != plan.sha256_hex) {
+          return tl::make_unexpected(std::string(kOriginalChanged));
+        }
+        return package_bytes;
+      }
+      if (cipher != nullptr) seal_batch(*next.batch, *cipher);
+      auto written = write_batch(*next.batch);
+      if (!written) return tl::make_unexpected(written.error());
+      package_bytes += *written;
+      pipeline.release(next.batch);
+    }
+  }
+
+ private:
+  tl::expected<std::uint64_t, std::string> write_batch(Batch& batch) {
+    if (batch.differs) return tl::make_unexpected(std::string(kOriginalChanged));
+    if (batch.failed_chunk) return tl::make_unexpected(std::string(kEncryptionFailed));
+    heads_.clear();
+    parts_.clear();
+    std::uint64_t bytes = 0;
+    for (const BatchChunk& chunk : batch.chunks) {
+      if (chunk.index != next_index_++) pipeline_invariant_broken("media chunk written out of order");
+      heads_.push_back(chunk_head(chunk.index, chunk.length, chunk.tag));
+      parts_.push_back(iovec{heads_.back().data(), heads_.back().size()});
+      parts_.push_back(iovec{batch.bytes.data() + chunk.at, chunk.length});
+      bytes += format::kChunkHeadSize + chunk.length;
+    }
+    if (auto written = writer_.write_gathered(parts_); !written) return tl::make_unexpected(written.error());
+    return bytes;
+  }
+
+  BufferedWriter& writer_;
+  std::vector<ChunkHead> heads_;  // reserved up front: parts_ points into it
+  std::vector<iovec> parts_;
+  std::uint64_t next_index_ = 1;
+};
+
+// Batches in flight on the second reading: enough that every worker has one while the reading
+// thread fills and the writing one empties others.
+std::size_t second_reading_batches(std::size_t workers) { return workers + 4; }
+
 // The second reading: seals the media chunks 1 to N-1 from `source` and checks that the original
-// still has exactly the bytes of the first reading; the bytes written. One thread reads, one
-// hashes, and the calling one seals and writes.
-tl::expected<std::uint64_t, std::string> write_media_chunks(const ByteSource& source, ChunkCipher& cipher,
-                                                            const MediaPlan& plan, const ByteSink& sink) {
-  const std::uint64_t batch_bytes = std::clamp<std::uint64_t>(plan.media_len, 1, kBatchBytes);
-  MediaPipeline pipeline(kBatchesInFlight, batch_bytes, kMaxChunksPerBatch);
+// still has exactly the bytes of the first reading; the bytes written. One thread reads; with
+// segment digests, one worker per cipher checks and seals; without them, one worker hashes the
+// whole file in order and the calling thread seals. The calling thread writes.
+tl::expected<std::uint64_t, std::string> write_media_chunks(const ByteSource& source, std::vector<ChunkCipher>& ciphers,
+                                                            const MediaPlan& plan, BufferedWriter& writer) {
+  const std::uint64_t batch_bytes = std::clamp<std::uint64_t>(plan.media_len, 1, plan.segments.segment_bytes());
+  const bool by_segment = plan.segment_digests != nullptr;
+  const std::size_t workers = by_segment ? ciphers.size() : 1;
+  MediaPipeline pipeline(second_reading_batches(workers), batch_bytes, plan.segments.chunks_per_segment);
   SecondDigest second;
+  std::function<void(Batch&, std::size_t)> work;
+  if (by_segment) {
+    work = [&](Batch& batch, std::size_t worker) { check_and_seal(batch, ciphers[worker], plan); };
+  } else {
+    work = [&](Batch& batch, std::size_t) { second.add(batch); };
+  }
   std::string refused;
-  const bool started = pipeline.start([&] { read_media(pipeline, source, plan); }, 1,
-                                      [&](Batch& batch, std::size_t) { second.add(batch); }, refused);
-  if (!started) return tl::make_unexpected(refused);
-  return seal_media_batches(pipeline, second, plan, cipher, sink);
+  if (!pipeline.start([&] { read_media(pipeline, source, plan); }, workers, std::move(work), refused)) {
+    return tl::make_unexpected(refused);
+  }
+  SealedWriter sealed(writer, plan.segments.chunks_per_segment);
+  if (by_segment) return sealed.run(pipeline, plan, nullptr, nullptr);
+  return sealed.run(pipeline, plan, &ciphers.front(), &second);
+}
+
+// How many threads seal at once: sealing and hashing a segment take a few times as long as
+// writing it, so a handful keep the writing thread busy; more only take cores from other work.
+std::size_t sealing_worker_count(const MediaPlan& plan) {
+  constexpr std::size_t kMaxSealingWorkers = 6;
+  const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  const std::uint64_t segments = plan.media_len / plan.segments.segment_bytes() + 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>({kMaxSealingWorkers, cores - 1, segments}));
+}
+
+// The package key, derived on a thread of its own while the original is read the first time;
+// taken only once every check before it has passed. Joined before it goes out of scope.
+class KeyDerivation {
+ public:
+  KeyDerivation(const PackageOptions& options, KeyInputs inputs) : options_(options), inputs_(std::move(inputs)) {
+    if (options_.package_key) return;  // nothing to derive
+    try {
+      thread_ = std::thread([this] { result_ = package_key_for(options_, inputs_); });
+    } catch (const std::system_error&) {
+      // Derived in take() on the calling thread instead.
+    }
+  }
+  KeyDerivation(const KeyDerivation&) = delete;
+  KeyDerivation& operator=(const KeyDerivation&) = delete;
+  ~KeyDerivation() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const KeyInputs& inputs() const { return inputs_; }
+  KeyInputs& inputs() { return inputs_; }
+
+  tl::expected<PackageKey, std::string> take() {
+    if (thread_.joinable()) thread_.join();
+    if (!result_) result_ = package_key_for(options_, inputs_);
+    return std::move(*result_);
+  }
+
+ private:
+  const PackageOptions& options_;
+  KeyInputs inputs_;
+  std::optional<tl::expected<PackageKey, std::string>> result_;
+  std::thread thread_;
+};
+
+// One cipher per sealing worker, all under the package key and bound to the stored header text.
+tl::expected<std::vector<ChunkCipher>, std::string> package_ciphers(const PackageKey& key, std::uint64_t chunk_count,
+                                                                    const std::string& header_text,
+                                                                    std::size_t count) {
+  std::vector<ChunkCipher> ciphers;
+  ciphers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto cipher = package_cipher(key, chunk_count, header_text);
+    if (!cipher) return tl::make_unexpected(cipher.error());
+    ciphers.push_back(std::move(*cipher));
+  }
+  return ciphers;
 }
 
 }  // namespace
@@ -435,12 +652,8 @@ tl::expected<std::uint64_t, std::string> write_chunk(ChunkCipher& cipher, std::u
   if (plaintext.size() > UINT32_MAX || !cipher.seal(index, kind, offset, plaintext, tag)) {
     return tl::make_unexpected(std::string(kEncryptionFailed));
   }
-  std::uint8_t head[format::kChunkHeadSize];
-  put_big_endian<4>(head, plaintext.size());
-  const ChunkNonce nonce = chunk_nonce(index);
-  std::memcpy(head + 4, nonce.data(), nonce.size());
-  std::memcpy(head + 4 + nonce.size(), tag.data(), tag.size());
-  if (auto written = out(ByteView(head, sizeof head)); !written) return tl::make_unexpected(written.error());
+  const ChunkHead head = chunk_head(index, plaintext.size(), tag);
+  if (auto written = out(ByteView(head)); !written) return tl::make_unexpected(written.error());
   if (auto written = out(ByteView(plaintext)); !written) return tl::make_unexpected(written.error());
   return format::kChunkHeadSize + plaintext.size();
 }
@@ -448,7 +661,22 @@ tl::expected<std::uint64_t, std::string> write_chunk(ChunkCipher& cipher, std::u
 tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesystem::path& original,
                                                               const std::filesystem::path& output,
                                                               const PackageOptions& options) {
-  const auto first_reading = first_reading_of(original, options);
+  const std::uint64_t plain_chunk_bytes = options.plain_chunk_bytes.value_or(format::kDefaultPlainChunkBytes);
+  const SegmentPlan segments = segment_plan(plain_chunk_bytes);
+  std::optional<UniqueFd> first_file;
+  if (!options.known_media) {
+    auto opened = open_regular_file(original);
+    if (!opened) return tl::make_unexpected(opened.error());
+    first_file = std::move(*opened);
+  }
+  auto key_inputs = choose_key_inputs(options);
+  std::optional<KeyDerivation> derivation;
+  if (key_inputs) derivation.emplace(options, std::move(*key_inputs));
+
+  tl::expected<FirstReading, std::string> first_reading =
+      options.known_media ? FirstReading{options.known_media->sha256_hex, options.known_media->length, std::nullopt}
+                          : digest_file(first_file->get(), segments);
+  first_file.reset();
   if (!first_reading) return tl::make_unexpected(first_reading.error());
   const std::uint64_t media_len = first_reading->length;
   auto temporary_path = temporary_path_for(output);
@@ -460,36 +688,45 @@ tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesys
   auto temporary = TemporaryFile::create(std::move(*temporary_path));
   if (!temporary) return tl::make_unexpected(temporary.error());
 
-  const std::uint64_t plain_chunk_bytes = options.plain_chunk_bytes.value_or(format::kDefaultPlainChunkBytes);
   if (plain_chunk_bytes < 1 || plain_chunk_bytes > format::kMaxPlainChunkBytes) {
     return tl::make_unexpected(std::string(kUnsupportedChunkSize));
   }
-  auto key_inputs = choose_key_inputs(options);
   if (!key_inputs) return tl::make_unexpected(key_inputs.error());
   const std::uint64_t chunk_count = format::chunk_count(media_len, plain_chunk_bytes).value_or(UINT64_MAX);
   if (chunk_count > UINT32_MAX) return tl::make_unexpected(std::string(kFileTooLarge));
 
-  const Json header = build_header(chunk_count, plain_chunk_bytes, key_inputs->iterations, ByteView(key_inputs->salt),
+  const KeyInputs& inputs = derivation->inputs();
+  const Json header = build_header(chunk_count, plain_chunk_bytes, inputs.iterations, ByteView(inputs.salt),
                                    media_len, first_reading->sha256_hex, options);
   auto texts = package_texts(header, options);
   if (!texts) return tl::make_unexpected(texts.error());
-  auto key = package_key_for(options, *key_inputs);
+  auto key = derivation->take();
   if (!key) return tl::make_unexpected(key.error());
-  auto cipher = package_cipher(*key, chunk_count, texts->header);
-  if (!cipher) return tl::make_unexpected(cipher.error());
+  const MediaPlan plan{segments, media_len, chunk_count, first_reading->sha256_hex,
+                       first_reading->segment_digests ? &*first_reading->segment_digests : nullptr};
+  auto ciphers = package_ciphers(*key, chunk_count, texts->header, sealing_worker_count(plan));
+  if (!ciphers) return tl::make_unexpected(ciphers.error());
 
   BufferedWriter writer(temporary->fd());
-  const ByteSink sink = writer.as_sink();
-  auto front = write_front(*cipher, *texts, sink);
+  auto front = write_front(ciphers->front(), *texts, writer.as_sink());
   if (!front) return tl::make_unexpected(front.error());
-  const MediaPlan plan{plain_chunk_bytes, media_len, chunk_count, first_reading->sha256_hex};
-  auto media = write_media_chunks(buffered_source(fd_source(source_file->get()), kIoBufferBytes), *cipher, plan, sink);
+  run_between_readings_hook();
+  auto media = write_media_chunks(buffered_source(fd_source(source_file->get()), kIoBufferBytes), *ciphers, plan, writer);
   if (!media) return tl::make_unexpected(media.error());
 
   if (auto flushed = writer.flush(); !flushed) return tl::make_unexpected(flushed.error());
   if (auto committed = temporary->commit(output); !committed) return tl::make_unexpected(committed.error());
-  return WrittenPackage{std::move(key_inputs->unlock_key), first_reading->sha256_hex, media_len, *front + *media,
-                        media_len < kBrowserMediaLimit};
+  return WrittenPackage{std::move(derivation->inputs().unlock_key), first_reading->sha256_hex, media_len,
+                        *front + *media, media_len < kBrowserMediaLimit};
 }
+
+namespace test_hooks {
+
+void set_between_readings(std::function<void()> hook) {
+  std::lock_guard lock(between_readings_mutex);
+  between_readings_hook = std::move(hook);
+}
+
+}  // namespace test_hooks
 
 }  // namespace kvxproof
