@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../kvxproof/src/writer_test_hooks.h"
 #include "kvxproof/writer.h"
 #include "package_test_support.h"
 
@@ -281,6 +282,83 @@ TEST(ProofWriter, NoticesAnOriginalThatChangesBetweenTheReadings) {
     EXPECT_EQ(written.error(), "The original changed while the proof package was written.") << c.name;
     EXPECT_EQ(kvt::read_file(dir / c.output), "previous package") << c.name;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2) << c.name;
+  }
+}
+
+// Clears the writer's hook when a test ends, whether it passed or not.
+struct BetweenReadings {
+  explicit BetweenReadings(std::function<void()> hook) { kvxproof::test_hooks::set_between_readings(std::move(hook)); }
+  ~BetweenReadings() { kvxproof::test_hooks::set_between_readings({}); }
+};
+
+void change_byte_at(const fs::path& path, std::uint64_t at) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(at));
+  const char old = static_cast<char>(file.get());
+  file.seekp(static_cast<std::streamoff>(at));
+  file.put(static_cast<char>(old ^ 0x20));
+}
+
+// The second reading is checked piece by piece against the first, on several threads; whatever
+// changed in between, wherever it sits relative to chunk and segment borders, must fail the write,
+// and rewriting the very same bytes must not.
+TEST(ProofWriter, ChangeAfterTheFirstReadingIsFoundAnywhereInALargeFile) {
+  const std::uint64_t size = 5 * 1024 * 1024 + 123;
+  const std::string media = kvt::test_media(size);
+  struct Change { const char* name; std::function<void(const fs::path&)> apply; bool refused; };
+  const Change changes[] = {
+      {"same bytes rewritten", [&](const fs::path& p) { kvt::write_file(p, media); }, false},
+      {"first byte", [](const fs::path& p) { change_byte_at(p, 0); }, true},
+      {"one byte in the middle", [&](const fs::path& p) { change_byte_at(p, size / 2 + 7); }, true},
+      {"last byte", [&](const fs::path& p) { change_byte_at(p, size - 1); }, true},
+      {"one byte shorter", [&](const fs::path& p) { fs::resize_file(p, size - 1); }, true},
+      {"one byte longer", [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << 'x'; }, true},
+      {"a whole MiB cut from the end", [&](const fs::path& p) { fs::resize_file(p, size - 1024 * 1024); }, true},
+  };
+  // Whole 1 MiB segments, segments of many small chunks, and chunks that do not divide 1 MiB.
+  const std::uint64_t chunk_sizes[] = {1048576, 4096, 1000, 1048575};
+  for (const std::uint64_t chunk_bytes : chunk_sizes) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(change.name) + ", chunks of " + std::to_string(chunk_bytes));
+      kvt::TempDir dir;
+      kvt::write_file(dir / "original.bin", media);
+      kvt::write_file(dir / "fixture.kvxproof", "previous package");
+      int calls = 0;
+      const BetweenReadings hook([&] {
+        ++calls;
+        change.apply(dir / "original.bin");
+      });
+      auto written = kvxproof::write_proof_package(dir / "original.bin", dir / "fixture.kvxproof",
+                                                   kvt::cheap_options(chunk_bytes));
+      EXPECT_EQ(calls, 1);
+      if (!change.refused) {
+        ASSERT_TRUE(written.has_value()) << written.error();
+        std::string opened_media;
+        const auto opened = open_file(dir / "fixture.kvxproof", written->unlock_key, &opened_media);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_TRUE(opened_media == media);
+        continue;
+      }
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), "The original changed while the proof package was written.");
+      EXPECT_EQ(kvt::read_file(dir / "fixture.kvxproof"), "previous package");
+      EXPECT_TRUE(leftovers(dir).empty());
+    }
+  }
+}
+
+// With chunks of one byte a segment is 4096 chunks; a change in any one of them is found.
+TEST(ProofWriter, ChangeInsideASegmentOfTinyChunksIsFound) {
+  const std::string media = kvt::test_media(3 * 4096 + 5);
+  for (const std::uint64_t at : {std::uint64_t{4095}, std::uint64_t{4096}, std::uint64_t{3 * 4096 + 4}}) {
+    SCOPED_TRACE(at);
+    kvt::TempDir dir;
+    kvt::write_file(dir / "original.bin", media);
+    const BetweenReadings hook([&] { change_byte_at(dir / "original.bin", at); });
+    auto written = kvxproof::write_proof_package(dir / "original.bin", dir / "fixture.kvxproof", kvt::cheap_options(1));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "The original changed while the proof package was written.");
+    EXPECT_TRUE(leftovers(dir).empty());
   }
 }
 
