@@ -112,7 +112,7 @@ class BatchPipeline {
   // Producer: an empty batch to fill, or null once the consumer has stopped the run.
   Batch* take_free() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || !free_.empty(); });
+    free_changed_.wait(lock, [&] { return stopped_ || !free_.empty(); });
     if (stopped_) return nullptr;
     Batch* batch = free_.front();
     free_.pop_front();
@@ -125,15 +125,16 @@ class BatchPipeline {
     std::lock_guard lock(mutex_);
     if (batch->chunks.empty()) {
       free_.push_back(batch);
+      free_changed_.notify_one();
     } else {
       batch->sequence = next_submitted_++;
       if (has_workers_) {
         work_queue_.push_back(batch);
+        work_changed_.notify_one();
       } else {
         place_ready(batch);
       }
     }
-    changed_.notify_all();
   }
 
   // Producer: no more batches; `failure` is the error that stopped it, if any.
@@ -141,14 +142,14 @@ class BatchPipeline {
     std::lock_guard lock(mutex_);
     producer_failure_ = std::move(failure);
     producer_done_ = true;
-    changed_.notify_all();
+    ready_changed_.notify_all();
   }
 
   // Consumer: the next batch in order, or the end of the run once every batch was taken.
   Next next() {
     std::unique_lock lock(mutex_);
     Batch** slot = &ready_[next_consumed_ % ready_.size()];
-    changed_.wait(lock, [&] { return *slot != nullptr || (producer_done_ && next_consumed_ == next_submitted_); });
+    ready_changed_.wait(lock, [&] { return *slot != nullptr || (producer_done_ && next_consumed_ == next_submitted_); });
     if (*slot == nullptr) return Next{nullptr, producer_failure_};
     Batch* batch = std::exchange(*slot, nullptr);
     if (batch->sequence != next_consumed_) pipeline_invariant_broken("batch taken out of order");
@@ -161,7 +162,7 @@ class BatchPipeline {
     std::lock_guard lock(mutex_);
     free_.push_back(batch);
     if (free_.size() > batches_.size()) pipeline_invariant_broken("batch released twice");
-    changed_.notify_all();
+    free_changed_.notify_one();
   }
 
   // Ends the run early (the consumer failed) or late (it is done); joins every thread.
@@ -169,7 +170,9 @@ class BatchPipeline {
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
-      changed_.notify_all();
+      free_changed_.notify_all();
+      work_changed_.notify_all();
+      ready_changed_.notify_all();
     }
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
@@ -180,6 +183,7 @@ class BatchPipeline {
     Batch*& slot = ready_[batch->sequence % ready_.size()];
     if (slot != nullptr) pipeline_invariant_broken("two batches in one place");
     slot = batch;
+    ready_changed_.notify_all();
   }
 
   void run_worker(std::size_t worker) {
@@ -187,7 +191,7 @@ class BatchPipeline {
       Batch* batch = nullptr;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped_ || !work_queue_.empty(); });
+        work_changed_.wait(lock, [&] { return stopped_ || !work_queue_.empty(); });
         if (stopped_) return;
         batch = work_queue_.front();
         work_queue_.pop_front();
@@ -195,7 +199,6 @@ class BatchPipeline {
       work_(*batch, worker);
       std::lock_guard lock(mutex_);
       place_ready(batch);
-      changed_.notify_all();
     }
   }
 
@@ -207,7 +210,11 @@ class BatchPipeline {
   // Everything below is guarded by mutex_. A batch is in exactly one of: free_, with the producer,
   // work_queue_, with a worker, ready_ (at sequence % size), or with the consumer.
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Each side waits on its own: the producer for a free batch, the workers for work, the consumer
+  // for the next batch in order, so that a hand-over wakes only a thread that can use it.
+  std::condition_variable free_changed_;
+  std::condition_variable work_changed_;
+  std::condition_variable ready_changed_;
   std::deque<Batch*> free_;
   std::deque<Batch*> work_queue_;
   std::vector<Batch*> ready_;

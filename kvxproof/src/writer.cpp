@@ -570,10 +570,11 @@ tl::expected<std::uint64_t, std::string> write_media_chunks(const ByteSource& so
   return sealed.run(pipeline, plan, &ciphers.front(), &second);
 }
 
-// How many threads seal at once: sealing and hashing a segment take a few times as long as
-// writing it, so a handful keep the writing thread busy; more only take cores from other work.
+// How many threads seal at once: hashing and sealing a segment take about three times as long as
+// writing it, so three keep the writing thread busy; more were measured to slow the write, as they
+// take memory bandwidth and cores from the reading and writing threads.
 std::size_t sealing_worker_count(const MediaPlan& plan) {
-  constexpr std::size_t kMaxSealingWorkers = 6;
+  constexpr std::size_t kMaxSealingWorkers = 3;
   const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
   const std::uint64_t segments = plan.media_len / plan.segments.segment_bytes() + 1;
   return static_cast<std::size_t>(std::min<std::uint64_t>({kMaxSealingWorkers, cores - 1, segments}));
