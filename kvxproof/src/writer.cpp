@@ -426,6 +426,9 @@ void read_media(MediaPipeline& pipeline, const ByteSource& source, const MediaPl
       offset += chunk.length;
       ++index;
     }
+    // A part of a segment would only fail its check, hiding a read error behind "changed": the
+    // failure itself is what the consumer must see next.
+    if (failure) batch->clear();
     pipeline.submit(batch);
     if (failure) return pipeline.finish(std::move(failure));
   }
@@ -575,6 +578,7 @@ tl::expected<std::uint64_t, std::string> write_media_chunks(const ByteSource& so
 // take memory bandwidth and cores from the reading and writing threads.
 std::size_t sealing_worker_count(const MediaPlan& plan) {
   constexpr std::size_t kMaxSealingWorkers = 3;
+  if (plan.segment_digests == nullptr) return 1;  // the calling thread seals
   const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
   const std::uint64_t segments = plan.media_len / plan.segments.segment_bytes() + 1;
   return static_cast<std::size_t>(std::min<std::uint64_t>({kMaxSealingWorkers, cores - 1, segments}));

@@ -4,11 +4,15 @@
 // the package reaches its path only complete and flushed to disk, through a temporary ".partial"
 // file beside it and one rename.
 //
-// During the second reading one thread reads and hashes the original while the calling thread
-// seals and writes; it is joined before the call returns. Memory is one 1 MiB read buffer, four
-// 1 MiB batches of chunks in flight, one 1 MiB write buffer, the header and the inner meta, whatever
-// the original's size. Synchronous to its caller, no shared state: safe to call from several
-// threads (two writes of one target race only at the rename; the later one wins).
+// The key is derived on a thread of its own during the first reading. In the first reading one
+// thread reads while workers hash every 1 MiB segment and the calling thread hashes the whole file;
+// in the second, one thread reads while workers check each segment against its first digest and
+// seal it, and the calling thread writes. (Without a first reading, one worker hashes the whole
+// file again and the calling thread seals and writes.) Every thread is joined before the call
+// returns. Memory is at most a dozen 1 MiB batches in flight, one 1 MiB read and one 1 MiB write
+// buffer, 32 bytes per segment (files past 256 GiB are hashed whole again instead), the header and
+// the inner meta. Synchronous to its caller; the only shared state is a hook set by tests: safe to
+// call from several threads (two writes of one target race only at the rename; the later one wins).
 #pragma once
 
 #include <array>
