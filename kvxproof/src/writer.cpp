@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -202,12 +203,87 @@ class TemporaryFile {
   UniqueFd fd_;
 };
 
+// Asks the kernel to start writing out the pages of `fd` up to what was written so far, from a
+// thread of its own: starting writeback can wait on the disk's queue, and the writing thread should
+// not. Only a hint: a failure shows again, and is reported, at the flush to disk. Without a thread
+// it asks on the caller's. Joined by stop() or the destructor, before `fd` may close.
+class BackgroundWriteback {
+ public:
+  explicit BackgroundWriteback(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Writeback is then started inline.
+    }
+  }
+  BackgroundWriteback(const BackgroundWriteback&) = delete;
+  BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
+  ~BackgroundWriteback() { stop(); }
+
+  void written_up_to(std::uint64_t end) {
+    if (!thread_.joinable()) {
+      start_writeback(inline_started_, end);
+      inline_started_ = end;
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      end_ = end;
+    }
+    changed_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void start_writeback(std::uint64_t from, std::uint64_t to) const {
+    ::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+  }
+
+  void run() {
+    std::uint64_t started = 0;
+    for (;;) {
+      std::uint64_t end = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || end_ > started; });
+        if (stopped_) return;
+        end = end_;
+      }
+      start_writeback(started, end);
+      started = end;
+    }
+  }
+
+  int fd_;
+  std::uint64_t inline_started_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t end_ = 0;  // guarded by mutex_
+  bool stopped_ = false;   // guarded by mutex_
+  std::thread thread_;
+};
+
 // Collects small writes into one buffer; writes as large as the buffer go straight through.
-// Every few MiB it asks the kernel to start writing the new pages out, so that the flush before
-// the rename finds little left to do and a large package does not pile up dirty pages.
+// Every few MiB it has the kernel start writing the new pages out, so that the flush before the
+// rename finds little left to do and a large package does not pile up dirty pages.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(int fd) : fd_(fd), sink_(fd_sink(fd)) { buffer_.reserve(kIoBufferBytes); }
+  explicit BufferedWriter(int fd) : fd_(fd), sink_(fd_sink(fd)), writeback_(fd) { buffer_.reserve(kIoBufferBytes); }
+
+  // Flushes the buffer and ends the writeback thread: the file may be flushed and closed after.
+  tl::expected<void, std::string> finish() {
+    auto flushed = flush();
+    writeback_.stop();
+    return flushed;
+  }
 
   tl::expected<void, std::string> write(ByteView bytes) {
     if (buffer_.size() + bytes.size() > kIoBufferBytes) {
@@ -273,15 +349,14 @@ class BufferedWriter {
   void note_written(std::uint64_t count) {
     written_ += count;
     if (written_ - started_writeback_ >= kWritebackStep) {
-      // Only a hint: a failure here shows again, and is reported, at the flush to disk.
-      ::sync_file_range(fd_, static_cast<off_t>(started_writeback_), static_cast<off_t>(written_ - started_writeback_),
-                        SYNC_FILE_RANGE_WRITE);
+      writeback_.written_up_to(written_);
       started_writeback_ = written_;
     }
   }
 
   int fd_;
   ByteSink sink_;
+  BackgroundWriteback writeback_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t written_ = 0;
   std::uint64_t started_writeback_ = 0;
@@ -719,7 +794,7 @@ tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesys
   auto media = write_media_chunks(buffered_source(fd_source(source_file->get()), kIoBufferBytes), *ciphers, plan, writer);
   if (!media) return tl::make_unexpected(media.error());
 
-  if (auto flushed = writer.flush(); !flushed) return tl::make_unexpected(flushed.error());
+  if (auto finished = writer.finish(); !finished) return tl::make_unexpected(finished.error());
   if (auto committed = temporary->commit(output); !committed) return tl::make_unexpected(committed.error());
   return WrittenPackage{std::move(derivation->inputs().unlock_key), first_reading->sha256_hex, media_len,
                         *front + *media, media_len < kBrowserMediaLimit};
