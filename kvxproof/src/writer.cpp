@@ -137,19 +137,6 @@ tl::expected<FirstReading, std::string> digest_file(int fd, const SegmentPlan& p
   return reading;
 }
 
-// Lets a test change the original between the two readings; set only by tests.
-std::mutex between_readings_mutex;
-std::function<void()> between_readings_hook;
-
-void run_between_readings_hook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(between_readings_mutex);
-    hook = between_readings_hook;
-  }
-  if (hook) hook();
-}
-
 // "." + target name + "." + 16 hex digits + ".partial", beside the target.
 tl::expected<std::filesystem::path, std::string> temporary_path_for(const std::filesystem::path& output) {
   auto random = random_bytes(kTempNameRandomBytes);
@@ -741,6 +728,13 @@ tl::expected<std::uint64_t, std::string> write_chunk(ChunkCipher& cipher, std::u
 tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesystem::path& original,
                                                               const std::filesystem::path& output,
                                                               const PackageOptions& options) {
+  return test_hooks::write_proof_package(original, output, options, {});
+}
+
+tl::expected<WrittenPackage, std::string> test_hooks::write_proof_package(const std::filesystem::path& original,
+                                                                          const std::filesystem::path& output,
+                                                                          const PackageOptions& options,
+                                                                          const std::function<void()>& between_readings) {
   const std::uint64_t plain_chunk_bytes = options.plain_chunk_bytes.value_or(format::kDefaultPlainChunkBytes);
   const SegmentPlan segments = segment_plan(plain_chunk_bytes);
   std::optional<UniqueFd> first_file;
@@ -790,7 +784,7 @@ tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesys
   BufferedWriter writer(temporary->fd());
   auto front = write_front(ciphers->front(), *texts, writer.as_sink());
   if (!front) return tl::make_unexpected(front.error());
-  run_between_readings_hook();
+  if (between_readings) between_readings();
   auto media = write_media_chunks(buffered_source(fd_source(source_file->get()), kIoBufferBytes), *ciphers, plan, writer);
   if (!media) return tl::make_unexpected(media.error());
 
@@ -800,13 +794,5 @@ tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesys
                         *front + *media, media_len < kBrowserMediaLimit};
 }
 
-namespace test_hooks {
-
-void set_between_readings(std::function<void()> hook) {
-  std::lock_guard lock(between_readings_mutex);
-  between_readings_hook = std::move(hook);
-}
-
-}  // namespace test_hooks
 
 }  // namespace kvxproof

@@ -285,12 +285,6 @@ TEST(ProofWriter, NoticesAnOriginalThatChangesBetweenTheReadings) {
   }
 }
 
-// Clears the writer's hook when a test ends, whether it passed or not.
-struct BetweenReadings {
-  explicit BetweenReadings(std::function<void()> hook) { kvxproof::test_hooks::set_between_readings(std::move(hook)); }
-  ~BetweenReadings() { kvxproof::test_hooks::set_between_readings({}); }
-};
-
 void change_byte_at(const fs::path& path, std::uint64_t at) {
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
   file.seekg(static_cast<std::streamoff>(at));
@@ -324,12 +318,11 @@ TEST(ProofWriter, ChangeAfterTheFirstReadingIsFoundAnywhereInALargeFile) {
       kvt::write_file(dir / "original.bin", media);
       kvt::write_file(dir / "fixture.kvxproof", "previous package");
       int calls = 0;
-      const BetweenReadings hook([&] {
-        ++calls;
-        change.apply(dir / "original.bin");
-      });
-      auto written = kvxproof::write_proof_package(dir / "original.bin", dir / "fixture.kvxproof",
-                                                   kvt::cheap_options(chunk_bytes));
+      auto written = kvxproof::test_hooks::write_proof_package(dir / "original.bin", dir / "fixture.kvxproof",
+                                                               kvt::cheap_options(chunk_bytes), [&] {
+                                                                 ++calls;
+                                                                 change.apply(dir / "original.bin");
+                                                               });
       EXPECT_EQ(calls, 1);
       if (!change.refused) {
         ASSERT_TRUE(written.has_value()) << written.error();
@@ -354,8 +347,9 @@ TEST(ProofWriter, ChangeInsideASegmentOfTinyChunksIsFound) {
     SCOPED_TRACE(at);
     kvt::TempDir dir;
     kvt::write_file(dir / "original.bin", media);
-    const BetweenReadings hook([&] { change_byte_at(dir / "original.bin", at); });
-    auto written = kvxproof::write_proof_package(dir / "original.bin", dir / "fixture.kvxproof", kvt::cheap_options(1));
+    auto written = kvxproof::test_hooks::write_proof_package(dir / "original.bin", dir / "fixture.kvxproof",
+                                                             kvt::cheap_options(1),
+                                                             [&] { change_byte_at(dir / "original.bin", at); });
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), "The original changed while the proof package was written.");
     EXPECT_TRUE(leftovers(dir).empty());
