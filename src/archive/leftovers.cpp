@@ -1,9 +1,9 @@
 #include "archive/leftovers.h"
 
-#include <algorithm>
 
 #include "catalogue/drives.h"
 #include "catalogue/store.h"
+#include "catalogue/text.h"
 #include "platform/files.h"
 #include "vault/export.h"
 
@@ -12,10 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Beneath;
-
-bool is_lower_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // ".<name>.<tail><suffix>" where `tail_is_ours` accepts the tail.
 template <typename TailCheck>
@@ -65,12 +61,12 @@ bool is_uuid_name(std::string_view name) {
   if (name.size() != 36) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? name[i] != '-' : !is_lower_hex(name.substr(i, 1))) return false;
+    if (hyphen_place ? name[i] != '-' : !catalogue::is_lower_hex(name.substr(i, 1))) return false;
   }
   return true;
 }
 
-bool is_own_partial_name(std::string_view name) { return is_hidden_temporary(name, ".partial", 16, is_lower_hex); }
+bool is_own_partial_name(std::string_view name) { return is_hidden_temporary(name, ".partial", 16, catalogue::is_lower_hex); }
 
 bool is_own_temporary_name(std::string_view name) { return is_hidden_temporary(name, ".tmp", 36, is_uuid_name); }
 

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <span>
 
 #include "archive/leftovers.h"
 #include "catalogue/store.h"
-#include "catalogue/text.h"
 #include "platform/files.h"
 #include "vault/original.h"
 #include "vault/welcome_samples.h"
@@ -15,7 +13,6 @@
 namespace kv::archive {
 namespace {
 
-namespace fs = std::filesystem;
 using catalogue::Archive;
 using catalogue::ArchiveIndex;
 using catalogue::Root;

@@ -47,6 +47,10 @@ std::string json_string(std::string_view text);
 // "1e+16"; "null" for NaN and the infinities.
 std::string format_duration(double seconds);
 
+// format_duration with the exponent's plus sign dropped ("1e17"): the form the pages get for a
+// number outside index.json and the reader's messages use.
+std::string shortest_float_text(double value);
+
 // Reads a whole ArchiveIndex from text already known to be UTF-8 (index.json read as text).
 // The error is the reader's message followed by " at line L column C".
 tl::expected<ArchiveIndex, std::string> parse_index(std::string_view text);

@@ -226,6 +226,12 @@ std::string format_duration(double seconds) {
   return text;
 }
 
+std::string shortest_float_text(double value) {
+  std::string text = format_duration(value);
+  if (auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
+  return text;
+}
+
 std::string serialize_index(const ArchiveIndex& index) {
   JsonOut out(true, size_hint(index));
   write_record(out, index);

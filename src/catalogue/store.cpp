@@ -243,13 +243,9 @@ struct IndexBytes {
 };
 
 tl::expected<IndexBytes, std::string> read_index_bytes(const Root& root) {
-  auto file = platform::open_regular_file(root / kIndexFileName);
-  if (!file) {
-    if (file.error() == platform::os_error_text(ENOENT)) return IndexBytes{};
-    return tl::make_unexpected(file.error());
-  }
-  auto bytes = platform::read_to_end(file->get(), std::numeric_limits<std::uint64_t>::max(), {});
-  if (!bytes) return tl::make_unexpected(bytes.error());
+  auto bytes = platform::read_regular_file_errno(root / kIndexFileName);
+  if (!bytes && bytes.error() == ENOENT) return IndexBytes{};
+  if (!bytes) return tl::make_unexpected(platform::os_error_text(bytes.error()));
   return IndexBytes{std::move(*bytes)};
 }
 

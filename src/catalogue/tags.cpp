@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -51,11 +49,10 @@ tl::expected<void, std::string> keep_damaged_aside(const Root& root) {
 // the system's text for one that exists but cannot be read (so its tags are never replaced by the
 // new ones alone).
 tl::expected<Json, std::string> load_tags_for_update(const Root& root) {
-  auto file = platform::open_regular_file(tags_file(root));
-  if (!file && file.error() == platform::os_error_text(ENOENT)) return Json::object();
-  if (!file) return tl::make_unexpected(file.error());
-  auto bytes = platform::read_to_end(file->get(), std::numeric_limits<std::uint64_t>::max(), {});
-  if (!bytes) return tl::make_unexpected(bytes.error());
+  // tags.json lies right in the root, so refusing a link at its own name refuses every link.
+  auto bytes = platform::read_regular_file_errno(root / kTagsFileName);
+  if (!bytes && bytes.error() == ENOENT) return Json::object();
+  if (!bytes) return tl::make_unexpected(platform::os_error_text(bytes.error()));
   if (auto object = parse_tags_object(*bytes)) return std::move(*object);
   if (auto kept = keep_damaged_aside(root); !kept) return tl::make_unexpected(kept.error());
   return Json::object();

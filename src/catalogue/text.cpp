@@ -1,5 +1,6 @@
 #include "catalogue/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <unicode/uchar.h>
@@ -127,5 +128,9 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 }  // namespace kv::catalogue

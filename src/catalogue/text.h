@@ -26,6 +26,9 @@ std::string to_valid_utf8(std::string_view bytes);
 // `text` with A-Z turned into a-z and every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// True when every byte is a lower-case hexadecimal digit (the empty text included).
+bool is_lower_hex(std::string_view text);
+
 // `text` without white space (as Unicode defines it, line breaks included) at both ends.
 std::string_view trim_white_space(std::string_view text);
 

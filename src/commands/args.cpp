@@ -48,10 +48,7 @@ std::string debug_quoted(std::string_view text) {
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // The catalogue writes the same shortest digits; only its exponent carries a plus sign.
-  std::string text = catalogue::format_duration(value);
-  if (auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
-  return text;
+  return catalogue::shortest_float_text(value);
 }
 
 std::string unexpected_text(const Json& value) {

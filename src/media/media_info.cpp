@@ -50,14 +50,6 @@ std::string json_text(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The catalogue's shortest round-trip digits ("3.0", "0.1", null for NaN and the infinities) with the
-// exponent's plus sign dropped ("1e17").
-std::string duration_text(double seconds) {
-  std::string text = catalogue::format_duration(seconds);
-  if (auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
-  return text;
-}
-
 }  // namespace
 
 std::string serialize_media_info(const MediaInfo& info) {
@@ -71,7 +63,7 @@ std::string serialize_media_info(const MediaInfo& info) {
     out += ",\"width\":" + std::to_string(*info.width);
     out += ",\"height\":" + std::to_string(*info.height);
   }
-  if (info.duration_seconds) out += ",\"durationSeconds\":" + duration_text(*info.duration_seconds);
+  if (info.duration_seconds) out += ",\"durationSeconds\":" + catalogue::shortest_float_text(*info.duration_seconds);
   out += ",\"localPath\":" + json_text(info.local_path);
   out += "}";
   return out;

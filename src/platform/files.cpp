@@ -96,14 +96,40 @@ tl::expected<FileHandle, int> open_beneath(const Beneath& place, int flags, mode
   return file;
 }
 
-tl::expected<FileHandle, std::string> checked_regular(FileHandle file) {
+// The open file when it is a regular one, ready for blocking reads; else the errno of the refusal.
+tl::expected<FileHandle, int> regular_or_errno(FileHandle file) {
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return last_error();
-  if (S_ISDIR(info.st_mode)) return system_error(EISDIR);
-  if (!S_ISREG(info.st_mode)) return system_error(EINVAL);
+  if (::fstat(file.get(), &info) != 0) return tl::make_unexpected(errno);
+  if (S_ISDIR(info.st_mode)) return tl::make_unexpected(EISDIR);
+  if (!S_ISREG(info.st_mode)) return tl::make_unexpected(EINVAL);
   // The open was non-blocking only so that a FIFO could not hang it; reads of a regular file block.
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
   return file;
+}
+
+tl::expected<FileHandle, std::string> checked_regular(FileHandle file) {
+  auto regular = regular_or_errno(std::move(file));
+  if (!regular) return system_error(regular.error());
+  return std::move(*regular);
+}
+
+// Everything from `fd` to its end in one buffer sized from the file; EFBIG past `max_bytes` (also
+// for a file that grows while it is read), else the errno of a failed read.
+tl::expected<std::string, int> read_all_or_errno(int fd, std::uint64_t max_bytes) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return tl::make_unexpected(errno);
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return tl::make_unexpected(EFBIG);
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return tl::make_unexpected(errno);
+    if (got == 0) return content;
+    if (content.size() + static_cast<std::uint64_t>(got) > max_bytes) return tl::make_unexpected(EFBIG);
+    content.append(buffer.data(), static_cast<std::size_t>(got));
+  }
 }
 
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
@@ -201,22 +227,10 @@ tl::expected<FileHandle, std::string> open_regular_file(const Beneath& place) {
 }
 
 tl::expected<std::string, std::string> read_to_end(int fd, std::uint64_t max_bytes, std::string_view too_large) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return last_error();
-  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return tl::make_unexpected(std::string(too_large));
-  std::string content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (got == 0) return content;
-    if (content.size() + static_cast<std::uint64_t>(got) > max_bytes) return tl::make_unexpected(std::string(too_large));
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
+  auto content = read_all_or_errno(fd, max_bytes);
+  if (!content && content.error() == EFBIG) return tl::make_unexpected(std::string(too_large));
+  if (!content) return system_error(content.error());
+  return std::move(*content);
 }
 
 tl::expected<std::string, std::string> read_regular_file(const fs::path& path, AtLink at_link) {
@@ -242,22 +256,11 @@ tl::expected<std::string, std::string> read_regular_file(const Beneath& place, s
 }
 
 tl::expected<std::string, int> read_regular_file_errno(const fs::path& path) {
-  FileHandle file(::open(path.c_str(), kReadFlags | O_CLOEXEC | O_NOFOLLOW));
-  if (!file.is_open()) return tl::make_unexpected(errno);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return tl::make_unexpected(errno);
-  if (S_ISDIR(info.st_mode)) return tl::make_unexpected(EISDIR);
-  if (!S_ISREG(info.st_mode)) return tl::make_unexpected(EINVAL);
-  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-  std::string content;
-  std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return tl::make_unexpected(errno);
-    if (got == 0) return content;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
+  FileHandle opened(::open(path.c_str(), kReadFlags | O_CLOEXEC | O_NOFOLLOW));
+  if (!opened.is_open()) return tl::make_unexpected(errno);
+  auto file = regular_or_errno(std::move(opened));
+  if (!file) return tl::make_unexpected(file.error());
+  return read_all_or_errno(file->get(), std::numeric_limits<std::uint64_t>::max());
 }
 
 bool write_all(int fd, Bytes bytes) {

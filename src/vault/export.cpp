@@ -25,13 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using kvxproof::Json;
 
-bool is_lower_hex(std::string_view text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // The asset with exactly this identifier, from a fresh load of the catalogue.
 tl::expected<catalogue::Asset, std::string> find_asset(const catalogue::Root& root, std::string_view asset_id) {
   auto index = catalogue::load_index(root);
@@ -104,7 +97,7 @@ std::optional<std::string> anchor_tx_hash(const std::optional<std::string>& refe
   if (!reference) return std::nullopt;
   std::string digits = catalogue::ascii_lower(catalogue::trim_white_space(*reference));
   if (digits.size() > 1 && digits.starts_with("0x")) digits.erase(0, 2);
-  if (digits.size() != 64 || !is_lower_hex(digits)) return std::nullopt;
+  if (digits.size() != 64 || !catalogue::is_lower_hex(digits)) return std::nullopt;
   return "0x" + digits;
 }
 

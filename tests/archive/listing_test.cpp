@@ -151,7 +151,7 @@ TEST(Listing, AFewThousandAssetsListUnchangedWithoutARewrite) {
   const auto written_at = fs::last_write_time(f.root / "index.json");
 
   kv::platform::InMemoryCredentialStore memory;
-  const kv::vault::SealServices services{memory.store(), {}};
+  const kv::vault::SealServices services{memory.store(), {}, {}};
   auto listed = kv::archive::list_local_archive_task(services, f.root);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(kv::catalogue::serialize_index(*listed), stored);
