@@ -137,6 +137,13 @@ tl::expected<FirstReading, std::string> digest_file(int fd, const SegmentPlan& p
   return reading;
 }
 
+// A caller's measurement as the first reading; its segment digests count only when they were cut for
+// this package's chunks.
+FirstReading first_reading_of(const KnownMedia& known, std::uint64_t plain_chunk_bytes) {
+  const bool same_segments = known.segment_digests && known.segment_chunk_bytes == plain_chunk_bytes;
+  return FirstReading{known.sha256_hex, known.length, same_segments ? known.segment_digests : std::nullopt};
+}
+
 // "." + target name + "." + 16 hex digits + ".partial", beside the target.
 tl::expected<std::filesystem::path, std::string> temporary_path_for(const std::filesystem::path& output) {
   auto random = random_bytes(kTempNameRandomBytes);
@@ -725,6 +732,13 @@ tl::expected<std::uint64_t, std::string> write_chunk(ChunkCipher& cipher, std::u
   return format::kChunkHeadSize + plaintext.size();
 }
 
+tl::expected<KnownMedia, std::string> measure_media(int fd, std::uint64_t plain_chunk_bytes) {
+  auto reading = digest_file(fd, segment_plan(plain_chunk_bytes));
+  if (!reading) return tl::make_unexpected(reading.error());
+  return KnownMedia{std::move(reading->sha256_hex), reading->length, std::move(reading->segment_digests),
+                    plain_chunk_bytes};
+}
+
 tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesystem::path& original,
                                                               const std::filesystem::path& output,
                                                               const PackageOptions& options) {
@@ -748,7 +762,7 @@ tl::expected<WrittenPackage, std::string> test_hooks::write_proof_package(const 
   if (key_inputs) derivation.emplace(options, std::move(*key_inputs));
 
   tl::expected<FirstReading, std::string> first_reading =
-      options.known_media ? FirstReading{options.known_media->sha256_hex, options.known_media->length, std::nullopt}
+      options.known_media ? first_reading_of(*options.known_media, plain_chunk_bytes)
                           : digest_file(first_file->get(), segments);
   first_file.reset();
   if (!first_reading) return tl::make_unexpected(first_reading.error());

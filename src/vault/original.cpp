@@ -130,7 +130,7 @@ tl::expected<std::string, std::string> seal_original(const platform::CredentialS
                                                      std::string_view asset_id, const fs::path& source_path,
                                                      const std::string& mime, const std::string& file_name,
                                                      std::string_view expected_sha256,
-                                                     std::optional<std::uint64_t> expected_length,
+                                                     const std::optional<kvxproof::KnownMedia>& measured,
                                                      const std::function<void()>& written_hook) {
   if (!catalogue::is_valid_id(asset_id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
   auto opened_folder = platform::open_folder(folder, true);
@@ -143,14 +143,14 @@ tl::expected<std::string, std::string> seal_original(const platform::CredentialS
   options.package_key = *key;
   const std::string expected = catalogue::ascii_lower(expected_sha256);
   // The caller hashed the file already: the writer takes that as its first reading.
-  if (expected_length) options.known_media = kvxproof::KnownMedia{expected, *expected_length};
+  if (measured) options.known_media = measured;
 
   // The writer takes paths; the folder's own descriptor keeps it inside the folder opened above.
   const fs::path package_path = platform::descriptor_path(*opened_folder) / catalogue::kOriginalPackageFile;
   const Beneath package_file = folder / catalogue::kOriginalPackageFile;
   const Beneath key_file = folder / catalogue::kOriginalKeyFile;
   auto written = kvxproof::write_proof_package(source_path, package_path, options);
-  if (!written && expected_length && written.error() == kvxproof::kOriginalChanged) {
+  if (!written && measured && written.error() == kvxproof::kOriginalChanged) {
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));  // changed since the caller's digest
   }
   if (!written) return tl::make_unexpected(kOriginalNotSealedPrefix + written.error());
@@ -180,6 +180,12 @@ tl::expected<std::string, std::string> seal_original(const platform::CredentialS
     return tl::make_unexpected(checked ? std::string(kOriginalNoLongerMatches) : checked.error());
   }
   return std::move(key->unlock_key);
+}
+
+tl::expected<kvxproof::KnownMedia, std::string> measure_original(const fs::path& path) {
+  auto file = platform::open_regular_file(path);
+  if (!file) return tl::make_unexpected(file.error());
+  return kvxproof::measure_media(file->get());
 }
 
 tl::expected<void, std::string> seal_original_key(const platform::CredentialStore& store, const Beneath& folder,
@@ -275,16 +281,18 @@ tl::expected<bool, std::string> migrate_plain_original(const platform::Credentia
   if (!opened_media) return tl::make_unexpected(opened_media.error());
   auto copy = platform::open_regular_file(plain_copy);
   if (!copy) return tl::make_unexpected(copy.error());
-  auto digest = platform::sha256_fd(copy->get());
-  if (!digest) return tl::make_unexpected(digest.error());
-  if (digest->sha256 != catalogue::ascii_lower(asset.sha256)) return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
+  auto measured = kvxproof::measure_media(copy->get());
+  if (!measured) return tl::make_unexpected(measured.error());
+  if (measured->sha256_hex != catalogue::ascii_lower(asset.sha256)) {
+    return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
+  }
   if (replace_sealed) {
     remove_quietly(package_file);
     remove_quietly(key_file);
   }
   const fs::path source = platform::descriptor_path(*opened_media) / plain_copy.name.filename();
   auto sealed = seal_original(store, folder, asset.id, source, asset.mime_type, asset.filename, asset.sha256,
-                              digest->byte_count);
+                              *measured);
   if (!sealed) return tl::make_unexpected(sealed.error());
   OPENSSL_cleanse(sealed->data(), sealed->size());
 

@@ -29,6 +29,7 @@
 #include "catalogue/layout.h"
 #include "catalogue/records.h"
 #include "kvxproof/reader.h"
+#include "kvxproof/writer.h"
 #include "platform/credential_store.h"
 #include "platform/files.h"
 
@@ -58,17 +59,21 @@ std::string single_file_name(const std::string& file_name);
 
 // Seals `source_path` into the package folder `folder` (created when missing, never through a link)
 // as original.kvxproof and original.key, then proves both open to `expected_sha256` (any case),
-// with the package key derived once for the write and the check. With `expected_length` the caller
-// has hashed the file already and the writer reads it only once more; a file that changed since
-// then fails with kOriginalNoLongerMatches. `written`, when given, is called between the write and
+// with the package key derived once for the write and the check. With `measured` (measure_original)
+// the caller has read the file already and the writer reads it only once more, checking its reading
+// against that measurement; a file that changed since then fails with kOriginalNoLongerMatches. `written`, when given, is called between the write and
 // the check. Returns the unlock key. The caller holds SEAL_LOCK.
 tl::expected<std::string, std::string> seal_original(const platform::CredentialStore& store,
                                                      const platform::Beneath& folder, std::string_view asset_id,
                                                      const std::filesystem::path& source_path,
                                                      const std::string& mime, const std::string& file_name,
                                                      std::string_view expected_sha256,
-                                                     std::optional<std::uint64_t> expected_length = std::nullopt,
+                                                     const std::optional<kvxproof::KnownMedia>& measured = std::nullopt,
                                                      const std::function<void()>& written = {});
+
+// Reads the regular file at `path` once, as the writer of a sealed original would first read it: its
+// digest, length and segment digests, or the system's text.
+tl::expected<kvxproof::KnownMedia, std::string> measure_original(const std::filesystem::path& path);
 
 // Writes `folder`/original.key holding `unlock_key` wrapped under the original wrap key.
 tl::expected<void, std::string> seal_original_key(const platform::CredentialStore& store,

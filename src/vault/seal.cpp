@@ -49,6 +49,7 @@ std::optional<std::string> thumbnail_data_url(std::string_view kind, const media
 struct SealFacts {
   media::MediaInfo info;
   FileDigest digest;
+  kvxproof::KnownMedia measured;  // what the sealed original's writer takes as its first reading
   std::optional<std::uint32_t> width;
   std::optional<std::uint32_t> height;
   std::optional<double> duration_seconds;
@@ -57,11 +58,12 @@ struct SealFacts {
 tl::expected<SealFacts, std::string> inspect_and_hash(const fs::path& path, const PageMeasures& measures) {
   auto info = media::read_media_info(path);
   if (!info) return fail(info.error());
-  auto digest = sha256_file(path);
-  if (!digest) return fail(digest.error());
+  auto measured = measure_original(path);
+  if (!measured) return fail(measured.error());
   // The file may have grown since its metadata was read: the limit holds for what was hashed.
-  if (auto size = media::check_media_size(info->media_kind, digest->byte_count); !size) return fail(size.error());
-  SealFacts facts{std::move(*info), std::move(*digest), {}, {}, {}};
+  if (auto size = media::check_media_size(info->media_kind, measured->length); !size) return fail(size.error());
+  FileDigest digest{measured->sha256_hex, measured->length};
+  SealFacts facts{std::move(*info), std::move(digest), std::move(*measured), {}, {}, {}};
   facts.width = measures.width ? measures.width : facts.info.width;
   facts.height = measures.height ? measures.height : facts.info.height;
   facts.duration_seconds = measures.duration_seconds ? measures.duration_seconds : facts.info.duration_seconds;
@@ -89,7 +91,7 @@ tl::expected<void, std::string> seal_original_locked(const SealServices& service
     if (services.original_written) services.original_written(package);
   };
   auto unlock_key = seal_original(services.credential_store, package, id, path, facts.info.mime_type,
-                                  facts.info.filename, facts.digest.sha256, facts.digest.byte_count, written);
+                                  facts.info.filename, facts.digest.sha256, facts.measured, written);
   if (!unlock_key) return fail(unlock_key.error());
   OPENSSL_cleanse(unlock_key->data(), unlock_key->size());
   return {};

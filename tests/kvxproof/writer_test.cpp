@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -432,5 +434,50 @@ TEST(ProofWriter, KnownDigestIsHeldAgainstTheSecondReading) {
   const auto salt = *kvxproof::base64_decode(same_salt);
   options.salt.emplace();
   std::copy(salt.begin(), salt.end(), options.salt->begin());
+  EXPECT_EQ(kvt::write_package(dir, media, options), read_twice);
+}
+
+// A file open for reading while a test measures it.
+struct OpenedForReading {
+  explicit OpenedForReading(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenedForReading() { ::close(fd); }
+  int get() const { return fd; }
+  int fd;
+};
+
+// A measurement taken ahead of the write (as sealing takes it) stands for the first reading with its
+// segment digests: the write checks segments on its workers, refuses a change made after the
+// measurement, and writes the same bytes as a write that read the file twice.
+TEST(ProofWriter, AMeasuredFileIsCheckedSegmentBySegment) {
+  const std::string media = kvt::test_media(3 * 1024 * 1024 + 17);
+  for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{2 * 1024 * 1024 + 5}, media.size() - 1}) {
+    SCOPED_TRACE(at);
+    kvt::TempDir dir;
+    kvt::write_file(dir / "original.bin", media);
+    kvt::write_file(dir / "fixture.kvxproof", "previous package");
+    OpenedForReading file(dir / "original.bin");
+    auto options = kvt::cheap_options(1048576);
+    auto measured = kvxproof::measure_media(file.get());
+    ASSERT_TRUE(measured) << measured.error();
+    ASSERT_TRUE(measured->segment_digests);
+    options.known_media = *measured;
+    change_byte_at(dir / "original.bin", at);
+    auto written = kvxproof::write_proof_package(dir / "original.bin", dir / "fixture.kvxproof", options);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "The original changed while the proof package was written.");
+    EXPECT_EQ(kvt::read_file(dir / "fixture.kvxproof"), "previous package");
+  }
+
+  kvt::TempDir dir;
+  const std::string read_twice = kvt::write_package(dir, media, kvt::cheap_options(4096));
+  auto options = kvt::cheap_options(4096);
+  const auto salt = *kvxproof::base64_decode(
+      Json::parse(kvt::stored_header(read_twice))["kdf"]["salt_b64"].get<std::string>());
+  options.salt.emplace();
+  std::copy(salt.begin(), salt.end(), options.salt->begin());
+  OpenedForReading file(dir / "original.bin");
+  auto measured = kvxproof::measure_media(file.get(), 4096);
+  ASSERT_TRUE(measured) << measured.error();
+  options.known_media = *measured;
   EXPECT_EQ(kvt::write_package(dir, media, options), read_twice);
 }

@@ -21,21 +21,27 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
 #include "kvxproof/canonical_json.h"
 #include "kvxproof/chunk_cipher.h"
+#include "kvxproof/crypto.h"
 #include "kvxproof/package_format.h"
 #include "kvxproof/package_key.h"
 #include "kvxproof/stream.h"
 
 namespace kvxproof {
 
-// The original's digest and length as the caller measured them.
+// The original's digest and length as the caller measured them. Measured with measure_media, it
+// also holds the digests of the file's segments, with which the writer checks its own reading on
+// several threads instead of hashing the whole file a second time.
 struct KnownMedia {
   std::string sha256_hex;  // 64 lower-case hex digits, as sha256_hex gives them
   std::uint64_t length = 0;
+  std::optional<std::vector<Sha256Digest>> segment_digests{};  // in media order; none: hash the file again
+  std::uint64_t segment_chunk_bytes = 0;                        // the chunk size the segments were cut for
 };
 
 // How to write a package; made by new_package_options, optional members unset meaning the default.
@@ -91,6 +97,11 @@ Json build_inner_meta(const PackageOptions& options);
 tl::expected<std::uint64_t, std::string> write_chunk(ChunkCipher& cipher, std::uint64_t index, std::uint8_t kind,
                                                      std::uint64_t offset, std::span<std::uint8_t> plaintext,
                                                      const ByteSink& out);
+
+// Reads the open regular file `fd` from its offset to its end once, as the writer's first reading
+// does: its digest, length and the segment digests for packages of `plain_chunk_bytes` chunks.
+tl::expected<KnownMedia, std::string> measure_media(int fd,
+                                                    std::uint64_t plain_chunk_bytes = format::kDefaultPlainChunkBytes);
 
 // Writes the package of the file at `original` to `output`, replacing a file there only on
 // success. On failure nothing new is left at `output` or beside it.
