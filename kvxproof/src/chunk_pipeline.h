@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -42,11 +43,28 @@ struct BatchChunk {
   ChunkTag tag{};
 };
 
+// Leaves new elements uninitialised: a batch buffer is always filled before it is read, and zeroing
+// megabytes of buffers that a small file never touches costs more than the whole file.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+};
+
 // Consecutive chunks sharing one buffer.
 struct Batch {
   std::uint64_t sequence = 0;     // the order the consumer takes it in, set by submit()
   std::vector<BatchChunk> chunks;  // reserved at max_chunks, never grown past it
-  std::vector<std::uint8_t> bytes;  // fixed size batch_bytes
+  std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> bytes;  // fixed size batch_bytes
   std::size_t used = 0;             // bytes of `bytes` the chunks fill
   // Set by a worker: the first chunk it could not process; chunks after it are left as they were.
   std::optional<std::uint64_t> failed_chunk;
