@@ -297,7 +297,6 @@ tl::expected<void, std::string> load_index(const Root& root, LoadedIndex& loaded
     auto read = read_index_bytes(root);
     if (read && read->bytes == loaded.bytes_read) {
       refresh_drive_flags(loaded.index.archives, root.home);
-      refresh_drive_flags(loaded.index.archives, root.home);
       return {};
     }
   }

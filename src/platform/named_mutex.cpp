@@ -32,7 +32,7 @@ NamedMutexGuard::~NamedMutexGuard() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-tl::expected<NamedMutexGuard, std::string> lock_named_mutex(const std::filesystem::path& lock_file) {
+tl::expected<NamedMutexGuard, std::string> lock_named_mutex(const std::filesystem::path& lock_file, LockMode mode) {
   // O_NONBLOCK only keeps a planted FIFO from hanging the open; flock below still waits.
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return tl::make_unexpected(last_os_error_text());
@@ -40,7 +40,8 @@ tl::expected<NamedMutexGuard, std::string> lock_named_mutex(const std::filesyste
   struct stat info {};
   if (::fstat(fd, &info) != 0) return tl::make_unexpected(last_os_error_text());
   if (!S_ISREG(info.st_mode)) return tl::make_unexpected(not_a_lock_file_text());
-  while (::flock(fd, LOCK_EX) != 0) {
+  int operation = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
+  while (::flock(fd, operation) != 0) {
     if (errno != EINTR) return tl::make_unexpected(last_os_error_text());
   }
   return guard;

@@ -31,10 +31,14 @@ class NamedMutexGuard {
   int fd_;  // the open lock file carrying the flock; -1 once moved from
 };
 
+// A shared lock admits other shared holders and keeps out an exclusive one, and the reverse.
+enum class LockMode { exclusive, shared };
+
 // Opens (creating with mode 0600, never through a symbolic link) and locks `lock_file`, waiting with
 // no time-out. Fails with the system's text when the file cannot be opened, is not a regular file, or
 // cannot be locked.
-tl::expected<NamedMutexGuard, std::string> lock_named_mutex(const std::filesystem::path& lock_file);
+tl::expected<NamedMutexGuard, std::string> lock_named_mutex(const std::filesystem::path& lock_file,
+                                                            LockMode mode = LockMode::exclusive);
 
 // Where the credentials lock lives: kCredentialsMutexFile in $XDG_RUNTIME_DIR when that is set to an
 // absolute path, else in the local app data folder (created with mode 0700 when missing). None when

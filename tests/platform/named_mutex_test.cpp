@@ -48,6 +48,25 @@ TEST(NamedMutex, ExcludesAnotherThreadUntilReleased) {
   EXPECT_FALSE(is_held(lock_file)) << "the guard did not release on destruction";
 }
 
+TEST(NamedMutex, SharedHoldersCoexistAndKeepOutAnExclusiveOne) {
+  using kv::platform::LockMode;
+  kvtest::TempDir dir;
+  const auto lock_file = dir / "test.lock";
+  std::atomic<bool> exclusive_holds{false};
+  std::thread exclusive;
+  {
+    auto first = lock_named_mutex(lock_file, LockMode::shared);
+    ASSERT_TRUE(first) << first.error();
+    auto second = lock_named_mutex(lock_file, LockMode::shared);  // would wait for ever if it excluded
+    ASSERT_TRUE(second) << second.error();
+    exclusive = std::thread([&] { exclusive_holds = lock_named_mutex(lock_file).has_value(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(exclusive_holds) << "an exclusive holder joined two shared ones";
+  }
+  exclusive.join();
+  EXPECT_TRUE(exclusive_holds);
+}
+
 TEST(NamedMutex, HolderKilledWithSigkillDoesNotBlockTheNextCaller) {
   kvtest::TempDir dir;
   const auto lock_file = dir / "test.lock";
