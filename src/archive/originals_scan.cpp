@@ -30,9 +30,10 @@ std::string absent_status(const std::string& source_path) {
 
 std::string original_status(const std::string& source_path, std::string_view sealed_sha256,
                             std::uint64_t sealed_size) {
-  // Links are followed: the user's originals folder is theirs to arrange. The open never waits and
-  // refuses anything but a regular file (a FIFO, a folder, a device).
-  auto file = platform::open_regular_file(fs::path(source_path), platform::AtLink::follow);
+  // Sealing recorded the original's canonical path, so a link found there now was put in its place
+  // later; like any file from outside it is not followed. The open never waits and refuses anything
+  // but a regular file (a FIFO, a folder, a device).
+  auto file = platform::open_regular_file(fs::path(source_path));
   if (!file) return absent_status(source_path);
   ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto digest = platform::sha256_fd(file->get());

@@ -73,6 +73,7 @@ TEST_F(StorageCommands, ScanIntervalArgumentsAndRange) {
 
 TEST_F(StorageCommands, LocationsAreAddedListedRenamedAndRemoved) {
   EXPECT_EQ(call("list_storage_locations"), "[]");
+  EXPECT_FALSE(fs::exists(app_data_ / cat::kLocationsFileName)) << "listing wrote locations.json";
   script_.open_answers.push_back(cancelled());
   EXPECT_EQ(call("add_storage_location"), "null");
 
