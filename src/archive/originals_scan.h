@@ -7,6 +7,7 @@
 // original was cannot hang the scan and with it every catalogue command. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
