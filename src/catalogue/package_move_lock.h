@@ -4,7 +4,7 @@
 //
 // It is an `flock` on package-moves.lock in the app data folder; each take opens its own file
 // description, so threads of one process exclude each other as two processes do. Lock order: this
-// lock first (outermost), then the locations lock, the anchor-record lock and the catalogue lock.
+// lock first (outermost), then the anchor-record lock, the catalogue lock and the locations lock.
 // Never hold it across a dialog.
 #pragma once
 
