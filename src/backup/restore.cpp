@@ -105,7 +105,9 @@ tl::expected<Beneath, std::string> restored_package_folder(const RestoreRun& run
 // Writes the package key and envelope into a fresh package folder. A folder of the same id that no
 // live asset names is what a killed restore left; it is replaced whole.
 tl::expected<void, std::string> write_package_folder(const Beneath& folder, ByteView inner) {
-  if (auto removed = platform::remove_tree(folder); !removed) return removed;
+  if (platform::exists(folder)) {
+    if (auto removed = platform::remove_tree(folder); !removed) return removed;
+  }
   auto opened = platform::open_folder(folder, true);
   if (!opened) return tl::make_unexpected(opened.error());
   auto key = vault::new_package_key();
