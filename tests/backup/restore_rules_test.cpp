@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zip.h>
 
 #include "backup/backup_entry.h"
 #include "backup/backup_folder.h"
@@ -187,6 +188,43 @@ TEST(PackageAnchor, TopLevelAnchorKeysGoAndCertificateAndReceiptSaySealedLocal) 
   }
   const kvxproof::Bytes not_zip = {'P', 'K'};
   EXPECT_FALSE(backup::reset_package_anchor(not_zip));
+}
+
+// A zip whose manifest.json holds `manifest` as it stands, JSON or not, made with libzip itself.
+kvxproof::Bytes zip_with_manifest(const std::string& manifest) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(memory);
+  zip_t* archive = zip_open_from_source(memory, ZIP_TRUNCATE, &error);
+  zip_source_t* entry = zip_source_buffer(archive, manifest.data(), manifest.size(), 0);
+  zip_file_add(archive, "manifest.json", entry, ZIP_FL_ENC_UTF_8);
+  zip_close(archive);
+  zip_source_open(memory);
+  zip_source_seek(memory, 0, SEEK_END);
+  const zip_int64_t size = zip_source_tell(memory);
+  zip_source_seek(memory, 0, SEEK_SET);
+  kvxproof::Bytes bytes(static_cast<std::size_t>(size));
+  zip_source_read(memory, bytes.data(), bytes.size());
+  zip_source_close(memory);
+  zip_source_free(memory);
+  return bytes;
+}
+
+TEST(PackageAnchor, AManifestThatIsNoJsonOrAMissingEntryHasItsSentence) {
+  const auto not_json = zip_with_manifest("{\"sha256\":");
+  catalogue::Asset asset;
+  auto prepared = backup::prepare_restored_asset(asset, not_json, "backup-restore");
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), "A package in this backup has no manifest.");
+  auto reset = backup::reset_package_anchor(not_json);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error(), "A package in this backup has no valid manifest.json.");
+
+  const auto manifest_only = zip_with_manifest("{}");
+  reset = backup::reset_package_anchor(manifest_only);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error(), "This package is missing certificate.json.");
 }
 
 TEST(RestoredFileName, TheLastComponentOnAnyPlatform) {
