@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -176,6 +177,36 @@ std::uint64_t backup_entry_limit(std::string_view listed) {
 bool is_plain_folder(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+tl::expected<bool, std::string> copy_file_data(int in, int out, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  for (;;) {
+    // One byte past the limit is enough to know the file is too large.
+    const std::uint64_t wanted = std::min<std::uint64_t>(limit - std::min(total, limit) + 1, 64 * kBackupPieceBytes);
+    ssize_t got = 0;
+    if (in_kernel) {
+      got = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(wanted), 0);
+      if (got < 0 && total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      buffer.resize(kBackupPieceBytes);
+      got = ::read(in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(wanted, buffer.size())));
+      if (got > 0 && !platform::write_all(out, platform::Bytes(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                                               static_cast<std::size_t>(got)))) {
+        return tl::make_unexpected(platform::last_os_error_text());
+      }
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return tl::make_unexpected(platform::last_os_error_text());
+    if (got == 0) return true;
+    total += static_cast<std::uint64_t>(got);
+    if (total > limit) return false;
+  }
 }
 
 tl::expected<FileHandle, std::string> open_backup_entry(const fs::path& path) {

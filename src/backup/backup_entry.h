@@ -74,6 +74,10 @@ tl::expected<std::string, std::string> read_backup_entry(const std::filesystem::
 // The hex SHA-256 of the plain file at `path`, read in 1 MiB pieces, at most `limit` bytes.
 tl::expected<std::string, std::string> digest_backup_entry(const std::filesystem::path& path, std::uint64_t limit);
 
+// Copies the rest of the open file `in` to `out` (in the kernel where the file systems allow it, else
+// in 1 MiB pieces); false as soon as more than `limit` bytes came in, the system's text on failure.
+tl::expected<bool, std::string> copy_file_data(int in, int out, std::uint64_t limit);
+
 // A backup folder opened as a descriptor: every listed file is reached from it.
 struct BackupFolder {
   std::filesystem::path path;

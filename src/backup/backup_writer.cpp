@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -96,17 +97,9 @@ tl::expected<void, std::string> copy_entry(const Beneath& source, const Beneath&
   if (!input) return tl::make_unexpected(input.error());
   auto output = platform::AtomicFile::create(place);
   if (!output) return tl::make_unexpected(output.error());
-  std::vector<char> buffer(kBackupPieceBytes);
-  for (;;) {
-    const ssize_t got = ::read(input->get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return tl::make_unexpected(platform::last_os_error_text());
-    if (got == 0) break;
-    if (!platform::write_all(output->fd(), platform::Bytes(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                                                           static_cast<std::size_t>(got)))) {
-      return tl::make_unexpected(platform::last_os_error_text());
-    }
-  }
+  // No limit here: the digest read back from the copy holds it to the limit of its path.
+  auto copied = copy_file_data(input->get(), output->fd(), std::numeric_limits<std::uint64_t>::max() - 1);
+  if (!copied) return tl::make_unexpected(copied.error());
   return output->commit();
 }
 

@@ -239,20 +239,10 @@ tl::expected<void, std::string> copy_backup_file(const BackupFolder& folder, std
   if (!input) return tl::make_unexpected(input.error());
   auto output = platform::AtomicFile::create(destination);
   if (!output) return tl::make_unexpected(output.error());
-  std::vector<std::uint8_t> buffer(kBackupPieceBytes);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(input->get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return tl::make_unexpected(platform::last_os_error_text());
-    if (got == 0) break;
-    total += static_cast<std::uint64_t>(got);
-    if (total > kBackupOriginalLimit) {
-      return tl::make_unexpected(backup_sentence(kEntryTooLargeFormat, joined_entry_path(folder.path, listed).string()));
-    }
-    if (!platform::write_all(output->fd(), platform::Bytes(buffer.data(), static_cast<std::size_t>(got)))) {
-      return tl::make_unexpected(platform::last_os_error_text());
-    }
+  auto copied = copy_file_data(input->get(), output->fd(), kBackupOriginalLimit);
+  if (!copied) return tl::make_unexpected(copied.error());
+  if (!*copied) {
+    return tl::make_unexpected(backup_sentence(kEntryTooLargeFormat, joined_entry_path(folder.path, listed).string()));
   }
   return output->commit();
 }
