@@ -110,6 +110,8 @@ tl::expected<void, std::string> write_package_folder(const Beneath& folder, Byte
   }
   auto opened = platform::open_folder(folder, true);
   if (!opened) return tl::make_unexpected(opened.error());
+  // The new folder's name must be on disk before index.json names the asset.
+  if (auto parent = platform::open_folder(folder.parent()); parent) (void)::fsync(parent->get());
   auto key = vault::new_package_key();
   if (!key) return tl::make_unexpected(key.error());
   if (auto written = vault::write_package_key(folder, *key); !written) return written;
