@@ -28,6 +28,7 @@ bench: build
 	$(BUILD)/bench/proof_package_bench || status=1; \
 	$(BUILD)/bench/scan_bench || status=1; \
 	./tools/with-keyring.sh $(BUILD)/bench/seal_bench || status=1; \
+	$(BUILD)/bench/backup_bench || status=1; \
 	exit $$status
 
 clean:

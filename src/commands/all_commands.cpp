@@ -11,6 +11,7 @@ void register_catalogue_commands(CommandTable& table);
 void register_seal_commands(CommandTable& table);
 void register_proof_commands(CommandTable& table);
 void register_storage_commands(CommandTable& table);
+void register_backup_commands(CommandTable& table);
 
 CommandTable build_command_table() {
   CommandTable table;
@@ -20,6 +21,7 @@ CommandTable build_command_table() {
   register_seal_commands(table);
   register_proof_commands(table);
   register_storage_commands(table);
+  register_backup_commands(table);
   return table;
 }
 

@@ -1,0 +1,143 @@
+// backup_bench [media bytes] [rounds] [folder]: backing up and restoring an Archive whose one asset
+// has a large sealed original (default 1 GiB), against `cp -r` of the same files followed by
+// `sync` (both sides flush what they write before they are done).
+//
+// Each round (default 3) writes a backup of the whole catalogue into a fresh folder, then restores it
+// into a fresh Archive root with its own in-memory credential store (another computer); each is timed
+// against `cp -r` of what it reads (the package folders for the backup, the backup folder for the
+// restore). Backup and restore run in a child process of their own so that their peak resident
+// memory is measured alone. Targets: the median ratio under 3x for each, peak memory under 200 MiB.
+// Exits 1 when a target is missed.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backup/backup_writer.h"
+#include "backup/restore.h"
+#include "bench_support.h"
+#include "catalogue/store.h"
+#include "platform/credential_store.h"
+#include "vault/seal.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using kvbench::Clock;
+using kvbench::seconds_since;
+
+constexpr double kRatioTarget = 3.0;
+constexpr double kMemoryTargetMiB = 200.0;
+
+struct ChildRun {
+  double seconds = 0;
+  double peak_mib = 0;
+  bool ok = false;
+};
+
+// Runs `work` in a child process; its time, peak resident memory and success.
+ChildRun in_child(const std::function<bool()>& work) {
+  ::sync();
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(work() ? 0 : 1);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return ChildRun{seconds_since(start), static_cast<double>(usage.ru_maxrss) / 1024.0,
+                  WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+double copy_tree(const fs::path& from, const fs::path& to) {
+  ::sync();
+  const auto start = Clock::now();
+  std::string program = "cp", flag = "-r", source = from.string(), target = to.string();
+  char* argv[] = {program.data(), flag.data(), source.data(), target.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // The backup and the restore flush what they write before they answer; so does the baseline.
+  ::sync();
+  return seconds_since(start);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const kvbench::BenchArgs args = kvbench::parse_bench_args(argc, argv);
+  kvbench::BenchFolder folder(args.parent, "kv-backup-bench");
+  kv::platform::InMemoryCredentialStore memory;
+  const kv::catalogue::Root root{folder.path / "root", folder.path / "appdata", std::nullopt};
+  fs::create_directories(root.app_data);
+
+  const fs::path media = folder.path / "large.mp4";
+  kvbench::write_media(media, args.media_bytes);
+  auto index = kv::catalogue::load_index(root);
+  if (!index) {
+    std::fprintf(stderr, "catalogue: %s\n", index.error().c_str());
+    return 2;
+  }
+  const kv::vault::SealServices services{memory.store(), {}, {}};
+  auto sealed = kv::vault::seal_into_archive(services, root, media, index->archives.front().id, {}, std::nullopt);
+  if (!sealed) {
+    std::fprintf(stderr, "seal: %s\n", sealed.error().c_str());
+    return 2;
+  }
+  fs::remove(media);
+
+  std::vector<double> backup_ratios, restore_ratios;
+  double backup_peak = 0, restore_peak = 0;
+  for (int round = 0; round < args.rounds; ++round) {
+    const fs::path backup = folder.path / ("backup-" + std::to_string(round));
+    const ChildRun written = in_child([&] { return bool(kv::backup::write_archive_backup(memory.store(), root, backup, {})); });
+    const double copy_packages = copy_tree(root / "assets", folder.path / ("copy-" + std::to_string(round)));
+    fs::remove_all(folder.path / ("copy-" + std::to_string(round)));
+
+    kv::platform::InMemoryCredentialStore other_memory;
+    const kv::catalogue::Root other{folder.path / ("other-" + std::to_string(round)), root.app_data, std::nullopt};
+    const ChildRun restored = in_child([&] {
+      auto count = kv::backup::restore_archive_backup(other_memory.store(), other, backup, std::nullopt);
+      return count && *count == 1;
+    });
+    const double copy_backup = copy_tree(backup, folder.path / ("copy-backup-" + std::to_string(round)));
+    if (!written.ok || !restored.ok) {
+      std::fprintf(stderr, "round %d: the backup or the restore failed\n", round);
+      return 2;
+    }
+    backup_ratios.push_back(written.seconds / copy_packages);
+    restore_ratios.push_back(restored.seconds / copy_backup);
+    backup_peak = std::max(backup_peak, written.peak_mib);
+    restore_peak = std::max(restore_peak, restored.peak_mib);
+    std::printf("round %d: backup %.2f s (cp %.2f s), restore %.2f s (cp %.2f s)\n", round, written.seconds,
+                copy_packages, restored.seconds, copy_backup);
+    fs::remove_all(backup);
+    fs::remove_all(other.folder);
+    fs::remove_all(folder.path / ("copy-backup-" + std::to_string(round)));
+  }
+
+  const double backup_ratio = median(backup_ratios), restore_ratio = median(restore_ratios);
+  std::printf("backup: %.2fx cp (target < %.1fx), peak %.0f MiB (target < %.0f MiB)\n", backup_ratio, kRatioTarget,
+              backup_peak, kMemoryTargetMiB);
+  std::printf("restore: %.2fx cp (target < %.1fx), peak %.0f MiB (target < %.0f MiB)\n", restore_ratio, kRatioTarget,
+              restore_peak, kMemoryTargetMiB);
+  const bool met = backup_ratio < kRatioTarget && restore_ratio < kRatioTarget && backup_peak < kMemoryTargetMiB &&
+                   restore_peak < kMemoryTargetMiB;
+  return met ? 0 : 1;
+}

@@ -1,0 +1,65 @@
+// Writing an Archive backup folder: the chosen part of the catalogue as index.json, every chosen
+// asset's inner package in plain form, its sealed original with the unlock key as text, any legacy
+// plain copy, and receipt.json listing every file with its SHA-256, written last.
+//
+// Every file goes in under a temporary name and is renamed into place, and an older receipt.json is
+// removed before the first rename: a run killed at any point leaves the older backup valid, a folder
+// that fails validation, or the complete new backup. The catalogue lock is held only while the
+// catalogue is loaded; copies and digests run without a lock. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "catalogue/layout.h"
+#include "catalogue/records.h"
+#include "platform/credential_store.h"
+
+namespace kv::backup {
+
+inline constexpr const char* kBackupInsideArchive = "Choose a backup folder outside the Archive folders.";
+inline constexpr const char* kOriginalUnlockFile = "original.unlock";
+
+// Which part of the catalogue a backup holds; each body sets at most one.
+struct BackupFilter {
+  std::optional<std::string> collection_id;
+  std::optional<std::string> archive_id;
+  std::optional<std::string> asset_id;
+};
+
+// The catalogue subset of a backup and the collection the receipt names.
+struct BackupSubset {
+  catalogue::ArchiveIndex index;
+  std::optional<std::string> collection_name;
+};
+
+// Chooses the records of `catalogue` that a backup with `filter` holds (the catalogue's order kept).
+BackupSubset choose_backup_subset(const catalogue::ArchiveIndex& catalogue, const BackupFilter& filter);
+
+// receipt.json's item for one written file.
+struct ReceiptFile {
+  std::string path;
+  std::string sha256;
+};
+
+// The BackupReceipt: pretty JSON, two-space indentation, keys in byte order, no final line end.
+std::string backup_receipt_text(const std::optional<std::string>& collection_name, const std::string& created_at,
+                                const std::vector<ReceiptFile>& files);
+
+// True when writing a backup into `folder` would overwrite the catalogue or packages of `root`: the
+// folder is the Archive root or an Archive's folder, or lies in a package folder or the preview
+// folders (canonical paths; a folder still to be made counts by its existing part).
+bool is_inside_archive_folders(const catalogue::Root& root, const catalogue::ArchiveIndex& catalogue,
+                               const std::filesystem::path& folder);
+
+// Writes the backup of `filter` into `folder` and validates it; the number of assets written.
+tl::expected<std::uint64_t, std::string> write_archive_backup(const platform::CredentialStore& store,
+                                                              const catalogue::Root& root,
+                                                              const std::filesystem::path& folder,
+                                                              const BackupFilter& filter);
+
+}  // namespace kv::backup

@@ -1,0 +1,353 @@
+#include "backup/restore.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "catalogue/access.h"
+#include "catalogue/libraries.h"
+#include "catalogue/package_move_lock.h"
+#include "catalogue/record_json.h"
+#include "catalogue/store.h"
+#include "catalogue/text.h"
+#include "kvxproof/bounded_json.h"
+#include "media/media_kind.h"
+#include "platform/os_error.h"
+#include "vault/envelope.h"
+#include "vault/inner_package.h"
+#include "vault/original.h"
+
+namespace kv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using catalogue::ArchiveIndex;
+using catalogue::Asset;
+using kvxproof::Bytes;
+using kvxproof::ByteView;
+using kvxproof::Json;
+using platform::Beneath;
+
+constexpr std::size_t kMaxJsonDepth = 256;
+
+std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+tl::expected<Json, std::string> package_json(ByteView inner, const std::string& entry, const std::string& unparsable) {
+  auto bytes = vault::read_package_entry(inner, entry);
+  if (!bytes) return tl::make_unexpected(bytes.error());
+  auto value = kvxproof::parse_bounded_json(as_text(*bytes), kMaxJsonDepth);
+  if (!value) return tl::make_unexpected(unparsable);
+  return std::move(*value);
+}
+
+bool is_anchor_key(const std::string& key) {
+  const std::string lower = catalogue::ascii_lower(key);
+  return lower == "sealstatus" || lower.find("anchor") != std::string::npos || lower.find("chain_tx") != std::string::npos ||
+         lower.find("chaintx") != std::string::npos || lower.find("txhash") != std::string::npos;
+}
+
+void drop_anchor_keys(Json& value) {
+  if (!value.is_object()) return;
+  for (auto it = value.begin(); it != value.end();) {
+    it = is_anchor_key(it.key()) ? value.erase(it) : std::next(it);
+  }
+}
+
+// The rebuilt certificate or receipt, or the entry's "no valid" sentence when it is no object.
+tl::expected<void, std::string> mark_sealed_local(Json& value, const std::string& entry) {
+  if (value.is_null()) value = Json::object();
+  if (!value.is_object()) return tl::make_unexpected(backup_sentence(kBackupPackageInvalidEntryFormat, entry));
+  value["sealStatus"] = vault::kSealedLocal;
+  value["anchorReference"] = nullptr;
+  return {};
+}
+
+fs::path canonical_or_as_is(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::weakly_canonical(path, error);
+  return error ? path : canonical;
+}
+
+// A scan reads sourcePath; only a path inside an originals folder this computer already chose may stay.
+void keep_source_only_in_originals(Asset& asset, const ArchiveIndex& live) {
+  if (!asset.source_path) {
+    asset.source_volume.reset();
+    return;
+  }
+  const fs::path source = fs::path(*asset.source_path);
+  const bool inside = source.is_absolute() &&
+                      std::any_of(live.archives.begin(), live.archives.end(), [&](const catalogue::Archive& archive) {
+                        if (!archive.originals_folder || archive.originals_folder->empty()) return false;
+                        std::error_code error;
+                        const fs::path folder = fs::canonical(fs::path(*archive.originals_folder), error);
+                        return !error && catalogue::is_under(canonical_or_as_is(source), folder);
+                      });
+  if (!inside) {
+    asset.source_path.reset();
+    asset.source_volume.reset();
+  }
+}
+
+tl::expected<Beneath, std::string> restored_package_folder(const RestoreRun& run, Asset& asset, const AssetSource& source) {
+  if (source.target) {
+    asset.archive_id = source.target->id;
+    asset.collection_id = source.target->collection_id;
+  }
+  if (source.default_folder_only) return catalogue::default_package_dir(run.root, asset.id);
+  // Only Archives that were live before this restore have a storage path to honour; merged ones
+  // lose theirs, so their packages belong in root/assets like unknown ones.
+  return catalogue::package_dir(run.root, run.live.archives, asset);
+}
+
+// Writes the package key and envelope into a fresh package folder. A folder of the same id that no
+// live asset names is what a killed restore left; it is replaced whole.
+tl::expected<void, std::string> write_package_folder(const Beneath& folder, ByteView inner) {
+  if (platform::exists(folder)) {
+    if (auto removed = platform::remove_tree(folder); !removed) return removed;
+  }
+  auto opened = platform::open_folder(folder, true);
+  if (!opened) return tl::make_unexpected(opened.error());
+  // The new folder's name must be on disk before index.json names the asset.
+  if (auto parent = platform::open_folder(folder.parent()); parent) (void)::fsync(parent->get());
+  auto key = vault::new_package_key();
+  if (!key) return tl::make_unexpected(key.error());
+  if (auto written = vault::write_package_key(folder, *key); !written) return written;
+  auto envelope = vault::seal_package_envelope(*key, inner);
+  if (!envelope) return tl::make_unexpected(envelope.error());
+  return vault::write_package_envelope(folder, *envelope);
+}
+
+std::string asset_entry(const std::string& id, std::string_view name) {
+  return std::string(catalogue::kAssetsFolderName) + "/" + id + "/" + std::string(name);
+}
+
+// Per-asset step 11's unlock key: read, decoded, trimmed and wrapped; any failure leaves no key.
+void wrap_unlock_key(const platform::CredentialStore& store, const BackupFolder& backup, const std::string& listed,
+                     const Beneath& folder) {
+  auto text = read_listed_entry(backup, listed, kUnlockKeyLimit);
+  if (!text || !catalogue::is_valid_utf8(*text)) return;
+  (void)vault::seal_original_key(store, folder, catalogue::trim_white_space(*text));
+}
+
+// Streams the backup's plain copy into media/<name> of the package folder while hashing it; the
+// copy is kept only when it has the sealed digest. Reading failures count as no copy; writing ones
+// end the restore.
+tl::expected<void, std::string> restore_plain_copy(const platform::CredentialStore& store, const BackupFolder& backup,
+                                                   const Asset& asset, const Beneath& folder) {
+  const std::string media_folder = asset_entry(asset.id, catalogue::kLegacyMediaFolder);
+  if (!is_plain_folder(joined_entry_path(backup.path, media_folder))) return {};
+  auto input = open_listed_entry(backup, media_folder + "/" + asset.filename);
+  if (!input) return {};
+  const std::uint64_t limit = media::media_byte_limit(media::media_kind_from_name(asset.filename));
+  auto output = platform::AtomicFile::create(folder / catalogue::kLegacyMediaFolder / vault::single_file_name(asset.filename));
+  if (!output) return tl::make_unexpected(output.error());
+  kvxproof::Sha256 hasher;
+  std::vector<std::uint8_t> buffer(kBackupPieceBytes);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(input->get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > limit) return {};
+    hasher.update(buffer.data(), static_cast<std::size_t>(got));
+    if (!platform::write_all(output->fd(), platform::Bytes(buffer.data(), static_cast<std::size_t>(got)))) {
+      return tl::make_unexpected(platform::last_os_error_text());
+    }
+  }
+  if (hasher.finish_hex() != asset.sha256) return {};
+  if (auto committed = output->commit(); !committed) return committed;
+  std::lock_guard seal_lock(vault::SEAL_LOCK);
+  (void)vault::migrate_plain_original(store, folder, asset);
+  return {};
+}
+
+// Per-asset steps 11 and 12 for an Archive backup folder.
+tl::expected<void, std::string> restore_original(const platform::CredentialStore& store, const BackupFolder& backup,
+                                                 const ListedPaths& listed, const Asset& asset, const Beneath& folder) {
+  const std::string original = asset_entry(asset.id, catalogue::kOriginalPackageFile);
+  if (listed.contains(original) && open_listed_entry(backup, original)) {
+    if (auto copied = copy_backup_file(backup, original, folder / catalogue::kOriginalPackageFile); !copied) return copied;
+    const std::string unlock = asset_entry(asset.id, "original.unlock");
+    if (listed.contains(unlock)) wrap_unlock_key(store, backup, unlock, folder);
+    // A swapped original (or one whose key did not come along) must not pass for the sealed one.
+    if (vault::verify_moved_original(store, folder, asset.sha256)) return {};
+    platform::remove_quietly((folder / catalogue::kOriginalPackageFile).full());
+    platform::remove_quietly((folder / catalogue::kOriginalKeyFile).full());
+  }
+  return restore_plain_copy(store, backup, asset, folder);
+}
+
+}  // namespace
+
+std::string restored_file_name(std::string_view filename) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= filename.size(); ++i) {
+    if (i == filename.size() || filename[i] == '/' || filename[i] == '\\') {
+      std::string_view part = filename.substr(start, i - start);
+      if (parts.empty() && start == 0 && part.size() >= 2 && part[1] == ':' &&
+          ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'))) {
+        part.remove_prefix(2);
+      }
+      if (!part.empty() && part != ".") parts.push_back(part);
+      start = i + 1;
+    }
+  }
+  if (parts.empty() || parts.back() == "..") return kImportedFileName;
+  return std::string(parts.back());
+}
+
+tl::expected<void, std::string> prepare_restored_asset(Asset& asset, ByteView inner, std::string_view label) {
+  auto manifest = package_json(inner, vault::kManifestEntry, kBackupPackageNoManifest);
+  if (!manifest) return tl::make_unexpected(manifest.error());
+  const auto digest = manifest->is_object() ? manifest->find("sha256") : manifest->end();
+  if (!manifest->is_object() || digest == manifest->end() || !digest->is_string()) {
+    return tl::make_unexpected(std::string(kBackupPackageNoDigest));
+  }
+  const std::string sha256 = catalogue::ascii_lower(digest->get<std::string>());
+  if (sha256.size() != 64 || !catalogue::is_lower_hex(sha256)) return tl::make_unexpected(std::string(kBackupPackageNoDigest));
+  asset.sha256 = sha256;
+  asset.seal_status = vault::kSealedLocal;
+  asset.anchor_reference.reset();
+  asset.local_path.reset();
+  asset.filename = restored_file_name(asset.filename);
+  asset.origin = std::string(label);
+  return {};
+}
+
+tl::expected<Bytes, std::string> reset_package_anchor(ByteView inner) {
+  const std::string entries[] = {vault::kManifestEntry, vault::kCertificateEntry, vault::kReceiptEntry};
+  Json values[3];
+  for (int i = 0; i < 3; ++i) {
+    auto value = package_json(inner, entries[i], backup_sentence(kBackupPackageInvalidEntryFormat, entries[i]));
+    if (!value) return tl::make_unexpected(value.error());
+    values[i] = std::move(*value);
+    drop_anchor_keys(values[i]);
+  }
+  for (int i = 1; i < 3; ++i) {
+    if (auto marked = mark_sealed_local(values[i], entries[i]); !marked) return tl::make_unexpected(marked.error());
+  }
+  return vault::write_package_zip(values[0], values[1], values[2]);
+}
+
+tl::expected<void, std::string> copy_backup_file(const BackupFolder& folder, std::string_view listed,
+                                                 const Beneath& destination) {
+  auto input = open_listed_entry(folder, listed);
+  if (!input) return tl::make_unexpected(input.error());
+  auto output = platform::AtomicFile::create(destination);
+  if (!output) return tl::make_unexpected(output.error());
+  auto copied = copy_file_data(input->get(), output->fd(), kBackupOriginalLimit);
+  if (!copied) return tl::make_unexpected(copied.error());
+  if (!*copied) {
+    return tl::make_unexpected(backup_sentence(kEntryTooLargeFormat, joined_entry_path(folder.path, listed).string()));
+  }
+  return output->commit();
+}
+
+void merge_restored_records(ArchiveIndex& live, const ArchiveIndex& backup,
+                            const std::set<std::string, std::less<>>& collection_ids) {
+  auto has = [](const auto& records, const std::string& id) {
+    return std::any_of(records.begin(), records.end(), [&](const auto& record) { return record.id == id; });
+  };
+  std::set<std::string, std::less<>> library_ids;
+  for (const auto& collection : backup.collections) {
+    if (!collection_ids.contains(collection.id) || has(live.collections, collection.id)) continue;
+    live.collections.push_back(collection);
+    if (collection.library_id) library_ids.insert(*collection.library_id);
+  }
+  for (const auto& archive : backup.archives) {
+    if (!collection_ids.contains(archive.collection_id) || has(live.archives, archive.id)) continue;
+    catalogue::Archive merged = archive;
+    merged.storage_location_id.reset();
+    merged.storage_path.reset();
+    merged.originals_folder.reset();
+    merged.drive_online = true;
+    merged.storage_writable = true;
+    live.archives.push_back(std::move(merged));
+  }
+  for (const auto& library : backup.libraries) {
+    if (library_ids.contains(library.id) && !has(live.libraries, library.id)) live.libraries.push_back(library);
+  }
+}
+
+tl::expected<void, std::string> restore_asset(RestoreRun& run, Asset asset, const AssetSource& source) {
+  if (!catalogue::is_valid_id(asset.id) || (source.passed_over && source.passed_over(asset.id))) return {};
+  if (std::any_of(run.live.assets.begin(), run.live.assets.end(), [&](const Asset& live) { return live.id == asset.id; })) {
+    return {};
+  }
+  auto inner = source.package(asset.id);
+  if (!inner) return tl::make_unexpected(inner.error());
+  if (!*inner) return {};
+  if (!prepare_restored_asset(asset, **inner, source.label)) return {};
+  auto rebuilt = reset_package_anchor(**inner);
+  if (!rebuilt) return {};
+  keep_source_only_in_originals(asset, run.live);
+
+  auto folder = restored_package_folder(run, asset, source);
+  if (!folder) return tl::make_unexpected(folder.error());
+  if (auto written = write_package_folder(*folder, *rebuilt); !written) return written;
+  if (source.original) {
+    if (auto original = source.original(asset, *folder); !original) return original;
+  }
+  run.collection_ids.insert(asset.collection_id);
+  run.live.assets.insert(run.live.assets.begin(), std::move(asset));
+  ++run.restored;
+  return {};
+}
+
+tl::expected<std::uint64_t, std::string> restore_archive_backup(const platform::CredentialStore& store,
+                                                                const catalogue::Root& root, const fs::path& path,
+                                                                const std::optional<std::string>& target_archive_id) {
+  auto listed = validate_archive_backup(path);
+  if (!listed) return tl::make_unexpected(listed.error());
+  auto backup_folder = open_backup_folder(path);
+  if (!backup_folder) return tl::make_unexpected(backup_folder.error());
+  auto index_text = read_listed_entry(*backup_folder, kBackupIndexFileName, kBackupRecordLimit);
+  if (!index_text) return tl::make_unexpected(index_text.error());
+  auto backup = catalogue::parse_index_reader(*index_text);
+  if (!backup) return tl::make_unexpected(backup.error());
+
+  auto move_lock = catalogue::take_package_move_lock_shared(root);
+  if (!move_lock) return tl::make_unexpected(move_lock.error());
+  auto lock = catalogue::CatalogueLock::take(root);
+  if (!lock) return tl::make_unexpected(lock.error());
+  auto live = catalogue::load_or_create_index(root);
+  if (!live) return tl::make_unexpected(live.error());
+  const catalogue::Archive* target = nullptr;
+  if (target_archive_id) {
+    auto found = std::find_if(live->archives.begin(), live->archives.end(),
+                              [&](const catalogue::Archive& archive) { return archive.id == *target_archive_id; });
+    if (found == live->archives.end()) return tl::make_unexpected(std::string(catalogue::kArchiveNotInLibrary));
+    target = &*found;
+  }
+
+  AssetSource source;
+  source.label = kBackupRestoreLabel;
+  source.target = target;
+  source.package = [&](const std::string& id) -> tl::expected<std::optional<Bytes>, std::string> {
+    const std::string entry = asset_entry(id, catalogue::kPackageEnvelopeFile);
+    if (!listed->contains(entry)) return std::nullopt;
+    auto bytes = read_listed_entry(*backup_folder, entry, kBackupRecordLimit);
+    if (!bytes) return tl::make_unexpected(bytes.error());
+    return Bytes(bytes->begin(), bytes->end());
+  };
+  source.original = [&](const Asset& asset, const Beneath& folder) {
+    return restore_original(store, *backup_folder, *listed, asset, folder);
+  };
+
+  // Archives are not added during the loop, so `target` stays valid.
+  RestoreRun run{store, root, *live, {}, 0};
+  for (const auto& asset : backup->assets) {
+    if (auto restored = restore_asset(run, asset, source); !restored) return tl::make_unexpected(restored.error());
+  }
+  if (!target) merge_restored_records(*live, *backup, run.collection_ids);
+  if (auto written = catalogue::write_index(root, *live); !written) return tl::make_unexpected(written.error());
+  return run.restored;
+}
+
+}  // namespace kv::backup
