@@ -87,6 +87,13 @@ class KilledBackups : public ::testing::Test {
     ASSERT_EQ(ids_.size(), 2u);
   }
 
+  // The timed run may have been slowed by other tests on the machine: a run that ended before its
+  // kill narrows the window for the next ones, so most runs still die somewhere inside the work.
+  static int kill_within(std::chrono::microseconds& whole, bool killed) {
+    if (!killed) whole = whole * 2 / 3;
+    return killed ? 1 : 0;
+  }
+
   std::chrono::microseconds random_delay(std::chrono::microseconds whole) {
     std::uniform_int_distribution<long> pick(0, whole.count() * 6 / 5);
     return std::chrono::microseconds(pick(random_));
@@ -111,7 +118,7 @@ TEST_F(KilledBackups, AKilledBackupNeverLeavesAPartialFolderThatValidates) {
   const fs::path folder = backup_ / "backup";
   fs::create_directory(folder);
   const std::string answer = Json(folder.string()).dump();
-  const auto whole = timed_run(source_, "backup_archive_collection", folder, answer);
+  auto whole = timed_run(source_, "backup_archive_collection", folder, answer);
   const std::string complete_receipt_paths = [&] {
     std::string paths;
     for (const auto& item : Json::parse(read_file(folder / "receipt.json"))["files"]) paths += item["path"].get<std::string>() + " ";
@@ -120,7 +127,7 @@ TEST_F(KilledBackups, AKilledBackupNeverLeavesAPartialFolderThatValidates) {
 
   int killed = 0;
   for (int run = 0; run < kKilledRuns; ++run) {
-    killed += kill_after(source_, "backup_archive_collection", folder, random_delay(whole)) ? 1 : 0;
+    killed += kill_within(whole, kill_after(source_, "backup_archive_collection", folder, random_delay(whole)));
     auto listed = kv::backup::validate_archive_backup(folder);
     if (listed) {
       std::string paths;
@@ -146,7 +153,7 @@ TEST_F(KilledBackups, AKilledRestoreLeavesNoneOrAllAssetsAndARerunCompletes) {
   int killed = 0;
   for (int run = 0; run < kKilledRuns; ++run) {
     Computer other;
-    killed += kill_after(other, "restore_archive_collection", folder, random_delay(whole)) ? 1 : 0;
+    killed += kill_within(whole, kill_after(other, "restore_archive_collection", folder, random_delay(whole)));
     std::set<std::string> restored;
     if (fs::exists(other.root() / "index.json")) {
       auto index = kv::catalogue::parse_index(read_file(other.root() / "index.json"));
