@@ -11,7 +11,8 @@
 // {"error": "<text>"}, in input order; the exit status is 0 at the end of the input. Exit 2: a usage
 // error on standard error. Dialogs answer from KV_DIALOG_SCRIPT (see dialog_script.h), or are
 // cancelled. Each event and each dialog shown is one line on standard error: "event <name> <payload>"
-// or "dialog <kind> <title>".
+// or "dialog <kind> <title>". KV_PLAYBACK_PORT, when set, is the local player's port (0: a free one),
+// so that tests running at once do not contend for the program's own.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -88,6 +89,15 @@ int main(int argc, char** argv) {
   app.events.emit = [](const std::string& event, const kv::platform::EventPayload& payload) {
     note("event " + event + " " + payload.dump());
   };
+
+  if (const char* port = std::getenv("KV_PLAYBACK_PORT"); port != nullptr && *port != '\0') {
+    const long value = std::strtol(port, nullptr, 10);
+    if (value < 0 || value > 65535) {
+      std::cerr << "kv_command: KV_PLAYBACK_PORT must be a port number\n";
+      return 2;
+    }
+    app.settings.playback_port = static_cast<std::uint16_t>(value);
+  }
 
   kv::commands::CommandFrame frame(app, kv::commands::build_command_table());
   if (batch) return run_batch(frame);
