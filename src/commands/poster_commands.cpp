@@ -13,6 +13,7 @@
 #include "archive/poster_refresh.h"
 #include "archive/saved_pdfs.h"
 #include "commands/command_table.h"
+#include "media/playback.h"
 
 namespace kv::commands {
 namespace {
@@ -25,6 +26,17 @@ Reply refresh_video_posters(Context& context) {
     auto count = archive::refresh_video_posters_task(services, root);
     if (!count) return error_reply(count.error());
     return json_reply(nlohmann::json(*count));
+  });
+}
+
+Reply open_original_preview(Context& context, std::string asset_id) {
+  return on_archive_root(context, [&](const catalogue::Root& root) -> Reply {
+    const std::uint16_t port = context.settings.playback_port;
+    auto url = archive::open_original_preview_task(
+        context.app.credential_store, root, asset_id,
+        [port](const std::filesystem::path& file) { return media::register_playback(file, port); });
+    if (!url) return error_reply(url.error());
+    return string_reply(*url);
   });
 }
 
@@ -45,6 +57,7 @@ Reply save_certificate_pdf(Context& context, Bytes bytes, std::string default_na
 
 void register_poster_commands(CommandTable& table) {
   table.add("refresh_video_posters", refresh_video_posters);
+  table.add("open_original_preview", {"assetId"}, open_original_preview);
   table.add("save_cover_sheet", {"bytes"}, save_cover_sheet);
   table.add("save_certificate_pdf", {"bytes", "defaultName"}, save_certificate_pdf);
 }
