@@ -199,7 +199,7 @@ std::optional<JpegBytes> pdf_poster(const platform::ProcessLauncher& launcher, c
 }
 
 // The preview picture an office file carries (written by the program that saved it). It is decoded
-// here, in-process, because only our own JPEG and PNG decoders read it and the entry is capped.
+// here, in-process, because only our own picture decoders read it and the entry is capped.
 std::optional<JpegBytes> office_poster(std::string_view extension, const platform::FileHandle& input) {
   static constexpr std::array<std::string_view, 2> kDocxPreviews = {"docProps/thumbnail.jpeg", "docProps/thumbnail.png"};
   static constexpr std::array<std::string_view, 1> kOdtPreviews = {"Thumbnails/thumbnail.png"};
@@ -210,7 +210,7 @@ std::optional<JpegBytes> office_poster(std::string_view extension, const platfor
     if (!entry) continue;
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(entry->data()), entry->size());
     auto format = picture_format_from_signature(bytes);
-    if (!format || *format == PictureFormat::gif) return std::nullopt;
+    if (!format) return std::nullopt;
     auto decoded = decode_picture(bytes, *format);
     if (!decoded || decoded->channels < 3) return std::nullopt;
     auto picture = from_channels(decoded->pixels, decoded->width, decoded->height, decoded->channels);

@@ -121,7 +121,7 @@ ChildEnd collect_output(int read_fd, Clock::time_point deadline, const ChildLimi
     pollfd waiting{read_fd, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left, 1000 * 60)));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return ChildEnd::signalled;
+    if (ready < 0) return ChildEnd::signalled;  // the pipe cannot be watched: the child is stopped as failed
     if (ready == 0) continue;
     const ssize_t got = ::read(read_fd, buffer.data(), buffer.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
