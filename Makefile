@@ -29,6 +29,8 @@ bench: build
 	$(BUILD)/bench/scan_bench || status=1; \
 	./tools/with-keyring.sh $(BUILD)/bench/seal_bench || status=1; \
 	$(BUILD)/bench/backup_bench || status=1; \
+	$(BUILD)/bench/playback_bench || status=1; \
+	$(BUILD)/bench/poster_bench || status=1; \
 	exit $$status
 
 clean:

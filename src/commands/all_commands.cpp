@@ -12,6 +12,7 @@ void register_seal_commands(CommandTable& table);
 void register_proof_commands(CommandTable& table);
 void register_storage_commands(CommandTable& table);
 void register_backup_commands(CommandTable& table);
+void register_poster_commands(CommandTable& table);
 
 CommandTable build_command_table() {
   CommandTable table;
@@ -22,6 +23,7 @@ CommandTable build_command_table() {
   register_proof_commands(table);
   register_storage_commands(table);
   register_backup_commands(table);
+  register_poster_commands(table);
   return table;
 }
 

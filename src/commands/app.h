@@ -12,11 +12,13 @@
 #include "backup/transfer_state.h"
 #include "catalogue/access.h"
 #include "commands/last_kvxproof.h"
+#include "media/shell_thumbnail.h"
 #include "platform/credential_store.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "platform/opener.h"
 #include "platform/places.h"
+#include "platform/process_launcher.h"
 
 namespace kv::commands {
 
@@ -44,6 +46,12 @@ struct App {
   platform::Settings settings = platform::built_settings();
   // Folders that replace the environment's (tests); empty in the program.
   platform::PlaceOverrides place_overrides;
+
+  // Runs the poster decoders as bounded child processes unless a test installs its double.
+  platform::ProcessLauncher process_launcher = platform::bounded_process_launcher();
+  // Posters of videos, PDFs and documents for sealing and the poster refresh: the decoders the
+  // settings name, run through `process_launcher`. Whoever replaces either rebuilds this.
+  media::PosterSource posters = media::shell_poster_source(process_launcher, media::poster_programs(settings));
 };
 
 }  // namespace kv::commands

@@ -36,6 +36,8 @@ Settings built_settings() {
   settings.maker_web_host = kBuiltMakerWebHost;
   settings.update_feed_url = kBuiltUpdateFeedUrl;
   settings.playback_port = kBuiltPlaybackPort;
+  settings.ffmpeg_program = kBuiltFfmpegProgram;
+  settings.pdftoppm_program = kBuiltPdftoppmProgram;
   return settings;
 }
 

@@ -53,6 +53,8 @@ struct Settings {
   std::string maker_web_host;   // the maker's web host (proof viewer, download pages)
   std::string update_feed_url;  // where the update check reads the latest release
   std::uint16_t playback_port = 47631;
+  std::string ffmpeg_program;    // the video decoder run for posters (absolute path)
+  std::string pdftoppm_program;  // the PDF renderer run for posters (absolute path)
 };
 
 // The settings this program was built with.

@@ -11,7 +11,9 @@
 // {"error": "<text>"}, in input order; the exit status is 0 at the end of the input. Exit 2: a usage
 // error on standard error. Dialogs answer from KV_DIALOG_SCRIPT (see dialog_script.h), or are
 // cancelled. Each event and each dialog shown is one line on standard error: "event <name> <payload>"
-// or "dialog <kind> <title>".
+// or "dialog <kind> <title>". KV_PLAYBACK_PORT, when set, is the local player's port (0: a free one),
+// so that tests running at once do not contend for the program's own. KV_FFMPEG and KV_PDFTOPPM, when
+// set, name the poster decoders to run.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +22,7 @@
 
 #include "commands/duplicate_keys.h"
 #include "commands/frame.h"
+#include "media/shell_thumbnail.h"
 #include "tools/dialog_script.h"
 
 namespace {
@@ -88,6 +91,27 @@ int main(int argc, char** argv) {
   app.events.emit = [](const std::string& event, const kv::platform::EventPayload& payload) {
     note("event " + event + " " + payload.dump());
   };
+
+  // The decoders of posters, so that a test can put programs in their place that hang, crash or flood.
+  bool programs_replaced = false;
+  if (const char* program = std::getenv("KV_FFMPEG"); program != nullptr && *program != '\0') {
+    app.settings.ffmpeg_program = program;
+    programs_replaced = true;
+  }
+  if (const char* program = std::getenv("KV_PDFTOPPM"); program != nullptr && *program != '\0') {
+    app.settings.pdftoppm_program = program;
+    programs_replaced = true;
+  }
+  if (programs_replaced) app.posters = kv::media::shell_poster_source(app.process_launcher, kv::media::poster_programs(app.settings));
+
+  if (const char* port = std::getenv("KV_PLAYBACK_PORT"); port != nullptr && *port != '\0') {
+    const long value = std::strtol(port, nullptr, 10);
+    if (value < 0 || value > 65535) {
+      std::cerr << "kv_command: KV_PLAYBACK_PORT must be a port number\n";
+      return 2;
+    }
+    app.settings.playback_port = static_cast<std::uint16_t>(value);
+  }
 
   kv::commands::CommandFrame frame(app, kv::commands::build_command_table());
   if (batch) return run_batch(frame);
