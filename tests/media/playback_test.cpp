@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -243,6 +244,25 @@ TEST_F(PlaybackHeads, AClientSilentForFiveSecondsIsCutWithoutAnAnswer) {
     EXPECT_GE(received.waited, 4500ms) << c.label;
     EXPECT_LT(received.waited, 9000ms) << c.label;
   }
+}
+
+TEST_F(PlaybackHeads, TheListenerIsNamedAndItsSocketsStayOutOfChildProcesses) {
+  bool named = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    named = named || kvtest::read_file(task.path() / "comm") == "playback\n";
+  }
+  EXPECT_TRUE(named) << "no thread is named playback";
+
+  // A connection in service while a child starts: neither it nor the listener may reach the child.
+  FileHandle waiting = connect_to(clip_.port);
+  ASSERT_TRUE(send_bytes(waiting.get(), "GET /health"));
+  FILE* child = ::popen("ls -l /proc/self/fd", "r");
+  ASSERT_NE(child, nullptr);
+  std::string listing;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, child)) > 0;) listing.append(buffer, got);
+  ::pclose(child);
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
 // Run in a fresh process of its own (its server must not have started yet).
