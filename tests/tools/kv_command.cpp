@@ -13,11 +13,14 @@
 // cancelled. Each event and each dialog shown is one line on standard error: "event <name> <payload>"
 // or "dialog <kind> <title>". KV_PLAYBACK_PORT, when set, is the local player's port (0: a free one),
 // so that tests running at once do not contend for the program's own.
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "commands/duplicate_keys.h"
 #include "commands/frame.h"
@@ -91,12 +94,14 @@ int main(int argc, char** argv) {
   };
 
   if (const char* port = std::getenv("KV_PLAYBACK_PORT"); port != nullptr && *port != '\0') {
-    const long value = std::strtol(port, nullptr, 10);
-    if (value < 0 || value > 65535) {
+    const std::string_view text(port);
+    std::uint16_t value = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (failure != std::errc() || end != text.data() + text.size()) {
       std::cerr << "kv_command: KV_PLAYBACK_PORT must be a port number\n";
       return 2;
     }
-    app.settings.playback_port = static_cast<std::uint16_t>(value);
+    app.settings.playback_port = value;
   }
 
   kv::commands::CommandFrame frame(app, kv::commands::build_command_table());
