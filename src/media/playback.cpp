@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -341,7 +342,12 @@ void close_gently(FileHandle& socket) {
 void serve_connection(int descriptor, Clock::time_point accepted) {
   block_broken_pipe_signal();
   FileHandle socket(descriptor);
-  handle_playback_connection(socket.get(), accepted);
+  try {
+    handle_playback_connection(socket.get(), accepted);
+  } catch (const std::exception&) {
+    // Out of memory for one answer: that connection ends unanswered; an exception leaving the
+    // thread would end the program.
+  }
   close_gently(socket);
   give_slot(server().slots);
 }
