@@ -177,6 +177,9 @@ TEST_F(PlaybackHeads, EachRequestGetsItsExactAnswer) {
 
 TEST_F(PlaybackHeads, ARequestLineWithoutVersionOrHeadersIsStillServed) {
   EXPECT_EQ(playbacktest::exchange(clip_.port, "GET /health\r\n\r\n"), empty_head("204 No Content"));
+  // Words are split at any white space, a no-break space and tabs included.
+  EXPECT_EQ(playbacktest::exchange(clip_.port, "\tHEAD\xc2\xa0" + clip_.path + "\xe2\x80\x83HTTP/1.1\r\n\r\n"),
+            file_head("200 OK", "video/mp4", 10000));
   // The peer's half-close ends the head as well as the blank line does.
   FileHandle socket = connect_to(clip_.port);
   ASSERT_TRUE(send_bytes(socket.get(), "HEAD " + clip_.path));
