@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "catalogue/text.h"
 #include "platform/files.h"
@@ -214,19 +216,21 @@ std::optional<std::string> read_request_head(int socket, Clock::time_point accep
   }
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The first `count` words of `line` separated by white space.
+// The first `count` words of `line` (valid UTF-8) separated by white space as Unicode defines it.
 std::vector<std::string_view> first_words(std::string_view line, std::size_t count) {
   std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while (words.size() < count) {
-    while (at < line.size() && is_ascii_space(line[at])) ++at;
-    if (at == line.size()) break;
-    const std::size_t start = at;
-    while (at < line.size() && !is_ascii_space(line[at])) ++at;
-    words.push_back(line.substr(start, at - start));
+  std::size_t word_start = std::string_view::npos;
+  for (std::size_t at = 0; at < line.size() && words.size() < count;) {
+    const std::size_t here = at;
+    const bool space = u_isUWhiteSpace(static_cast<UChar32>(catalogue::next_code_point(line, at)));
+    if (space && word_start != std::string_view::npos) {
+      words.push_back(line.substr(word_start, here - word_start));
+      word_start = std::string_view::npos;
+    } else if (!space && word_start == std::string_view::npos) {
+      word_start = here;
+    }
   }
+  if (word_start != std::string_view::npos && words.size() < count) words.push_back(line.substr(word_start));
   return words;
 }
 
@@ -341,7 +345,12 @@ void close_gently(FileHandle& socket) {
 void serve_connection(int descriptor, Clock::time_point accepted) {
   block_broken_pipe_signal();
   FileHandle socket(descriptor);
-  handle_playback_connection(socket.get(), accepted);
+  try {
+    handle_playback_connection(socket.get(), accepted);
+  } catch (const std::exception&) {
+    // Out of memory for one answer: that connection ends unanswered; an exception leaving the
+    // thread would end the program.
+  }
   close_gently(socket);
   give_slot(server().slots);
 }

@@ -186,6 +186,10 @@ TEST_F(PlaybackAbuse, TricklingAndSippingClientsHoldTheServerNoLongerThanTheHead
   driver.join();
   EXPECT_EQ(answer, kHealthAnswer);
   EXPECT_LT(waited, 13s);
+  for (FileHandle& trickler : tricklers) {
+    const Received cut = read_until_closed(trickler.get(), 1s);
+    EXPECT_TRUE(cut.closed && cut.bytes.empty()) << "a trickler past its head deadline was answered or kept";
+  }
 
   tricklers.clear();
   sippers.clear();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -176,6 +177,9 @@ TEST_F(PlaybackHeads, EachRequestGetsItsExactAnswer) {
 
 TEST_F(PlaybackHeads, ARequestLineWithoutVersionOrHeadersIsStillServed) {
   EXPECT_EQ(playbacktest::exchange(clip_.port, "GET /health\r\n\r\n"), empty_head("204 No Content"));
+  // Words are split at any white space, a no-break space and tabs included.
+  EXPECT_EQ(playbacktest::exchange(clip_.port, "\tHEAD\xc2\xa0" + clip_.path + "\xe2\x80\x83HTTP/1.1\r\n\r\n"),
+            file_head("200 OK", "video/mp4", 10000));
   // The peer's half-close ends the head as well as the blank line does.
   FileHandle socket = connect_to(clip_.port);
   ASSERT_TRUE(send_bytes(socket.get(), "HEAD " + clip_.path));
@@ -243,6 +247,25 @@ TEST_F(PlaybackHeads, AClientSilentForFiveSecondsIsCutWithoutAnAnswer) {
     EXPECT_GE(received.waited, 4500ms) << c.label;
     EXPECT_LT(received.waited, 9000ms) << c.label;
   }
+}
+
+TEST_F(PlaybackHeads, TheListenerIsNamedAndItsSocketsStayOutOfChildProcesses) {
+  bool named = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    named = named || kvtest::read_file(task.path() / "comm") == "playback\n";
+  }
+  EXPECT_TRUE(named) << "no thread is named playback";
+
+  // A connection in service while a child starts: neither it nor the listener may reach the child.
+  FileHandle waiting = connect_to(clip_.port);
+  ASSERT_TRUE(send_bytes(waiting.get(), "GET /health"));
+  FILE* child = ::popen("ls -l /proc/self/fd", "r");
+  ASSERT_NE(child, nullptr);
+  std::string listing;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, child)) > 0;) listing.append(buffer, got);
+  ::pclose(child);
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
 // Run in a fresh process of its own (its server must not have started yet).

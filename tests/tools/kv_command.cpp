@@ -14,11 +14,14 @@
 // or "dialog <kind> <title>". KV_PLAYBACK_PORT, when set, is the local player's port (0: a free one),
 // so that tests running at once do not contend for the program's own. KV_FFMPEG and KV_PDFTOPPM, when
 // set, name the poster decoders to run.
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "commands/duplicate_keys.h"
 #include "commands/frame.h"
@@ -105,12 +108,14 @@ int main(int argc, char** argv) {
   if (programs_replaced) app.posters = kv::media::shell_poster_source(app.process_launcher, kv::media::poster_programs(app.settings));
 
   if (const char* port = std::getenv("KV_PLAYBACK_PORT"); port != nullptr && *port != '\0') {
-    const long value = std::strtol(port, nullptr, 10);
-    if (value < 0 || value > 65535) {
+    const std::string_view text(port);
+    std::uint16_t value = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (failure != std::errc() || end != text.data() + text.size()) {
       std::cerr << "kv_command: KV_PLAYBACK_PORT must be a port number\n";
       return 2;
     }
-    app.settings.playback_port = static_cast<std::uint16_t>(value);
+    app.settings.playback_port = value;
   }
 
   kv::commands::CommandFrame frame(app, kv::commands::build_command_table());
