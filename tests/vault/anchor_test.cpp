@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/store.h"
@@ -229,6 +231,32 @@ TEST_F(Anchor, RefusedRecordsChangeNothing) {
   }
   EXPECT_EQ(kvtest::read_file(envelope), envelope_before);
   EXPECT_EQ(stored(asset), asset);
+}
+
+TEST_F(Anchor, EightRecordsOfOneAssetAtOnceAgreeInEnvelopeAndCatalogue) {
+  const Asset asset = sealed_.seal("contended media");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> waiting{8};
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(8);
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        // Start together, so that the records overlap.
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        const std::string reference = "0x" + std::string(64, static_cast<char>('0' + i));
+        auto recorded = vault::record_anchor(sealed_.root(), asset.id, reference, i % 2 ? std::optional<std::uint64_t>(9)
+                                                                                       : std::nullopt);
+        if (!recorded) errors[i] = recorded.error();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(errors, std::vector<std::string>(8));
+    const Asset in_index = stored(asset);
+    ASSERT_TRUE(in_index.anchor_reference);
+    expect_envelope_and_record(asset, in_index.seal_status, *in_index.anchor_reference);
+  }
 }
 
 TEST_F(Anchor, InnerRecordsThatAreNotObjectsAreRefusedAndNullBecomesAnObject) {
