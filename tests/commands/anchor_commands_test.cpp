@@ -190,4 +190,57 @@ TEST_F(AnchorCommands, ARecordKilledMidwayLeavesAnEnvelopeThatOpens) {
   }
 }
 
+// kv_command with the test-only backend variables: the welcome sample, sealed by a first listing with
+// the session's keyring, is anchored against the fake backend, and the secrets stay out of every
+// output and every file under the user's folders (the panic record's folder included).
+TEST(AnchorTool, TestVariablesReachTheBackendAndTheSecretsStayOut) {
+  kvtest::FakeServerOptions options;
+  options.host_names = {kHost};
+  kvtest::FakeHttpsServer server(options);
+  kvtest::TempDir home;
+  const kvtest::EnvironmentOverrides env = {{"APPDATA", (home / "roaming").string()},
+                                            {"LOCALAPPDATA", (home / "local").string()},
+                                            {"HOME", home.path().string()},
+                                            {"KV_TEST_BACKEND_HOST", kHost},
+                                            {"KV_TEST_BACKEND_DOMAIN", kDomain},
+                                            {"KV_TEST_BACKEND_API_KEY", kApiKey},
+                                            {"KV_TEST_CA_FILE", server.ca_file().string()},
+                                            {"KV_TEST_CONNECT_TO", server.connect_to(kHost)}};
+  const kvtest::ToolRun listed = kvtest::run_command_tool("list_local_archive", "{}", env);
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  const Json index = Json::parse(kvtest::read_file(home / "roaming" / "com.kestrel.vault" / "archive" / "index.json"));
+  ASSERT_FALSE(index["assets"].empty());
+  const std::string id = index["assets"].at(0)["id"];
+  const std::string sha256 = index["assets"].at(0)["sha256"];
+  const Json answer = {{"status", "anchored"}, {"verified", true},    {"transactionHash", reference_of('f')},
+                       {"sha256", sha256},     {"blockNumber", 321}, {"confirmations", 12}};
+  server.answer(kvtest::json_answer(200, answer.dump()));
+
+  auto line = [](const std::string& name, const Json& args) { return Json{{"name", name}, {"args", args}}.dump(); };
+  kvtest::ToolProcess process = kvtest::start_command_batch(
+      {line("record_pending_anchor", {{"assetId", id}, {"reference", reference_of('f')}}),
+       line("verify_anchor", {{"assetId", id}, {"accessToken", std::string(kToken) + "\r\nX-Evil: 1"}}),
+       line("verify_anchor", {{"assetId", id}, {"accessToken", std::string(kToken) + "\n"}}),
+       line("verify_anchor", {{"assetId", id}, {"accessToken", kToken}})},
+      env);
+  const kvtest::ToolRun run = kvtest::wait_command_tool(process);
+  const std::vector<std::string> answers = kvtest::answer_lines(run);
+  ASSERT_EQ(answers.size(), 4u) << run.out << run.err;
+  EXPECT_EQ(answers[1], R"({"error":"The network request failed. Check your connection and try again."})");
+  // A line break at the end is trimmed like any white space; once anchored, nothing more is asked.
+  EXPECT_NE(answers[2].find(R"("sealStatus":"anchored-polygon")"), std::string::npos) << answers[2];
+  EXPECT_NE(answers[3].find(R"("sealStatus":"anchored-polygon")"), std::string::npos) << answers[3];
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(requests[0].header("apikey"), kApiKey);
+
+  for (const std::string secret : {kToken, kApiKey}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(run.out.find(secret), std::string::npos);
+    EXPECT_EQ(run.err.find(secret), std::string::npos);
+    EXPECT_EQ(files_holding(home.path(), secret), std::vector<fs::path>());
+  }
+}
+
 }  // namespace
