@@ -13,6 +13,7 @@ void register_proof_commands(CommandTable& table);
 void register_storage_commands(CommandTable& table);
 void register_backup_commands(CommandTable& table);
 void register_poster_commands(CommandTable& table);
+void register_anchor_commands(CommandTable& table);
 
 CommandTable build_command_table() {
   CommandTable table;
@@ -24,6 +25,7 @@ CommandTable build_command_table() {
   register_storage_commands(table);
   register_backup_commands(table);
   register_poster_commands(table);
+  register_anchor_commands(table);
   return table;
 }
 

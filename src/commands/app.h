@@ -16,6 +16,7 @@
 #include "platform/credential_store.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
+#include "platform/https_client.h"
 #include "platform/opener.h"
 #include "platform/places.h"
 #include "platform/process_launcher.h"
@@ -39,6 +40,8 @@ struct App {
   platform::Opener opener;
   // The user's store of long-lived secrets; the Secret Service unless a test installs its double.
   platform::CredentialStore credential_store = platform::secret_service_store();
+  // HTTPS requests to the hosted backend and the update feed; libcurl unless a test installs its own.
+  platform::HttpsClient https_client = platform::curl_https_client();
 
   // The program's version from its configuration, as desktop_device reports it; the shell sets it.
   std::string app_version;

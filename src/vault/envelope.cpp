@@ -51,6 +51,14 @@ tl::expected<void, std::string> write_package_envelope(const Beneath& package_fo
   return platform::write_file_atomic(package_folder / catalogue::kPackageEnvelopeFile, envelope);
 }
 
+tl::expected<void, std::string> replace_package_envelope(const Beneath& package_folder, ByteView envelope) {
+  auto folder = platform::open_folder(package_folder);
+  if (!folder) return tl::make_unexpected(folder.error());
+  // Written through the descriptor just opened: the atomic write then has no folder left to create.
+  const Beneath opened{platform::descriptor_path(*folder), catalogue::kPackageEnvelopeFile};
+  return platform::write_file_atomic(opened, envelope);
+}
+
 tl::expected<Bytes, std::string> read_package_key(const Beneath& package_folder) {
   auto key = read_file_bytes(package_folder / catalogue::kPackageKeyFile);
   if (!key) return tl::make_unexpected(kPackageKeyMissing);

@@ -47,6 +47,11 @@ tl::expected<void, std::string> write_package_key(const platform::Beneath& packa
 // Replaces package.kvw of the folder whole with `envelope` (flushed before it replaces the old one).
 tl::expected<void, std::string> write_package_envelope(const platform::Beneath& package_folder, ByteView envelope);
 
+// Replaces package.kvw of an existing package folder whole, as write_package_envelope does, but never
+// makes the folder: a folder that is gone (moved, deleted) fails with the system's text instead of
+// being brought back holding an envelope and nothing else.
+tl::expected<void, std::string> replace_package_envelope(const platform::Beneath& package_folder, ByteView envelope);
+
 // The whole content of package.key in the folder (its length unchecked), or kPackageKeyMissing.
 tl::expected<Bytes, std::string> read_package_key(const platform::Beneath& package_folder);
 

@@ -13,7 +13,10 @@
 // cancelled. Each event and each dialog shown is one line on standard error: "event <name> <payload>"
 // or "dialog <kind> <title>". KV_PLAYBACK_PORT, when set, is the local player's port (0: a free one),
 // so that tests running at once do not contend for the program's own. KV_FFMPEG and KV_PDFTOPPM, when
-// set, name the poster decoders to run.
+// set, name the poster decoders to run. KV_TEST_BACKEND_HOST, KV_TEST_BACKEND_DOMAIN and
+// KV_TEST_BACKEND_API_KEY replace the build's backend settings; KV_TEST_CA_FILE and KV_TEST_CONNECT_TO
+// point the HTTPS client at a local fake backend.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +69,29 @@ int run_batch(kv::commands::CommandFrame& frame) {
   return 0;
 }
 
+// The test-only settings and client options: a fake hosted backend on 127.0.0.1 under a reserved
+// test domain, its CA, and where its name is reached (libcurl's connect-to, comma-separated).
+void apply_test_backend(kv::commands::App& app) {
+  auto set_from = [](const char* name, std::string& target) {
+    if (const char* value = std::getenv(name); value != nullptr) target = value;
+  };
+  set_from("KV_TEST_BACKEND_HOST", app.settings.backend_host);
+  set_from("KV_TEST_BACKEND_DOMAIN", app.settings.backend_domain);
+  set_from("KV_TEST_BACKEND_API_KEY", app.settings.public_api_key);
+  kv::platform::HttpsClientOptions options;
+  set_from("KV_TEST_CA_FILE", options.ca_file);
+  std::string connect_to;
+  set_from("KV_TEST_CONNECT_TO", connect_to);
+  for (std::size_t start = 0; start < connect_to.size();) {
+    const std::size_t comma = std::min(connect_to.find(',', start), connect_to.size());
+    if (comma > start) options.connect_to.push_back(connect_to.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (!options.ca_file.empty() || !options.connect_to.empty()) {
+    app.https_client = kv::platform::curl_https_client(std::move(options));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +120,7 @@ int main(int argc, char** argv) {
   app.events.emit = [](const std::string& event, const kv::platform::EventPayload& payload) {
     note("event " + event + " " + payload.dump());
   };
+  apply_test_backend(app);
 
   // The decoders of posters, so that a test can put programs in their place that hang, crash or flood.
   bool programs_replaced = false;
