@@ -16,6 +16,7 @@
 //   catalogue.lock             lock     index.json and tags.json
 //   locations.lock             lock     locations.json
 //   package-moves.lock         lock     moves of package folders
+//   anchor-records.lock        lock     anchor records in package envelopes
 //   archive/                            the default Archive root
 // Archive root:
 //   index.json, tags.json      atomic   the catalogue and the tags
@@ -58,6 +59,7 @@ inline constexpr const char* kRetiredKeysFile = "retired-signing-keys.json";
 inline constexpr const char* kCatalogueLockFile = "catalogue.lock";
 inline constexpr const char* kLocationsLockFile = "locations.lock";
 inline constexpr const char* kPackageMovesLockFile = "package-moves.lock";
+inline constexpr const char* kAnchorRecordLockFile = "anchor-records.lock";
 inline constexpr const char* kDefaultRootFolderName = "archive";
 
 // ---- Archive root -----------------------------------------------------------------------------

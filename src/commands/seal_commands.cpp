@@ -16,7 +16,7 @@
 namespace kv::commands {
 namespace {
 
-vault::SealServices seal_services(App& app) { return vault::SealServices{app.credential_store, {}, {}}; }
+vault::SealServices seal_services(App& app) { return vault::SealServices{app.credential_store, app.posters, {}}; }
 
 Reply seal_media_file(Context& context, std::string path, std::string collection_id, std::string collection_name,
                       std::optional<std::string> archive_id, std::optional<std::uint32_t> width,

@@ -298,7 +298,7 @@ tl::expected<Asset, std::string> record_anchor(const Root& root, std::string_vie
   if (!folder) return tl::make_unexpected(folder.error());
 
   // Two records of one asset must not interleave: the envelope and the record of one must win both.
-  auto record_lock = platform::lock_named_mutex(root.app_data / kAnchorRecordLockFile);
+  auto record_lock = platform::lock_named_mutex(root.app_data / catalogue::kAnchorRecordLockFile);
   if (!record_lock) return tl::make_unexpected(record_lock.error());
   auto envelope = anchored_envelope(*folder, status, *parsed);
   if (!envelope) return tl::make_unexpected(envelope.error());

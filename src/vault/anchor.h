@@ -40,8 +40,6 @@ inline constexpr const char* kAnchorCheckNotStarted = "The anchor check could no
 inline constexpr const char* kNetworkRequestFailed = "The network request failed. Check your connection and try again.";
 
 inline constexpr const char* kAnchoredPolygon = "anchored-polygon";
-// The lock file in the app data folder that keeps two records of one asset apart.
-inline constexpr const char* kAnchorRecordLockFile = "anchor-records.lock";
 
 inline constexpr const char* kAnchorFunctionPath = "/functions/v1/kvr-anchor";
 inline constexpr std::chrono::milliseconds kAnchorRequestLimit{20000};  // the whole request
