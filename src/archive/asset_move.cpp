@@ -43,17 +43,6 @@ const Asset* find_asset(const ArchiveIndex& index, std::string_view id) {
   return found == index.assets.end() ? nullptr : &*found;
 }
 
-// The "assets" folder of every Archive as its record places it, without touching its drive.
-std::vector<fs::path> recorded_assets_folders(const Root& root, const ArchiveIndex& index) {
-  std::vector<fs::path> folders{root / catalogue::kAssetsFolderName};
-  for (const Archive& archive : index.archives) {
-    if (auto storage = catalogue::storage_folder(archive)) {
-      folders.push_back(*storage / catalogue::ARCHIVE_FOLDER_NAME / catalogue::kAssetsFolderName);
-    }
-  }
-  return folders;
-}
-
 // A target "assets" folder inside another Archive's "assets" folder (so inside package folders), or
 // around a source's, would have a move copy a tree into itself or delete what it just placed.
 bool target_overlaps(const fs::path& target_assets, const std::vector<fs::path>& recorded,
@@ -192,6 +181,16 @@ tl::expected<std::vector<Asset>, std::string> move_planned(const MoveServices& s
 }
 
 }  // namespace
+
+std::vector<fs::path> recorded_assets_folders(const Root& root, const ArchiveIndex& index) {
+  std::vector<fs::path> folders{root / catalogue::kAssetsFolderName};
+  for (const Archive& archive : index.archives) {
+    if (auto storage = catalogue::storage_folder(archive)) {
+      folders.push_back(*storage / catalogue::ARCHIVE_FOLDER_NAME / catalogue::kAssetsFolderName);
+    }
+  }
+  return folders;
+}
 
 tl::expected<void, std::string> move_package_by_copy(const MoveServices& services, const PackageMove& move,
                                                      const Beneath& temp_dir) {

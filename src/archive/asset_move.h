@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,11 @@ void undo_moves(const std::vector<FinishedMove>& finished);
 tl::expected<std::vector<catalogue::Asset>, std::string> reassign_moved_assets(const catalogue::Root& root,
                                                                                const std::vector<FinishedMove>& finished,
                                                                                const catalogue::Archive& target);
+
+// The "assets" folder of the Archive root and of every Archive with a storage path, as the records
+// place them (no drive is touched). A move's new "assets" folder may lie inside none of them.
+std::vector<std::filesystem::path> recorded_assets_folders(const catalogue::Root& root,
+                                                           const catalogue::ArchiveIndex& index);
 
 // Sends "asset-move-progress"; nothing without a sender.
 void emit_asset_move_progress(const platform::Events* events, const AssetMoveProgress& payload);

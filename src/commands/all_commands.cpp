@@ -10,6 +10,7 @@ void register_signing_commands(CommandTable& table);
 void register_catalogue_commands(CommandTable& table);
 void register_seal_commands(CommandTable& table);
 void register_proof_commands(CommandTable& table);
+void register_move_commands(CommandTable& table);
 
 CommandTable build_command_table() {
   CommandTable table;
@@ -18,6 +19,7 @@ CommandTable build_command_table() {
   register_catalogue_commands(table);
   register_seal_commands(table);
   register_proof_commands(table);
+  register_move_commands(table);
   return table;
 }
 
