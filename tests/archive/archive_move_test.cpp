@@ -1,14 +1,19 @@
 // Moving whole Archives between the Archive root and storage locations, with real sealed packages.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_move.h"
 #include "archive/move_fixture.h"
 #include "catalogue/locations.h"
 #include "catalogue/mount_namespace.h"
+#include "media/card.h"
+#include "vault/seal.h"
 #include "platform/events.h"
 
 namespace fs = std::filesystem;
@@ -240,6 +245,38 @@ TEST_F(ArchiveMoveTest, ChosenFolderIsRegisteredAndStaysAfterAFailure) {
   ASSERT_TRUE(moved && *moved) << (moved ? "cancelled" : moved.error());
   EXPECT_EQ((*moved)->storage_location_id, locations->locations.front().id);
   EXPECT_EQ(catalogue_.package_whole(asset.id), "");
+}
+
+// A seal started while the Archive moves waits for the move and lands where the record then says.
+TEST_F(ArchiveMoveTest, ASealDuringTheMoveEndsWhereItsRecordSays) {
+  const Archive welcome = catalogue_.welcome();
+  for (const std::string name : {"one.jpg", "two.jpg"}) catalogue_.seal_into(welcome, name, name);
+  const auto location = location_at(drive_ / "photos");
+  kv::media::RgbImage picture{24, 16, std::vector<std::uint8_t>(std::size_t{24} * 16 * 3, 0x80)};
+  const auto jpeg = kv::media::encode_card_jpeg(picture);
+  ASSERT_TRUE(jpeg);
+  const fs::path source = drive_ / "new.jpg";
+  kvtest::write_file(source, std::string(jpeg->begin(), jpeg->end()));
+
+  const kv::vault::SealServices seal_services{store_, {}, {}};
+  std::future<tl::expected<Asset, std::string>> sealing;
+  kv::platform::Events events;
+  events.emit = [&](const std::string&, const kv::platform::EventPayload& payload) {
+    if (payload["step"] != "copying" || sealing.valid()) return;
+    sealing = std::async(std::launch::async, [&] {
+      return kv::vault::seal_into_archive(seal_services, catalogue_.root(), source, welcome.id, {}, std::nullopt);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the seal reaches the lock meanwhile
+  };
+  auto moved = kv::archive::set_archive_storage_task(ArchiveMoveServices{store_, &events}, catalogue_.root(), welcome.id,
+                                                     location.id);
+  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(sealing.valid());
+  auto sealed = sealing.get();
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(catalogue_.package_whole(sealed->id), "");
+  EXPECT_TRUE(fs::exists(fs::path(location.path) / "KestrelVault Archive" / "assets" / sealed->id));
+  EXPECT_FALSE(fs::exists(catalogue_.root() / "assets" / sealed->id));
 }
 
 // Onto a second file system: every package copied and proved there, the old ones removed after.
