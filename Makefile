@@ -27,6 +27,7 @@ bench: build
 	$(BUILD)/bench/listing_bench || status=1; \
 	$(BUILD)/bench/proof_package_bench || status=1; \
 	./tools/with-keyring.sh $(BUILD)/bench/seal_bench || status=1; \
+	$(BUILD)/bench/move_bench || status=1; \
 	exit $$status
 
 clean:
