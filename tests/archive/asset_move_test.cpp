@@ -195,6 +195,22 @@ TEST_F(AssetMoveTest, EmptyListMovesNothingAndBadTargetsAreRefused) {
   EXPECT_EQ(no_archive.error(), "The Archive is not in this library.");
 }
 
+TEST_F(AssetMoveTest, AnAssetOnADriveThatIsNotConnectedIsRefused) {
+  const Archive welcome = catalogue_.welcome();
+  const Asset a = catalogue_.seal_into(welcome, "a.jpg", "bytes");
+  const Archive unplugged = catalogue_.add_archive("Unplugged", storage_ / "not-mounted");
+  kvtest::change_catalogue(catalogue_.root(), [&](auto& index) {
+    index.assets.front().archive_id = unplugged.id;
+    index.assets.front().collection_id = unplugged.collection_id;
+  });
+  const std::string before = catalogue_.index_bytes();
+  auto moved = move({a.id}, welcome.id);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "The drive this file is on is not connected.");
+  EXPECT_EQ(catalogue_.index_bytes(), before);
+  EXPECT_TRUE(fs::exists(catalogue_.root() / "assets" / a.id / "package.kvw"));
+}
+
 // A target "assets" folder inside a package folder would move a package into itself.
 TEST_F(AssetMoveTest, TargetInsideAPackageFolderIsRefusedBeforeAnythingMoves) {
   const Archive welcome = catalogue_.welcome();
