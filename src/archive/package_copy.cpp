@@ -84,7 +84,10 @@ tl::expected<void, int> copy_file(int from_folder, int to_folder, const std::str
   FileHandle source(::openat(from_folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!source.is_open()) return tl::make_unexpected(errno);
   ::fcntl(source.get(), F_SETFL, ::fcntl(source.get(), F_GETFL) & ~O_NONBLOCK);
-  FileHandle target(::openat(to_folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+  // A file already at the target name is replaced by a new one, never truncated: it may be a hard
+  // link to the very source (a killed linked move leaves such targets), or a link to elsewhere.
+  if (::unlinkat(to_folder, name.c_str(), 0) != 0 && errno != ENOENT) return tl::make_unexpected(errno);
+  FileHandle target(::openat(to_folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              platform::kPrivateFileMode));
   if (!target.is_open()) return tl::make_unexpected(errno);
   for (;;) {

@@ -2,8 +2,8 @@
 //
 // Every place is a platform::Beneath: no link is followed below its base, on the source or the
 // target side. Symbolic links met inside a source tree are skipped (neither copied nor counted);
-// a link met at a target name fails the call with the system's text instead of being written
-// through. Everything a copy or link creates is flushed to disk (each file, then each folder after
+// a file or link met at a target file's name is replaced, never written through; a link met at a
+// target folder's name fails the call with the system's text. Everything a copy or link creates is flushed to disk (each file, then each folder after
 // its contents) before the call returns, so a catalogue that names the result after a crash names
 // whole files. Errors are the system's text ("<strerror> (os error N)"). No locks; safe from any
 // thread on distinct targets.
@@ -27,8 +27,8 @@ using OnBytes = std::function<void(std::uint64_t)>;
 inline constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
 
 // Copies the tree at `from_dir` into `to_dir` (created with its missing parents), in listing order;
-// a file of the same name in the target is replaced, other files there stay. Stops at the first
-// failure; what was copied stays.
+// a file or link of the same name in the target is replaced by a new file (never written into),
+// other files there stay. Stops at the first failure; what was copied stays.
 tl::expected<void, std::string> copy_dir_with_progress(const platform::Beneath& from_dir, const platform::Beneath& to_dir,
                                                        const OnBytes& on_bytes);
 

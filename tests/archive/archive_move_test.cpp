@@ -247,6 +247,22 @@ TEST_F(ArchiveMoveTest, ChosenFolderIsRegisteredAndStaysAfterAFailure) {
   EXPECT_EQ(catalogue_.package_whole(asset.id), "");
 }
 
+// A killed linked asset move can leave, in the new place, hard links to the very files being copied:
+// the copy replaces them with new files instead of truncating the source through them.
+TEST_F(ArchiveMoveTest, CopyOverHardLinksToTheSourceKeepsTheSource) {
+  const Archive welcome = catalogue_.welcome();
+  const Asset asset = catalogue_.seal_into(welcome, "a.jpg", std::string(100'000, 'h'));
+  const auto location = location_at(drive_ / "photos");
+  const fs::path source = catalogue_.package_folder(asset);
+  const fs::path leftover = fs::path(location.path) / "KestrelVault Archive" / "assets" / asset.id;
+  fs::create_directories(leftover);
+  for (const auto& entry : fs::directory_iterator(source)) fs::create_hard_link(entry.path(), leftover / entry.path().filename());
+
+  auto moved = set_storage(welcome.id, location.id);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(catalogue_.package_whole(asset.id), "");
+}
+
 // A seal started while the Archive moves waits for the move and lands where the record then says.
 TEST_F(ArchiveMoveTest, ASealDuringTheMoveEndsWhereItsRecordSays) {
   const Archive welcome = catalogue_.welcome();

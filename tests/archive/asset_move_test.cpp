@@ -287,12 +287,17 @@ TEST(PackageCopy, SkipsLinksAndNeverWritesThroughOne) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "to" / "file-link")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "to" / "folder-link")));
 
+  // A link at a file's name is replaced; one at a folder's name stops the copy.
   fs::create_directories(folder / "trap");
   fs::create_symlink(outside / "secret.txt", folder / "trap" / "a.bin");
+  fs::create_directory_symlink(outside.path(), folder / "trap" / "sub");
   auto refused = kv::archive::copy_dir_recursive(Beneath{folder.path(), "from"}, Beneath{folder.path(), "trap"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(refused.error(), "Not a directory (os error 20)");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "trap" / "a.bin")));
+  EXPECT_EQ(kvtest::read_file(folder / "trap" / "a.bin"), "12345");
   EXPECT_EQ(kvtest::read_file(outside / "secret.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(outside / "b.bin"));
 }
 
 // On another file system each package is copied and proved before the rename; the sources go only
