@@ -91,7 +91,7 @@ TEST_F(ArchiveMoveTest, ThereAndBackWithTenEvents) {
     EXPECT_FALSE(fs::exists(catalogue_.root() / "assets" / asset.id));
   }
 
-  for (const std::optional<std::string> root : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& root : {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto back = set_storage(welcome.id, root);
     ASSERT_TRUE(back) << back.error();
     EXPECT_FALSE(back->storage_location_id);
