@@ -1,6 +1,7 @@
 #include "archive/archive_move.h"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -65,23 +66,38 @@ std::vector<ArchivePackage> packages_to_move(const ArchiveIndex& index, const Ar
   return packages;
 }
 
-// Copies, opens and checks each package at its new place, reporting three events per package.
-tl::expected<void, std::string> copy_and_prove(const ArchiveMoveServices& services, const Archive& archive,
-                                               const std::vector<ArchivePackage>& packages) {
+using CopyResult = tl::expected<void, std::string>;
+
+// The copy of one package, on a thread of its own where one can be had (else when it is waited for).
+std::future<CopyResult> start_copy(const ArchivePackage& package) {
+  return std::async(std::launch::async | std::launch::deferred,
+                    [&package] { return copy_dir_recursive(package.old_dir, package.new_dir); });
+}
+
+CopyResult prove(const ArchiveMoveServices& services, const ArchivePackage& package) {
+  if (auto opened = vault::open_package_envelope(package.new_dir); !opened) return fail(opened.error());
+  return vault::verify_moved_original(services.credential_store, package.new_dir, package.asset->sha256);
+}
+
+// Copies, opens and checks each package at its new place, reporting three events per package. The
+// next package is copied while one is proved (disk and processor work side by side); the events
+// still tell one package after the other, and a failure waits for the copy under way to end.
+CopyResult copy_and_prove(const ArchiveMoveServices& services, const Archive& archive,
+                          const std::vector<ArchivePackage>& packages) {
   const auto total = static_cast<std::uint32_t>(packages.size());
   std::uint32_t done = 0;
   const auto report = [&](const Asset& asset, const char* step, std::uint32_t count) {
     emit_archive_move_progress(services.events, ArchiveMoveProgress{archive.id, archive.name, asset.filename, step, count, total});
   };
-  for (const ArchivePackage& package : packages) {
+  std::future<CopyResult> copying;
+  if (!packages.empty()) copying = start_copy(packages.front());
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    const ArchivePackage& package = packages[i];
     report(*package.asset, "copying", done);
-    if (auto copied = copy_dir_recursive(package.old_dir, package.new_dir); !copied) return fail(copied.error());
+    if (auto copied = copying.get(); !copied) return fail(copied.error());
+    if (i + 1 < packages.size()) copying = start_copy(packages[i + 1]);
     report(*package.asset, "checking", done);
-    if (auto opened = vault::open_package_envelope(package.new_dir); !opened) return fail(opened.error());
-    if (auto verified = vault::verify_moved_original(services.credential_store, package.new_dir, package.asset->sha256);
-        !verified) {
-      return fail(verified.error());
-    }
+    if (auto proved = prove(services, package); !proved) return fail(proved.error());
     report(*package.asset, "checking", ++done);
   }
   return {};

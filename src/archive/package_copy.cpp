@@ -90,12 +90,26 @@ tl::expected<void, int> copy_file(int from_folder, int to_folder, const std::str
   FileHandle target(::openat(to_folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              platform::kPrivateFileMode));
   if (!target.is_open()) return tl::make_unexpected(errno);
+  // The kernel copies 1 MiB pieces itself where it can (no trip through our buffer); a file system
+  // that cannot gets the plain read and write of each piece.
+  bool in_kernel = true;
   for (;;) {
-    const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+    ssize_t got = -1;
+    if (in_kernel) {
+      got = ::copy_file_range(source.get(), nullptr, target.get(), nullptr, buffer.size(), 0);
+      if (got < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      got = ::read(source.get(), buffer.data(), buffer.size());
+      if (got > 0 && !write_whole(target.get(), buffer.data(), static_cast<std::size_t>(got))) {
+        return tl::make_unexpected(errno);
+      }
+    }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return tl::make_unexpected(errno);
     if (got == 0) break;
-    if (!write_whole(target.get(), buffer.data(), static_cast<std::size_t>(got))) return tl::make_unexpected(errno);
     if (on_bytes) on_bytes(static_cast<std::uint64_t>(got));
   }
   if (::fsync(target.get()) != 0) return tl::make_unexpected(errno);
