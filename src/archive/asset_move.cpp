@@ -103,7 +103,7 @@ tl::expected<std::string, std::string> target_of_collection(const Root& root, co
                                  [&](const catalogue::Collection& c) { return c.id == collection_id; });
   if (!known) return fail(catalogue::kCollectionNotInLibrary);
   const std::size_t before = index->archives.size();
-  std::string target = catalogue::archive_for_collection(*index, collection_id, "Archive");
+  std::string target = catalogue::archive_for_collection(*index, collection_id, kNewArchiveName);
   if (index->archives.size() != before) {
     if (auto written = catalogue::write_index(root, *index); !written) return fail(written.error());
   }

@@ -40,6 +40,9 @@ inline constexpr const char* kSealedCopyMissing = "The sealed copy of {} is miss
 inline constexpr const char* kOtherArchiveHoldsPackage = "The other Archive already holds a package for {}.";
 inline constexpr const char* kCopiedPackageNotOpened = "The copied package for {} could not be opened.";
 
+// The name of the Archive move_assets creates for a collection that has none.
+inline constexpr const char* kNewArchiveName = "Archive";
+
 // "Every 8 MiB copied" is a difference above this many bytes since the last report.
 inline constexpr std::uint64_t kProgressStepBytes = 8'388'607;
 
