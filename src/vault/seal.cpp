@@ -10,6 +10,7 @@
 #include "catalogue/access_roots.h"
 #include "catalogue/drives.h"
 #include "catalogue/libraries.h"
+#include "catalogue/package_move_lock.h"
 #include "catalogue/store.h"
 #include "catalogue/text.h"
 #include "media/media_info.h"
@@ -81,6 +82,19 @@ tl::expected<Beneath, std::string> package_parent(const Root& root, const std::s
   auto first = std::find_if(index->archives.begin(), index->archives.end(),
                             [&](const Archive& candidate) { return candidate.collection_id == collection_id; });
   return catalogue::archive_folder(root, first == index->archives.end() ? nullptr : &*first);
+}
+
+// The Archive's record as index.json holds it now (none stays none), checked as at the start of the
+// seal: it may have been moved, emptied of its drive or deleted since the caller read it.
+tl::expected<std::optional<Archive>, std::string> current_archive(const Root& root, const std::optional<Archive>& archive) {
+  if (!archive) return std::optional<Archive>();
+  auto index = catalogue::load_index(root);
+  if (!index) return fail(index.error());
+  auto found = std::find_if(index->archives.begin(), index->archives.end(),
+                            [&](const Archive& candidate) { return candidate.id == archive->id; });
+  if (found == index->archives.end()) return fail(catalogue::kArchiveNotInLibrary);
+  if (!found->drive_online) return fail(catalogue::kDriveNotConnected);
+  return std::optional<Archive>(*found);
 }
 
 tl::expected<void, std::string> seal_original_locked(const SealServices& services, const Beneath& package,
@@ -221,8 +235,15 @@ tl::expected<Asset, std::string> seal_media(const SealServices& services, const 
   auto facts = inspect_and_hash(path, measures);
   if (!facts) return fail(facts.error());
 
+  // Held until the record is saved: no Archive move empties the folder chosen below meanwhile. The
+  // Archive may have moved while the file was hashed, so its place is read again under the lock.
+  auto move_lock = catalogue::take_package_move_lock_shared(root);
+  if (!move_lock) return fail(move_lock.error());
+  auto current = current_archive(root, archive);
+  if (!current) return fail(current.error());
+
   const std::string id = platform::new_uuid_v4();
-  auto parent = package_parent(root, collection_id, archive);
+  auto parent = package_parent(root, collection_id, *current);
   if (!parent) return fail(parent.error());
   const Beneath package = *parent / catalogue::kAssetsFolderName / id;
   if (auto created = platform::open_folder(package, true); !created) return fail(created.error());
@@ -237,13 +258,14 @@ tl::expected<Asset, std::string> seal_media(const SealServices& services, const 
                                   receipt_of(id, sealed_at, *facts));
   if (!enveloped) return fail(enveloped.error());
 
-  const std::string& asset_collection = archive ? archive->collection_id : collection_id;
+  const std::optional<Archive>& recorded = *current;
+  const std::string& asset_collection = recorded ? recorded->collection_id : collection_id;
   Asset asset = new_asset(id, asset_collection, sealed_at, *facts, thumbnail_url, origin);
-  if (archive && is_inside_folder(archive->originals_folder, path)) {
+  if (recorded && is_inside_folder(recorded->originals_folder, path)) {
     asset.source_path = catalogue::path_text(path);
     asset.source_volume = catalogue::volume_name(path);
   }
-  return record_asset(root, std::move(asset), collection_name, archive, package);
+  return record_asset(root, std::move(asset), collection_name, *current, package);
 }
 
 tl::expected<Asset, std::string> seal_into_archive(const SealServices& services, const Root& root,

@@ -6,7 +6,10 @@
 // a later step fails. Thread-safety: seals run on the blocking pool, several at once, each in its own
 // new package folder. SEAL_LOCK is held only around writing the sealed original and the catalogue lock
 // only from the final load of index.json to its write — one after the other, never together; hashing,
-// the thumbnail and the package files run without a lock. Call none of these while holding either.
+// the thumbnail and the package files run without a lock. From after hashing until the record is
+// saved, a seal holds the package-move lock shared (outermost), and chooses its package folder from
+// the Archive's record read under it, so an Archive move never empties the folder a seal writes into.
+// Call none of these while holding the catalogue lock, the seal lock or an exclusive package-move lock.
 #pragma once
 
 #include <cstdint>

@@ -16,10 +16,19 @@
 // set, name the poster decoders to run. KV_TEST_BACKEND_HOST, KV_TEST_BACKEND_DOMAIN and
 // KV_TEST_BACKEND_API_KEY replace the build's backend settings; KV_TEST_CA_FILE and KV_TEST_CONNECT_TO
 // point the HTTPS client at a local fake backend.
+//
+// Test-only variables: KV_TEST_CREDENTIALS names a file whose lines ("<target name>\t<user
+// name>\t<secret in hex>") fill an in-memory credential store used instead of the Secret Service;
+// KV_TEST_KILL_AT_EVENT=N makes the process kill itself (SIGKILL) right after printing its N-th event.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -92,6 +101,24 @@ void apply_test_backend(kv::commands::App& app) {
   }
 }
 
+// The store a crash test seeded, read from KV_TEST_CREDENTIALS; false when the file cannot be read.
+bool load_test_credentials(const char* file, kv::platform::InMemoryCredentialStore& memory) {
+  std::ifstream lines(file);
+  if (!lines) return false;
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto first = line.find('\t');
+    const auto second = line.find('\t', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    kv::platform::SecretBytes secret;
+    for (std::size_t at = second + 1; at + 1 < line.size(); at += 2) {
+      secret.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(at, 2), nullptr, 16)));
+    }
+    memory.entries[line.substr(0, first)] = {line.substr(first + 1, second - first - 1), secret};
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,8 +144,20 @@ int main(int argc, char** argv) {
 
   kv::commands::App app;
   app.dialogs = kvtool::script_dialogs(script);
-  app.events.emit = [](const std::string& event, const kv::platform::EventPayload& payload) {
+  static kv::platform::InMemoryCredentialStore test_credentials;
+  if (const char* file = std::getenv("KV_TEST_CREDENTIALS"); file != nullptr && *file != '\0') {
+    if (!load_test_credentials(file, test_credentials)) {
+      std::cerr << "kv_command: KV_TEST_CREDENTIALS: cannot read " << file << "\n";
+      return 2;
+    }
+    app.credential_store = test_credentials.store();
+  }
+  const char* kill_at = std::getenv("KV_TEST_KILL_AT_EVENT");
+  const long kill_at_event = kill_at != nullptr ? std::atol(kill_at) : 0;
+  app.events.emit = [kill_at_event](const std::string& event, const kv::platform::EventPayload& payload) {
+    static std::atomic<long> sent{0};
     note("event " + event + " " + payload.dump());
+    if (++sent == kill_at_event) ::kill(::getpid(), SIGKILL);
   };
   apply_test_backend(app);
 

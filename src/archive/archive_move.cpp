@@ -1,0 +1,205 @@
+#include "archive/archive_move.h"
+
+#include <algorithm>
+#include <future>
+#include <utility>
+#include <vector>
+
+#include "archive/asset_move.h"
+#include "archive/package_copy.h"
+#include "catalogue/drives.h"
+#include "catalogue/libraries.h"
+#include "catalogue/locations.h"
+#include "catalogue/package_move_lock.h"
+#include "catalogue/store.h"
+#include "catalogue/text.h"
+#include "media/choose.h"
+#include "platform/volumes.h"
+#include "vault/envelope.h"
+#include "vault/original.h"
+
+namespace kv::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using catalogue::Archive;
+using catalogue::ArchiveIndex;
+using catalogue::Asset;
+using catalogue::Root;
+using platform::Beneath;
+
+template <typename T>
+tl::unexpected<std::string> fail(T&& text) {
+  return tl::make_unexpected(std::string(std::forward<T>(text)));
+}
+
+// The folder holding an Archive's "assets": the storage path's "KestrelVault Archive" (below a base
+// taken as the user chose it), or the Archive root.
+Beneath place_of(const Root& root, const std::optional<fs::path>& storage) {
+  if (storage) return Beneath{*storage, catalogue::ARCHIVE_FOLDER_NAME};
+  return Beneath{root.folder, {}};
+}
+
+void point_at(Archive& archive, const std::optional<std::string>& location_id, const std::optional<fs::path>& dest_dir) {
+  archive.storage_location_id = location_id;
+  archive.storage_path = dest_dir ? std::optional<std::string>(catalogue::path_text(*dest_dir)) : std::nullopt;
+  archive.drive_online = true;
+  archive.storage_writable = true;
+}
+
+// One package to carry over, with the folder it leaves.
+struct ArchivePackage {
+  const Asset* asset;
+  Beneath old_dir;
+  Beneath new_dir;
+};
+
+std::vector<ArchivePackage> packages_to_move(const ArchiveIndex& index, const Archive& archive, const Beneath& old_place,
+                                             const Beneath& new_place) {
+  std::vector<ArchivePackage> packages;
+  for (const Asset& asset : index.assets) {
+    if (asset.archive_id != archive.id || !catalogue::is_valid_id(asset.id)) continue;
+    const Beneath old_dir = old_place / catalogue::kAssetsFolderName / asset.id;
+    if (!platform::is_folder(old_dir)) continue;
+    packages.push_back(ArchivePackage{&asset, old_dir, new_place / catalogue::kAssetsFolderName / asset.id});
+  }
+  return packages;
+}
+
+using CopyResult = tl::expected<void, std::string>;
+
+// The copy of one package, on a thread of its own where one can be had (else when it is waited for).
+std::future<CopyResult> start_copy(const ArchivePackage& package) {
+  return std::async(std::launch::async | std::launch::deferred,
+                    [&package] { return copy_dir_recursive(package.old_dir, package.new_dir); });
+}
+
+CopyResult prove(const ArchiveMoveServices& services, const ArchivePackage& package) {
+  if (auto opened = vault::open_package_envelope(package.new_dir); !opened) return fail(opened.error());
+  return vault::verify_moved_original(services.credential_store, package.new_dir, package.asset->sha256);
+}
+
+// Copies, opens and checks each package at its new place, reporting three events per package. The
+// next package is copied while one is proved (disk and processor work side by side); the events
+// still tell one package after the other, and a failure waits for the copy under way to end.
+CopyResult copy_and_prove(const ArchiveMoveServices& services, const Archive& archive,
+                          const std::vector<ArchivePackage>& packages) {
+  const auto total = static_cast<std::uint32_t>(packages.size());
+  std::uint32_t done = 0;
+  const auto report = [&](const Asset& asset, const char* step, std::uint32_t count) {
+    emit_archive_move_progress(services.events, ArchiveMoveProgress{archive.id, archive.name, asset.filename, step, count, total});
+  };
+  std::future<CopyResult> copying;
+  if (!packages.empty()) copying = start_copy(packages.front());
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    const ArchivePackage& package = packages[i];
+    report(*package.asset, "copying", done);
+    if (auto copied = copying.get(); !copied) return fail(copied.error());
+    if (i + 1 < packages.size()) copying = start_copy(packages[i + 1]);
+    report(*package.asset, "checking", done);
+    if (auto proved = prove(services, package); !proved) return fail(proved.error());
+    report(*package.asset, "checking", ++done);
+  }
+  return {};
+}
+
+bool overlaps_other_folders(const Root& root, const ArchiveIndex& index, const fs::path& old_assets,
+                            const fs::path& new_assets) {
+  if (folders_overlap(old_assets, new_assets)) return true;
+  const std::vector<fs::path> recorded = recorded_assets_folders(root, index);
+  return std::any_of(recorded.begin(), recorded.end(),
+                     [&](const fs::path& folder) { return lies_strictly_inside(new_assets, folder); });
+}
+
+}  // namespace
+
+tl::expected<Archive, std::string> move_archive(const ArchiveMoveServices& services, const Root& root,
+                                                const std::string& archive_id,
+                                                const std::optional<std::string>& location_id,
+                                                const std::optional<fs::path>& dest_dir) {
+  if (!catalogue::is_valid_id(archive_id)) return fail(catalogue::kArchiveNotInLibrary);
+  auto move_lock = catalogue::take_package_move_lock_exclusive(root);
+  if (!move_lock) return fail(move_lock.error());
+  auto lock = catalogue::CatalogueLock::take(root);
+  if (!lock) return fail(lock.error());
+  auto index = catalogue::load_or_create_index(root);
+  if (!index) return fail(index.error());
+  auto found = std::find_if(index->archives.begin(), index->archives.end(),
+                            [&](const Archive& a) { return a.id == archive_id; });
+  if (found == index->archives.end()) return fail(catalogue::kArchiveNotInLibrary);
+  const Archive before = *found;
+
+  if (dest_dir) {
+    if (!platform::is_existing_directory(*dest_dir)) return fail(catalogue::kDriveNotConnected);
+    if (auto writable = catalogue::check_folder_writable(*dest_dir); !writable) return fail(writable.error());
+  }
+  const Beneath new_place = place_of(root, dest_dir);
+  const Beneath old_place = place_of(root, catalogue::storage_folder(before));
+
+  if (catalogue::same_path(old_place.full(), new_place.full())) {
+    point_at(*found, location_id, dest_dir);
+    if (auto written = catalogue::write_index(root, *index); !written) return fail(written.error());
+    return *found;
+  }
+  if (overlaps_other_folders(root, *index, (old_place / catalogue::kAssetsFolderName).full(),
+                             (new_place / catalogue::kAssetsFolderName).full())) {
+    return fail(kArchiveFolderNotValid);
+  }
+
+  const std::vector<ArchivePackage> packages = packages_to_move(*index, before, old_place, new_place);
+  if (auto proved = copy_and_prove(services, before, packages); !proved) return fail(proved.error());
+
+  point_at(*found, location_id, dest_dir);
+  const Archive updated = *found;
+  if (auto written = catalogue::write_index(root, *index); !written) return fail(written.error());
+
+  for (const ArchivePackage& package : packages) {
+    if (!catalogue::same_path(package.old_dir.full(), package.new_dir.full())) (void)platform::remove_tree(package.old_dir);
+  }
+  const auto total = static_cast<std::uint32_t>(packages.size());
+  emit_archive_move_progress(services.events, ArchiveMoveProgress{before.id, before.name, "", "done", total, total});
+  return updated;
+}
+
+tl::expected<Archive, std::string> set_archive_storage_task(const ArchiveMoveServices& services, const Root& root,
+                                                            const std::string& archive_id,
+                                                            const std::optional<std::string>& location_id) {
+  if (!location_id || location_id->empty()) return move_archive(services, root, archive_id, std::nullopt, std::nullopt);
+  auto locations = catalogue::load_locations(root.app_data);
+  if (!locations) return fail(locations.error());
+  auto location = std::find_if(locations->locations.begin(), locations->locations.end(),
+                               [&](const catalogue::StorageLocation& l) { return l.id == *location_id; });
+  if (location == locations->locations.end()) return fail(catalogue::kStorageLocationNotHere);
+  if (!platform::is_existing_directory(location->path)) return fail(catalogue::kDriveNotConnected);
+  return move_archive(services, root, archive_id, location->id, fs::path(location->path));
+}
+
+tl::expected<std::optional<Archive>, std::string> choose_archive_folder_for_task(const ArchiveMoveServices& services,
+                                                                                 const platform::Dialogs& dialogs,
+                                                                                 catalogue::ReadAllowList& allow,
+                                                                                 const Root& root,
+                                                                                 const std::string& archive_id) {
+  auto chosen = media::pick_path(dialogs, allow, true, kChooseArchiveFolderTitle);
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return std::optional<Archive>();
+  auto registered = catalogue::add_storage_location_at(root.app_data, **chosen, root.home);
+  if (!registered) return fail(registered.error());
+  const catalogue::StorageLocation& location = registered->location;
+  auto moved = move_archive(services, root, archive_id, location.id, fs::path(location.path));
+  if (!moved) return fail(moved.error());
+  return std::optional<Archive>(std::move(*moved));
+}
+
+void emit_archive_move_progress(const platform::Events* events, const ArchiveMoveProgress& payload) {
+  if (events == nullptr) return;
+  platform::EventPayload json = platform::EventPayload::object();
+  json["archiveId"] = payload.archive_id;
+  json["name"] = payload.name;
+  json["filename"] = payload.filename;
+  json["step"] = payload.step;
+  json["done"] = payload.done;
+  json["total"] = payload.total;
+  platform::emit_event(*events, kArchiveMoveProgressEvent, json);
+}
+
+}  // namespace kv::archive

@@ -1,0 +1,60 @@
+// Copies, hard-linked copies and sizes of package folders, for the moves of Archives and assets.
+//
+// Every place is a platform::Beneath: no link is followed below its base, on the source or the
+// target side. Symbolic links met inside a source tree are skipped (neither copied nor counted);
+// a file or link met at a target file's name is replaced, never written through; a link met at a
+// target folder's name fails the call with the system's text. Everything a copy or link creates is flushed to disk (each file, then each folder after
+// its contents) before the call returns, so a catalogue that names the result after a crash names
+// whole files. Errors are the system's text ("<strerror> (os error N)"). No locks; safe from any
+// thread on distinct targets.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "platform/files.h"
+
+namespace kv::archive {
+
+// Called after each piece of a file is written, with the piece's length in bytes.
+using OnBytes = std::function<void(std::uint64_t)>;
+
+// Bytes per read and write of a file copy.
+inline constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
+
+// Copies the tree at `from_dir` into `to_dir` (created with its missing parents), in listing order;
+// a file or link of the same name in the target is replaced by a new file (never written into),
+// other files there stay. Stops at the first failure; what was copied stays.
+tl::expected<void, std::string> copy_dir_with_progress(const platform::Beneath& from_dir, const platform::Beneath& to_dir,
+                                                       const OnBytes& on_bytes);
+
+// copy_dir_with_progress without a progress callback.
+tl::expected<void, std::string> copy_dir_recursive(const platform::Beneath& from_dir, const platform::Beneath& to_dir);
+
+// The result of link_dir_tree: done, links not possible here (another volume, a file system without
+// hard links: the caller copies instead), or another failure with its text.
+struct LinkFailure {
+  bool unsupported = false;
+  std::string text;
+};
+
+// Builds at `to_dir` (which must not exist yet) a tree of new folders whose files are hard links to
+// the files of `from_dir`: no byte is copied and the source stays whole.
+tl::expected<void, LinkFailure> link_dir_tree(const platform::Beneath& from_dir, const platform::Beneath& to_dir);
+
+// The sum of the sizes of the regular files below `folder`, read from the listing without opening a
+// file; links count 0 and are not followed, folders that cannot be listed count 0. Never fails.
+std::uint64_t folder_size(const platform::Beneath& folder);
+
+// True when, with links resolved, `inner` lies strictly below `outer` (equal folders do not).
+bool lies_strictly_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// True when, with links resolved, one folder lies strictly inside the other. A move whose new
+// "assets" folder overlaps an old one would copy a tree into itself, or delete what it just copied.
+bool folders_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace kv::archive

@@ -1,0 +1,89 @@
+// The four move commands through the command frame, as the pages call them: arguments, answers,
+// events and the folder dialog.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "archive/move_fixture.h"
+#include "catalogue/locations.h"
+#include "catalogue/record_json.h"
+#include "commands/frame_fixture.h"
+#include "platform/events.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using kv::catalogue::Archive;
+using kv::catalogue::Asset;
+
+namespace {
+
+class MoveCommands : public kvtest::FrameTest {
+ protected:
+  MoveCommands() {
+    app_.credential_store = catalogue_.store();
+    app_.events = recorder_.events();
+  }
+
+  kvtest::MoveCatalogue catalogue_;
+  kv::platform::RecordingEvents recorder_;
+  kvtest::TempDir drive_;
+};
+
+TEST_F(MoveCommands, ArchiveMovesAnswerTheMovedRecord) {
+  const Archive welcome = catalogue_.welcome();
+  const Asset asset = catalogue_.seal_into(welcome, "a.jpg", "bytes");
+  fs::create_directories(drive_ / "chosen");
+  script_.open_answers.push_back(std::optional<std::vector<fs::path>>());
+  script_.open_answers.push_back(std::vector<fs::path>{drive_ / "chosen"});
+
+  EXPECT_EQ(call("choose_archive_folder_for", {{"archiveId", welcome.id}}), "null");
+  const std::string moved = call("choose_archive_folder_for", {{"archiveId", welcome.id}});
+  const Archive there = catalogue_.index().archives.front();
+  EXPECT_EQ(moved, kv::catalogue::serialize_archive(there));
+  EXPECT_EQ(there.storage_path, fs::canonical(drive_ / "chosen").string());
+  EXPECT_EQ(script_.opened.at(1).title, "Choose a folder for this Archive");
+  EXPECT_EQ(recorder_.payloads_of("archive-move-progress").back().dump(),
+            R"({"archiveId":")" + welcome.id + R"(","name":"Welcome","filename":"","step":"done","done":1,"total":1})");
+
+  const std::string back = call("set_archive_storage", {{"archiveId", welcome.id}, {"locationId", nullptr}});
+  EXPECT_EQ(back, kv::catalogue::serialize_archive(catalogue_.index().archives.front()));
+  EXPECT_EQ(catalogue_.package_whole(asset.id), "");
+  EXPECT_EQ(call("set_archive_storage", {{"archiveId", welcome.id}, {"locationId", "nowhere"}}),
+            "error: That storage location is not on this computer.");
+  EXPECT_EQ(call("set_archive_storage", {{"archiveId", welcome.id}, {"locationId", 5}}),
+            "error: invalid args `locationId` for command `set_archive_storage`: invalid type: integer `5`, expected a string");
+}
+
+TEST_F(MoveCommands, AssetMovesAnswerTheMovedRecordsInRequestOrder) {
+  const Archive welcome = catalogue_.welcome();
+  const Asset a = catalogue_.seal_into(welcome, "a.jpg", "first");
+  const Asset b = catalogue_.seal_into(welcome, "b.jpg", "second");
+  const Archive second = catalogue_.add_archive("Second");
+
+  const std::string moved = call("move_assets_to_archive", {{"assetIds", {b.id, a.id}}, {"archiveId", second.id}});
+  const auto index = catalogue_.index();
+  std::vector<Asset> expected;
+  for (const std::string& id : {b.id, a.id}) {
+    for (const Asset& asset : index.assets) {
+      if (asset.id == id) expected.push_back(asset);
+    }
+  }
+  EXPECT_EQ(moved, kv::catalogue::serialize_assets(expected));
+  EXPECT_EQ(recorder_.payloads_of("asset-move-progress").front().dump(),
+            R"({"assetId":")" + b.id + R"(","filename":"b.jpg","step":"done","copied":6,"total":6})");
+
+  recorder_.recorded.clear();
+  const std::string silent = call("move_assets", {{"assetIds", {a.id}}, {"collectionId", welcome.collection_id}});
+  EXPECT_EQ(Json::parse(silent)[0]["archiveId"], welcome.id);
+  EXPECT_TRUE(recorder_.recorded.empty());
+  EXPECT_EQ(call("move_assets", {{"assetIds", a.id}, {"collectionId", welcome.collection_id}}),
+            "error: invalid args `assetIds` for command `move_assets`: invalid type: string \"" + a.id +
+                "\", expected a sequence");
+  EXPECT_EQ(call("move_assets_to_archive", {{"assetIds", {"nope"}}, {"archiveId", second.id}}),
+            "error: The package is not in this Archive.");
+}
+
+}  // namespace
