@@ -107,17 +107,19 @@ TEST_F(Sealing, WithoutAnArchiveThePackageGoesWhereTheRecordsArchiveKeepsItsPack
   EXPECT_TRUE(cat::same_path(found->full(), expected));
 }
 
-TEST_F(Sealing, AnArchiveMovedDuringTheSealIsNotRecordedWhereThePackageIsNot) {
-  const cat::Archive stale = welcome_;  // the record as the seal loaded it, packages in the root
+TEST_F(Sealing, AnArchiveMovedBeforeTheSealIsReadAgainAndHoldsThePackage) {
+  const cat::Archive stale = welcome_;  // the record as the caller loaded it, packages in the root
   change_catalogue([&](cat::ArchiveIndex& catalogue) {
     catalogue.archives[0].storage_path = elsewhere_.path().string();
   });
-  const cat::ArchiveIndex before = index();
 
   auto asset = vault::seal_media(services_, root_, picture_, general_.id, general_.name, stale, {}, std::nullopt);
-  ASSERT_FALSE(asset);
-  EXPECT_EQ(asset.error(), vault::kArchiveMovedWhileSealing);
-  EXPECT_EQ(index(), before);
+  ASSERT_TRUE(asset) << asset.error();
+  auto package = cat::locate_package(root_, asset->id);
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_TRUE(package->full().string().starts_with(elsewhere_.path().string())) << package->full();
+  EXPECT_TRUE(fs::exists(package->full() / "original.kvxproof"));
+  EXPECT_FALSE(fs::exists(root_.folder / "assets" / asset->id));
 }
 
 TEST_F(Sealing, OnlyAFileInTheArchivesOriginalsFolderKeepsItsSource) {
