@@ -6,6 +6,7 @@
 
 #include "archive/leftovers.h"
 #include "catalogue/store.h"
+#include "catalogue/package_move_lock.h"
 #include "platform/files.h"
 #include "vault/original.h"
 #include "vault/welcome_samples.h"
@@ -48,7 +49,11 @@ const tl::expected<Beneath, std::string>& folder_of(ArchiveFolders& folders, con
 }
 
 // SEAL_LOCK is taken per asset, so a seal waits for at most one migration, not for the whole list.
+// The package-move lock (shared, once for the whole list) keeps a move from copying a package while
+// its plain original is being sealed in place; without it the migration waits for a later listing.
 void migrate_plain_originals(const vault::SealServices& services, const Root& root, const ArchiveIndex& index) {
+  auto no_move = catalogue::take_package_move_lock_shared(root);
+  if (!no_move) return;
   ArchiveFolders folders;
   for (const catalogue::Asset& asset : index.assets) {
     if (!catalogue::is_valid_id(asset.id)) continue;
