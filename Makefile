@@ -31,6 +31,7 @@ bench: build
 	$(BUILD)/bench/backup_bench || status=1; \
 	$(BUILD)/bench/playback_bench || status=1; \
 	$(BUILD)/bench/poster_bench || status=1; \
+	$(BUILD)/bench/compare_bench || status=1; \
 	exit $$status
 
 clean:
