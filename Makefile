@@ -32,6 +32,7 @@ bench: build
 	$(BUILD)/bench/playback_bench || status=1; \
 	$(BUILD)/bench/poster_bench || status=1; \
 	$(BUILD)/bench/move_bench || status=1; \
+	$(BUILD)/bench/compare_bench || status=1; \
 	exit $$status
 
 clean:

@@ -15,6 +15,7 @@ void register_backup_commands(CommandTable& table);
 void register_poster_commands(CommandTable& table);
 void register_anchor_commands(CommandTable& table);
 void register_move_commands(CommandTable& table);
+void register_open_commands(CommandTable& table);
 
 CommandTable build_command_table() {
   CommandTable table;
@@ -28,6 +29,7 @@ CommandTable build_command_table() {
   register_poster_commands(table);
   register_anchor_commands(table);
   register_move_commands(table);
+  register_open_commands(table);
   return table;
 }
 

@@ -15,7 +15,9 @@
 // so that tests running at once do not contend for the program's own. KV_FFMPEG and KV_PDFTOPPM, when
 // set, name the poster decoders to run. KV_TEST_BACKEND_HOST, KV_TEST_BACKEND_DOMAIN and
 // KV_TEST_BACKEND_API_KEY replace the build's backend settings; KV_TEST_CA_FILE and KV_TEST_CONNECT_TO
-// point the HTTPS client at a local fake backend.
+// point the HTTPS client at a local fake backend. KV_TEST_UPDATE_FEED_URL, when set, is the update
+// feed's address (reached through the same CA and connect-to). Files open with the desktop's default
+// programs, as the user's XDG folders register them.
 //
 // Test-only variables: KV_TEST_CREDENTIALS names a file whose lines ("<target name>\t<user
 // name>\t<secret in hex>") fill an in-memory credential store used instead of the Secret Service;
@@ -38,6 +40,7 @@
 #include "commands/duplicate_keys.h"
 #include "commands/frame.h"
 #include "media/shell_thumbnail.h"
+#include "platform/opener.h"
 #include "tools/dialog_script.h"
 
 namespace {
@@ -87,6 +90,7 @@ void apply_test_backend(kv::commands::App& app) {
   set_from("KV_TEST_BACKEND_HOST", app.settings.backend_host);
   set_from("KV_TEST_BACKEND_DOMAIN", app.settings.backend_domain);
   set_from("KV_TEST_BACKEND_API_KEY", app.settings.public_api_key);
+  set_from("KV_TEST_UPDATE_FEED_URL", app.settings.update_feed_url);
   kv::platform::HttpsClientOptions options;
   set_from("KV_TEST_CA_FILE", options.ca_file);
   std::string connect_to;
@@ -159,6 +163,7 @@ int main(int argc, char** argv) {
     note("event " + event + " " + payload.dump());
     if (++sent == kill_at_event) ::kill(::getpid(), SIGKILL);
   };
+  app.opener = kv::platform::desktop_opener();
   apply_test_backend(app);
 
   // The decoders of posters, so that a test can put programs in their place that hang, crash or flood.
