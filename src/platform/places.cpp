@@ -34,7 +34,6 @@ Settings built_settings() {
   settings.backend_domain = kBuiltBackendDomain;
   settings.public_api_key = kBuiltPublicApiKey;
   settings.maker_web_host = kBuiltMakerWebHost;
-  settings.update_feed_url = kBuiltUpdateFeedUrl;
   settings.playback_port = kBuiltPlaybackPort;
   settings.ffmpeg_program = kBuiltFfmpegProgram;
   settings.pdftoppm_program = kBuiltPdftoppmProgram;

@@ -51,7 +51,7 @@ struct Settings {
   std::string backend_domain;   // the domain its functions are served from
   std::string public_api_key;   // the hosted backend's public API key
   std::string maker_web_host;   // the maker's web host (proof viewer, download pages)
-  std::string update_feed_url;  // where the update check reads the latest release
+  std::string update_feed_url;  // empty in the program (the feed lies on the maker's web host); tests name a fake
   std::uint16_t playback_port = 47631;
   std::string ffmpeg_program;    // the video decoder run for posters (absolute path)
   std::string pdftoppm_program;  // the PDF renderer run for posters (absolute path)
