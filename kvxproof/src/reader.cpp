@@ -14,6 +14,7 @@
 #include "kvxproof/crypto.h"
 #include "kvxproof/package_format.h"
 #include "record_text.h"
+#include "segments.h"
 #include "unique_fd.h"
 
 namespace kvxproof {
@@ -177,9 +178,9 @@ tl::expected<void, ProofError> check_no_trailing_bytes(const ByteSource& source)
 // 1-byte chunks neither pays for one hand-over per byte nor keeps a huge chunk list).
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 constexpr std::size_t kMaxChunksPerBatch = 4096;
-// Decryption outruns the one in-order SHA-256 with two workers; each batch in flight costs 1 MiB.
+// Decryption outruns the one in-order SHA-256 with two workers; each batch in flight (two per
+// worker and two more) costs 1 MiB.
 constexpr std::size_t kDecryptWorkers = 2;
-constexpr std::size_t kBatchesInFlight = 2 * kDecryptWorkers + 2;
 
 using MediaPipeline = BatchPipeline<ProofError>;
 
@@ -251,23 +252,105 @@ tl::expected<std::string, ProofError> digest_media_batches(MediaPipeline& pipeli
   }
 }
 
-// Reads, opens and hashes media chunks 1 to N-1 and checks the stream ends after them: the media
-// digest, or the first error in chunk order, exactly as one thread reading chunk after chunk would.
+// Media held against a measurement taken before the package was written: the measured segment
+// digests and the whole digest that, being tied to them, equal segments prove.
+struct MeasuredSegments {
+  const std::vector<Sha256Digest>* digests = nullptr;
+  std::uint64_t chunks_per_segment = 0;
+  std::uint64_t chunk_count = 0;  // the package's, chunk 0 included
+  std::string sha256_hex;
+};
+
+// Holding segments against their digests takes the in-order SHA-256 off the calling thread, so more
+// workers pay: each opens and hashes a whole segment, which takes several times as long as reading it.
+constexpr std::size_t kSegmentWorkers = 4;
+
+// The segments of `measured` when they can stand for this package's media digest: tied to the
+// measured whole digest, cut for this chunk size, one for every segment of the media, and the header
+// names the measured digest and length. Nothing otherwise (then the media is hashed whole, as
+// without a measurement, and a header that names other media fails on its digest as ever).
+std::optional<MeasuredSegments> measured_segments_for(const KnownMedia& measured, const Json& header,
+                                                      const Layout& layout) {
+  if (layout.media_len == 0 || measured.length != layout.media_len ||
+      !is_string_equal(member(header, "media", "sha256"), measured.sha256_hex) ||
+      !segments_stand_for_digest(measured, layout.plain_chunk_bytes)) {
+    return std::nullopt;
+  }
+  const SegmentPlan plan = segment_plan(layout.plain_chunk_bytes);
+  if (measured.segment_digests->size() != plan.segment_count(layout.media_len)) return std::nullopt;
+  return MeasuredSegments{&*measured.segment_digests, plan.chunks_per_segment, layout.chunk_count,
+                          measured.sha256_hex};
+}
+
+// A worker holding a package against a measurement: opens every chunk of its batch, which the
+// producer cut to exactly one segment, then holds the segment's plaintext against its measured digest.
+void open_and_check_segment(Batch& batch, ChunkCipher& cipher, const MeasuredSegments& segments) {
+  const std::uint64_t first = batch.chunks.front().index - 1;
+  const std::uint64_t segment = first / segments.chunks_per_segment;
+  const std::uint64_t chunks = std::min(segments.chunks_per_segment, segments.chunk_count - 1 - first);
+  if (first % segments.chunks_per_segment != 0 || batch.chunks.size() != chunks ||
+      segment >= segments.digests->size()) {
+    pipeline_invariant_broken("a batch that is not one segment");
+  }
+  open_batch(batch, cipher);
+  if (batch.failed_chunk) return;
+  batch.digest = sha256(ByteView(batch.bytes.data(), batch.used));
+  batch.differs = batch.digest != (*segments.digests)[segment];
+}
+
+// The consumer when holding against a measurement: the measured digest once every segment equalled
+// its own, or the first error in chunk order. A differing segment is reported only at the end, as
+// "media digest", so that the outcome is the one hashing the media whole would give.
+tl::expected<std::string, ProofError> check_measured_batches(MediaPipeline& pipeline, const MeasuredSegments& segments) {
+  bool media_differs = false;
+  std::uint64_t next_index = 1;
+  for (;;) {
+    const MediaPipeline::Next next = pipeline.next();
+    if (next.batch == nullptr) {
+      if (next.failure) return tl::make_unexpected(*next.failure);
+      if (media_differs) return tl::make_unexpected(integrity_error(kMediaDigest));
+      return segments.sha256_hex;
+    }
+    for (const BatchChunk& chunk : next.batch->chunks) {
+      if (chunk.index != next_index++) pipeline_invariant_broken("media chunk out of order");
+      if (next.batch->failed_chunk == chunk.index) {
+        return tl::make_unexpected(integrity_error(kChunkPrefix + std::to_string(chunk.index)));
+      }
+    }
+    media_differs = media_differs || next.batch->differs;
+    pipeline.release(next.batch);
+  }
+}
+
+// Reads and opens media chunks 1 to N-1 and checks the stream ends after them: the media digest, or
+// the first error in chunk order, exactly as one thread reading chunk after chunk would. With
+// `segments`, each batch is one segment checked against its measured digest (the media is then not
+// written out); else the calling thread hashes the media in order and hands it to `media_out`.
 tl::expected<std::string, ProofError> read_media(const ByteSource& source, const Layout& layout,
-                                                 std::vector<ChunkCipher>& ciphers, const ByteSink& media_out) {
+                                                 std::vector<ChunkCipher>& ciphers, const ByteSink& media_out,
+                                                 const MeasuredSegments* segments) {
   if (layout.chunk_count <= 1) {
     if (auto ended = check_no_trailing_bytes(source); !ended) return tl::make_unexpected(ended.error());
     return Sha256().finish_hex();
   }
-  const std::uint64_t batch_bytes = std::min<std::uint64_t>(kBatchBytes, layout.media_len);
+  const std::uint64_t unit =
+      segments != nullptr ? segments->chunks_per_segment * layout.plain_chunk_bytes : kBatchBytes;
+  const std::uint64_t batch_bytes = std::min<std::uint64_t>(unit, layout.media_len);
   const std::uint64_t batch_count = (layout.media_len + batch_bytes - 1) / batch_bytes;
-  MediaPipeline pipeline(std::min<std::uint64_t>(kBatchesInFlight, batch_count + 1), batch_bytes, kMaxChunksPerBatch);
+  const std::size_t in_flight = 2 * ciphers.size() + 2;
+  MediaPipeline pipeline(std::min<std::uint64_t>(in_flight, batch_count + 1), batch_bytes,
+                         segments != nullptr ? segments->chunks_per_segment : kMaxChunksPerBatch);
+  std::function<void(Batch&, std::size_t)> work = [&](Batch& batch, std::size_t worker) {
+    open_batch(batch, ciphers[worker]);
+  };
+  if (segments != nullptr) {
+    work = [&](Batch& batch, std::size_t worker) { open_and_check_segment(batch, ciphers[worker], *segments); };
+  }
   std::string refused;
   const bool started = pipeline.start([&] { read_media_chunks(pipeline, source, layout); },
-                                      std::min<std::uint64_t>(ciphers.size(), batch_count),
-                                      [&](Batch& batch, std::size_t worker) { open_batch(batch, ciphers[worker]); },
-                                      refused);
+                                      std::min<std::uint64_t>(ciphers.size(), batch_count), std::move(work), refused);
   if (!started) return tl::make_unexpected(io_error(refused));
+  if (segments != nullptr) return check_measured_batches(pipeline, *segments);
   return digest_media_batches(pipeline, media_out);
 }
 
@@ -327,12 +410,13 @@ KeySource use_derived_key(const PackageKey& package_key) {
   };
 }
 
-// One chunk cipher for the calling thread and one for each decrypting worker.
+// One chunk cipher for the calling thread and one for each of `workers` decrypting workers.
 tl::expected<std::vector<ChunkCipher>, ProofError> chunk_ciphers(const std::array<std::uint8_t, format::kKeySize>& key,
-                                                                 const Layout& layout, const std::string& stored_header) {
+                                                                 const Layout& layout, const std::string& stored_header,
+                                                                 std::size_t workers) {
   const Sha256Digest header_sha256 = sha256(std::string_view(stored_header));
   std::vector<ChunkCipher> ciphers;
-  for (std::size_t i = 0; i < 1 + kDecryptWorkers; ++i) {
+  for (std::size_t i = 0; i < 1 + workers; ++i) {
     auto cipher = ChunkCipher::create(ChunkCipher::Mode::Open, ByteView(key), layout.chunk_count, header_sha256);
     if (!cipher) return tl::make_unexpected(io_error(kKeyDerivationFailed));
     ciphers.push_back(std::move(*cipher));
@@ -340,16 +424,22 @@ tl::expected<std::vector<ChunkCipher>, ProofError> chunk_ciphers(const std::arra
   return ciphers;
 }
 
-OpenResult open_from(const ByteSource& source, const KeySource& key_source, const ByteSink& media_out) {
+// Reads a package from `source`. With `measured`, its media must be exactly that media; where the
+// measurement's segments can stand for the media digest (measured_segments_for) they are checked
+// on several threads instead of one thread hashing the media whole, and nothing goes to `media_out`.
+OpenResult open_from(const ByteSource& source, const KeySource& key_source, const ByteSink& media_out,
+                     const KnownMedia* measured = nullptr) {
   auto header = read_header(source);
   if (!header) return tl::make_unexpected(header.error());
   auto& [header_value, stored_header] = *header;
   auto layout = read_layout(header_value);
   if (!layout) return tl::make_unexpected(layout.error());
+  std::optional<MeasuredSegments> segments;
+  if (measured != nullptr && !media_out) segments = measured_segments_for(*measured, header_value, *layout);
 
   auto key = key_source(*layout);
   if (!key) return tl::make_unexpected(key.error());
-  auto ciphers = chunk_ciphers(*key, *layout, stored_header);
+  auto ciphers = chunk_ciphers(*key, *layout, stored_header, segments ? kSegmentWorkers : kDecryptWorkers);
   secure_clear(*key);
   if (!ciphers) return tl::make_unexpected(ciphers.error());
   ChunkCipher own_cipher = std::move(ciphers->back());
@@ -357,9 +447,12 @@ OpenResult open_from(const ByteSource& source, const KeySource& key_source, cons
 
   auto inner_meta = read_inner_meta(source, *layout, own_cipher);
   if (!inner_meta) return tl::make_unexpected(inner_meta.error());
-  auto media_sha256 = read_media(source, *layout, *ciphers, media_out);
+  auto media_sha256 = read_media(source, *layout, *ciphers, media_out, segments ? &*segments : nullptr);
   if (!media_sha256) return tl::make_unexpected(media_sha256.error());
   if (!is_string_equal(member(header_value, "media", "sha256"), *media_sha256)) {
+    return tl::make_unexpected(integrity_error(kMediaDigest));
+  }
+  if (measured != nullptr && (*media_sha256 != measured->sha256_hex || layout->media_len != measured->length)) {
     return tl::make_unexpected(integrity_error(kMediaDigest));
   }
   return OpenedPackage{std::move(*media_sha256), std::move(header_value), std::move(*inner_meta), layout->media_len};
@@ -381,6 +474,10 @@ OpenResult open_proof_package(ByteSource source, std::string_view unlock_key, co
 
 OpenResult open_proof_package_with_key(ByteSource source, const PackageKey& key, const ByteSink& media_out) {
   return open_from(source, use_derived_key(key), media_out);
+}
+
+OpenResult open_measured_package(ByteSource source, const PackageKey& key, const KnownMedia& measured) {
+  return open_from(source, use_derived_key(key), {}, &measured);
 }
 
 OpenResult read_package(int fd, std::string_view unlock_key, const ByteSink& media_out) {

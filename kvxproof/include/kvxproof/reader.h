@@ -5,7 +5,8 @@
 // Inside one call, one thread reads the chunks, two decrypt them and the calling thread hashes
 // them in order and writes the media out; all are joined before the call returns. Memory is the
 // header (at most 8 MiB), the inner meta and at most six 1 MiB batches of chunks in flight, whatever
-// the media's size. Synchronous to its caller, no shared state: safe to call from several threads
+// the media's size (open_measured_package: four workers that decrypt and hash, at most ten batches).
+// Synchronous to its caller, no shared state: safe to call from several threads
 // on different sources. A source and a sink are used by one thread at a time.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "kvxproof/canonical_json.h"
+#include "kvxproof/known_media.h"
 #include "kvxproof/package_key.h"
 #include "kvxproof/stream.h"
 
@@ -60,6 +62,15 @@ OpenResult open_proof_package(ByteSource source, std::string_view unlock_key, co
 // header whose salt or iteration count differs from the key's is refused as WrongKey before any
 // chunk is read.
 OpenResult open_proof_package_with_key(ByteSource source, const PackageKey& key, const ByteSink& media_out = {});
+
+// open_proof_package_with_key for a package written from media measured earlier (measure_media):
+// succeeds only when every chunk authenticates and the media is exactly the measured media; media
+// that differs fails as a package whose media does not match its header's digest does. Where the
+// measurement's segment digests are tied to its whole digest and cut for the package's chunk size,
+// each segment is decrypted and held against its measured digest on several threads, without a
+// SHA-256 of the whole media: equal segments make equal media, so its digest is the measured one
+// (returned as `media_sha256`). Otherwise the media is hashed whole.
+OpenResult open_measured_package(ByteSource source, const PackageKey& key, const KnownMedia& measured);
 
 // open_proof_package reading the open descriptor `fd` directly and writing the media to `media_out`.
 OpenResult read_package(int fd, std::string_view unlock_key, const ByteSink& media_out);
