@@ -163,7 +163,7 @@ bool large_seal(const kvbench::BenchArgs& args, const fs::path& base) {
     const kvxproof::PackageKey key = key_of(package, unlock_key);
     measured_checks.push_back(timed([&] {
       with_file(package, [&](int fd) {
-        auto checked = kvxproof::open_measured_package(kvxproof::fd_source(fd), key, measurement);
+        auto checked = kvxproof::open_measured_package(fd, key, measurement);
         if (!checked) give_up("check against the measurement", kvxproof::proof_error_message(checked.error()));
       });
     }));

@@ -69,13 +69,12 @@ tl::expected<OpenedPackage, std::string> open_sealed_with_key(const Beneath& fol
 }
 
 // open_sealed_with_key proving the media is exactly `measured`, segment by segment on several
-// threads where the measurement allows. Unbuffered: the reader takes the package a whole chunk at
-// a time straight into its batches, and a buffer in between would only copy every byte once more.
+// threads where the measurement allows.
 tl::expected<OpenedPackage, std::string> open_sealed_as_measured(const Beneath& folder, const kvxproof::PackageKey& key,
                                                                  const kvxproof::KnownMedia& measured) {
   auto file = platform::open_regular_file(folder / catalogue::kOriginalPackageFile);
   if (!file) return tl::make_unexpected(file.error());
-  auto opened = kvxproof::open_measured_package(kvxproof::fd_source(file->get()), key, measured);
+  auto opened = kvxproof::open_measured_package(file->get(), key, measured);
   if (!opened) return tl::make_unexpected(kvxproof::proof_error_message(opened.error()));
   return std::move(*opened);
 }

@@ -56,9 +56,15 @@ MeasuredPackage write_measured(const kvt::TempDir& dir, const std::string& media
   return made;
 }
 
+// Opens `package` from a file, as sealing opens the original it wrote.
 kvxproof::OpenResult open_measured(const std::string& package, const kvxproof::PackageKey& key,
                                    const kvxproof::KnownMedia& measured) {
-  return kvxproof::open_measured_package(kvxproof::memory_source(kvxproof::as_bytes(package)), key, measured);
+  kvt::TempDir dir;
+  kvt::write_file(dir / "package.kvxproof", package);
+  const int fd = ::open((dir / "package.kvxproof").c_str(), O_RDONLY | O_CLOEXEC);
+  auto opened = kvxproof::open_measured_package(fd, key, measured);
+  ::close(fd);
+  return opened;
 }
 
 kvxproof::OpenResult open_whole(const std::string& package, const kvxproof::PackageKey& key) {
