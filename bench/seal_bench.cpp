@@ -2,11 +2,13 @@
 //
 // 1. A generated media file (default 1 GiB) sealed through the command frame (seal_media_file, as
 //    the pages call it) against writing a proof package of the same file. Each round (default 3)
-//    runs both, alternating which goes first; the ratio printed is the median of the per-round
-//    ratios (target: seal <= 1.5x the package write). Also measured on their own, each in its own
-//    timing: the SHA-256 pass over the media, the measuring pass that sealing starts with (digest
-//    and segment digests), the full check of a written package with the media hashed whole, and
-//    the check the seal makes: the same package held against the measurement segment by segment.
+//    runs write, seal, seal, write, so that each side runs once first and once second; a round's
+//    ratio is its two seals' time over its two writes' time, and the ratio printed is the median of
+//    the per-round ratios (target: seal <= 1.5x the package write), with the medians of each order
+//    beside it. Also measured on their own, each in its own timing: the SHA-256 pass over the
+//    media, the measuring pass that sealing starts with (digest and segment digests), the full
+//    check of a written package with the media hashed whole, and the check the seal makes: the
+//    same package held against the measurement segment by segment.
 // 2. A fresh kv_command process sealing a 1 KiB file, 10 times; the median against 120 ms. For
 //    reference, the same for a real photo (the 2400 x 1600 welcome picture, so decoding and scaling
 //    it for the thumbnail counts), which the target does not cover. This needs the real
@@ -122,7 +124,8 @@ bool large_seal(const kvbench::BenchArgs& args, const fs::path& base) {
                                      {"collectionId", index->collections.at(0).id},
                                      {"collectionName", index->collections.at(0).name}};
 
-  std::vector<double> ratios, writes, seals, hashes, measures, checks, measured_checks;
+  std::vector<double> ratios, seal_first_ratios, seal_second_ratios, writes, seals, hashes, measures, checks,
+      measured_checks;
   for (int round = 0; round < args.rounds; ++round) {
     std::string unlock_key;
     auto write = [&] {
@@ -135,15 +138,14 @@ bool large_seal(const kvbench::BenchArgs& args, const fs::path& base) {
       auto sealed = frame.call("seal_media_file", seal_args);
       if (!sealed) give_up("seal_media_file", sealed.error());
     };
-    double write_seconds = 0, seal_seconds = 0;
+    // Each side runs once first and once second: this disk takes seconds longer over the second of
+    // two 1 GiB writes in a row, so a side that ran second more often would carry that alone.
     clear_packages(root->folder, package);
-    if (round % 2 == 0) {
-      write_seconds = timed(write);
-      seal_seconds = timed(seal);
-    } else {
-      seal_seconds = timed(seal);
-      write_seconds = timed(write);
-    }
+    const double write_first = timed(write);
+    const double seal_second = timed(seal);
+    clear_packages(root->folder, package);
+    const double seal_first = timed(seal);
+    const double write_second = timed(write);
     checks.push_back(timed([&] {
       auto checked = kvxproof::open_proof_package_checked(package, unlock_key);
       if (!checked) give_up("proof package check", checked.error());
@@ -167,9 +169,11 @@ bool large_seal(const kvbench::BenchArgs& args, const fs::path& base) {
         if (!checked) give_up("check against the measurement", kvxproof::proof_error_message(checked.error()));
       });
     }));
-    writes.push_back(write_seconds);
-    seals.push_back(seal_seconds);
-    ratios.push_back(seal_seconds / write_seconds);
+    writes.push_back((write_first + write_second) / 2);
+    seals.push_back((seal_first + seal_second) / 2);
+    ratios.push_back((seal_first + seal_second) / (write_first + write_second));
+    seal_second_ratios.push_back(seal_second / write_first);
+    seal_first_ratios.push_back(seal_first / write_second);
   }
   clear_packages(root->folder, package);
 
@@ -182,6 +186,8 @@ bool large_seal(const kvbench::BenchArgs& args, const fs::path& base) {
   std::printf("  measured alone: full check of the package %.3f s, check against the measurement %.3f s\n",
               median(checks), median(measured_checks));
   std::printf("seal / write           %.2fx median of per-round ratios (target <= %.2fx)\n", ratio, kSealTarget);
+  std::printf("  by order: %.2fx with the seal first, %.2fx with the seal second (medians)\n",
+              median(seal_first_ratios), median(seal_second_ratios));
   return ratio <= kSealTarget;
 }
 
