@@ -361,14 +361,15 @@ class SegmentCheck {
     for (;;) {
       const std::uint64_t segment = next_segment_.fetch_add(1);
       if (segment >= segment_count() || segment > first_failed_segment_.load()) return;
-      if (auto failure = check_segment(segment, buffer, cipher)) note_failure(segment, std::move(*failure));
+      if (auto failure = check_segment(segment, std::span<std::uint8_t>(buffer.data(), buffer.size()), cipher)) {
+        note_failure(segment, std::move(*failure));
+      }
     }
   }
 
   // Reads, opens and hashes one segment; its first error in chunk order, if any. A segment that
   // opens but differs from its measured digest sets differs_.
-  template <class Buffer>
-  std::optional<ProofError> check_segment(std::uint64_t segment, Buffer& buffer, ChunkCipher& cipher) {
+  std::optional<ProofError> check_segment(std::uint64_t segment, std::span<std::uint8_t> buffer, ChunkCipher& cipher) {
     const std::uint64_t first = first_chunk(segment);
     const std::uint64_t end = std::min(first + segments_.chunks_per_segment, layout_.chunk_count);
     auto got = read_at(std::span<std::uint8_t>(buffer.data(), stored_bytes(first, end)), chunk_place(first));
