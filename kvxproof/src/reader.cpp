@@ -195,8 +195,10 @@ constexpr std::size_t kBatchesInFlight = 2 * kDecryptWorkers + 2;
 // whole) to about 0.2 s, and more gained little. Never more threads than cores.
 constexpr std::size_t kMaxSegmentThreads = 6;
 
-std::size_t segment_thread_count() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxSegmentThreads);
+// Threads for `segments` segments: a small original is not worth a thread per core.
+std::size_t segment_thread_count(std::uint64_t segments) {
+  const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxSegmentThreads);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(segments, 1, cores));
 }
 
 using MediaPipeline = BatchPipeline<ProofError>;
@@ -549,7 +551,7 @@ OpenResult open_from(const ByteSource& source, const KeySource& key_source, cons
 
   auto key = key_source(*layout);
   if (!key) return tl::make_unexpected(key.error());
-  auto ciphers = chunk_ciphers(*key, *layout, stored_header, segments ? segment_thread_count() - 1 : kDecryptWorkers);
+  auto ciphers = chunk_ciphers(*key, *layout, stored_header, segments ? segment_thread_count(segments->digests->size()) - 1 : kDecryptWorkers);
   secure_clear(*key);
   if (!ciphers) return tl::make_unexpected(ciphers.error());
   ChunkCipher own_cipher = std::move(ciphers->back());
