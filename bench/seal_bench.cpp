@@ -2,9 +2,13 @@
 //
 // 1. A generated media file (default 1 GiB) sealed through the command frame (seal_media_file, as
 //    the pages call it) against writing a proof package of the same file. Each round (default 3)
-//    runs both, alternating which goes first; the ratio printed is the median of the per-round
-//    ratios (target: seal <= 1.5x the package write). Also measured on their own, each in its own
-//    timing: the SHA-256 pass over the media and the full check of a written package.
+//    runs write, seal, seal, write, so that each side runs once first and once second; a round's
+//    ratio is its two seals' time over its two writes' time, and the ratio printed is the median of
+//    the per-round ratios (target: seal <= 1.5x the package write), with the medians of each order
+//    beside it. Also measured on their own, each in its own timing: the SHA-256 pass over the
+//    media, the measuring pass that sealing starts with (digest and segment digests), the full
+//    check of a written package with the media hashed whole, and the check the seal makes: the
+//    same package held against the measurement segment by segment.
 // 2. A fresh kv_command process sealing a 1 KiB file, 10 times; the median against 120 ms. For
 //    reference, the same for a real photo (the 2400 x 1600 welcome picture, so decoding and scaling
 //    it for the thumbnail counts), which the target does not cover. This needs the real
@@ -31,6 +35,7 @@
 #include "catalogue/access.h"
 #include "catalogue/store.h"
 #include "commands/frame.h"
+#include "kvxproof/package_key.h"
 #include "kvxproof/reader.h"
 #include "kvxproof/writer.h"
 #include "platform/credential_store.h"
@@ -68,6 +73,28 @@ double timed(Action action) {
   return seconds_since(start);
 }
 
+// The package key of the package at `path` opened with `unlock_key`, derived outside any timing.
+kvxproof::PackageKey key_of(const fs::path& path, const std::string& unlock_key) {
+  auto header = kvxproof::read_proof_header(path);
+  if (!header) give_up("proof package header", header.error());
+  const auto salt = kvxproof::base64_decode((*header)["kdf"]["salt_b64"].get<std::string>());
+  kvxproof::PackageSalt package_salt{};
+  if (!salt || salt->size() != package_salt.size()) give_up("proof package header", "salt");
+  std::copy(salt->begin(), salt->end(), package_salt.begin());
+  auto key = kvxproof::derive_package_key(unlock_key, package_salt, (*header)["kdf"]["iterations"].get<std::uint32_t>());
+  if (!key) give_up("key derivation", key.error());
+  return std::move(*key);
+}
+
+// Runs `read` on a fresh read-only descriptor of `path`.
+template <class Read>
+void with_file(const fs::path& path, Read read) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) give_up("open", path.string());
+  read(fd);
+  ::close(fd);
+}
+
 // Frees what the last run wrote, outside the timing.
 void clear_packages(const fs::path& root, const fs::path& package) {
   std::error_code ignored;
@@ -97,7 +124,8 @@ bool large_seal(const kvbench::BenchArgs& args, const fs::path& base) {
                                      {"collectionId", index->collections.at(0).id},
                                      {"collectionName", index->collections.at(0).name}};
 
-  std::vector<double> ratios, writes, seals, hashes, checks;
+  std::vector<double> ratios, seal_first_ratios, seal_second_ratios, writes, seals, hashes, measures, checks,
+      measured_checks;
   for (int round = 0; round < args.rounds; ++round) {
     std::string unlock_key;
     auto write = [&] {
@@ -110,15 +138,14 @@ bool large_seal(const kvbench::BenchArgs& args, const fs::path& base) {
       auto sealed = frame.call("seal_media_file", seal_args);
       if (!sealed) give_up("seal_media_file", sealed.error());
     };
-    double write_seconds = 0, seal_seconds = 0;
+    // Each side runs once first and once second: this disk takes seconds longer over the second of
+    // two 1 GiB writes in a row, so a side that ran second more often would carry that alone.
     clear_packages(root->folder, package);
-    if (round % 2 == 0) {
-      write_seconds = timed(write);
-      seal_seconds = timed(seal);
-    } else {
-      seal_seconds = timed(seal);
-      write_seconds = timed(write);
-    }
+    const double write_first = timed(write);
+    const double seal_second = timed(seal);
+    clear_packages(root->folder, package);
+    const double seal_first = timed(seal);
+    const double write_second = timed(write);
     checks.push_back(timed([&] {
       auto checked = kvxproof::open_proof_package_checked(package, unlock_key);
       if (!checked) give_up("proof package check", checked.error());
@@ -127,9 +154,26 @@ bool large_seal(const kvbench::BenchArgs& args, const fs::path& base) {
       auto digest = kv::platform::sha256_file(media);
       if (!digest) give_up("hash", digest.error());
     }));
-    writes.push_back(write_seconds);
-    seals.push_back(seal_seconds);
-    ratios.push_back(seal_seconds / write_seconds);
+    kvxproof::KnownMedia measurement;
+    measures.push_back(timed([&] {
+      with_file(media, [&](int fd) {
+        auto measured = kvxproof::measure_media(fd);
+        if (!measured) give_up("measuring pass", measured.error());
+        measurement = std::move(*measured);
+      });
+    }));
+    const kvxproof::PackageKey key = key_of(package, unlock_key);
+    measured_checks.push_back(timed([&] {
+      with_file(package, [&](int fd) {
+        auto checked = kvxproof::open_measured_package(fd, key, measurement);
+        if (!checked) give_up("check against the measurement", kvxproof::proof_error_message(checked.error()));
+      });
+    }));
+    writes.push_back((write_first + write_second) / 2);
+    seals.push_back((seal_first + seal_second) / 2);
+    ratios.push_back((seal_first + seal_second) / (write_first + write_second));
+    seal_second_ratios.push_back(seal_second / write_first);
+    seal_first_ratios.push_back(seal_first / write_second);
   }
   clear_packages(root->folder, package);
 
@@ -138,9 +182,12 @@ bool large_seal(const kvbench::BenchArgs& args, const fs::path& base) {
               static_cast<unsigned long long>(args.media_bytes), args.rounds);
   std::printf("proof package write    %.3f s\n", median(writes));
   std::printf("seal_media_file        %.3f s\n", median(seals));
-  std::printf("  measured alone: SHA-256 pass %.3f s, full check of the package %.3f s\n", median(hashes),
-              median(checks));
+  std::printf("  measured alone: SHA-256 pass %.3f s, measuring pass %.3f s\n", median(hashes), median(measures));
+  std::printf("  measured alone: full check of the package %.3f s, check against the measurement %.3f s\n",
+              median(checks), median(measured_checks));
   std::printf("seal / write           %.2fx median of per-round ratios (target <= %.2fx)\n", ratio, kSealTarget);
+  std::printf("  by order: %.2fx with the seal first, %.2fx with the seal second (medians)\n",
+              median(seal_first_ratios), median(seal_second_ratios));
   return ratio <= kSealTarget;
 }
 

@@ -1,10 +1,17 @@
 #include "kvxproof/reader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "big_endian.h"
@@ -14,6 +21,8 @@
 #include "kvxproof/crypto.h"
 #include "kvxproof/package_format.h"
 #include "record_text.h"
+#include "segments.h"
+#include "system_error_text.h"
 #include "unique_fd.h"
 
 namespace kvxproof {
@@ -180,6 +189,17 @@ constexpr std::size_t kMaxChunksPerBatch = 4096;
 // Decryption outruns the one in-order SHA-256 with two workers; each batch in flight costs 1 MiB.
 constexpr std::size_t kDecryptWorkers = 2;
 constexpr std::size_t kBatchesInFlight = 2 * kDecryptWorkers + 2;
+// Held against a measurement, no thread hashes in order: each reads, opens and hashes segments of
+// its own (the calling thread one of them). Reading a segment takes about a fifth of the time of
+// opening and hashing it; six threads were measured to take a 1 GiB check from 0.75 s (hashed
+// whole) to about 0.2 s, and more gained little. Never more threads than cores.
+constexpr std::size_t kMaxSegmentThreads = 6;
+
+// Threads for `segments` segments: a small original is not worth a thread per core.
+std::size_t segment_thread_count(std::uint64_t segments) {
+  const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxSegmentThreads);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(segments, 1, cores));
+}
 
 using MediaPipeline = BatchPipeline<ProofError>;
 
@@ -271,6 +291,159 @@ tl::expected<std::string, ProofError> read_media(const ByteSource& source, const
   return digest_media_batches(pipeline, media_out);
 }
 
+// Media held against a measurement taken before the package was written: the measured segment
+// digests and the whole digest that, being tied to them, equal segments prove.
+struct MeasuredSegments {
+  const std::vector<Sha256Digest>* digests = nullptr;
+  std::uint64_t chunks_per_segment = 0;
+  std::string sha256_hex;
+};
+
+// The segments of `measured` when they can stand for this package's media digest: tied to the
+// measured whole digest, cut for this chunk size, one for every segment of the media, and the header
+// names the measured digest and length. Nothing otherwise (then the media is hashed whole, as
+// without a measurement, and a header that names other media fails on its digest as ever).
+std::optional<MeasuredSegments> measured_segments_for(const KnownMedia& measured, const Json& header,
+                                                      const Layout& layout) {
+  if (layout.media_len == 0 || measured.length != layout.media_len ||
+      !is_string_equal(member(header, "media", "sha256"), measured.sha256_hex) ||
+      !segments_stand_for_digest(measured, layout.plain_chunk_bytes)) {
+    return std::nullopt;
+  }
+  const SegmentPlan plan = segment_plan(layout.plain_chunk_bytes);
+  if (measured.segment_digests->size() != plan.segment_count(layout.media_len)) return std::nullopt;
+  return MeasuredSegments{&*measured.segment_digests, plan.chunks_per_segment, measured.sha256_hex};
+}
+
+// Holds the media chunks of a package file against measured segment digests on several threads.
+// The chunks' places follow from the header (every media chunk but the last is P bytes after its
+// 32-byte head), so each thread reads its own segments with positional reads, straight from the
+// file: no thread copies the whole package for the others, which on one thread would take longer
+// than the rest of the check. Threads take segments in rising order; the outcome is the first
+// error in chunk order, then the media digest, as one thread reading chunk after chunk finds them.
+class SegmentCheck {
+ public:
+  SegmentCheck(int fd, std::uint64_t media_start, const Layout& layout, const MeasuredSegments& segments)
+      : fd_(fd), media_start_(media_start), layout_(layout), segments_(segments) {}
+
+  // Runs with one thread per cipher (the calling thread takes the first); the measured digest, or
+  // the error.
+  tl::expected<std::string, ProofError> run(std::vector<ChunkCipher>& ciphers) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < ciphers.size(); ++i) {
+      try {
+        threads.emplace_back([this, &ciphers, i] { work(ciphers[i]); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads only take longer
+      }
+    }
+    work(ciphers.front());
+    for (std::thread& thread : threads) thread.join();
+    if (failure_) return tl::make_unexpected(failure_->second);
+    if (auto ended = check_file_ends(); !ended) return tl::make_unexpected(ended.error());
+    if (differs_) return tl::make_unexpected(integrity_error(kMediaDigest));
+    return segments_.sha256_hex;
+  }
+
+ private:
+  std::uint64_t segment_count() const { return segments_.digests->size(); }
+  std::uint64_t first_chunk(std::uint64_t segment) const { return 1 + segment * segments_.chunks_per_segment; }
+  std::uint64_t chunk_place(std::uint64_t index) const {
+    return media_start_ + (index - 1) * (format::kChunkHeadSize + layout_.plain_chunk_bytes);
+  }
+  // The package bytes of media chunks `first` to `end` - 1: their heads and ciphertexts.
+  std::uint64_t stored_bytes(std::uint64_t first, std::uint64_t end) const {
+    const std::uint64_t media_end = end == layout_.chunk_count ? layout_.media_len : media_offset(layout_, end);
+    return (end - first) * format::kChunkHeadSize + media_end - media_offset(layout_, first);
+  }
+
+  void work(ChunkCipher& cipher) {
+    const std::uint64_t largest = stored_bytes(1, std::min(first_chunk(1), layout_.chunk_count));
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> buffer(largest);
+    for (;;) {
+      const std::uint64_t segment = next_segment_.fetch_add(1);
+      if (segment >= segment_count() || segment > first_failed_segment_.load()) return;
+      if (auto failure = check_segment(segment, std::span<std::uint8_t>(buffer.data(), buffer.size()), cipher)) {
+        note_failure(segment, std::move(*failure));
+      }
+    }
+  }
+
+  // Reads, opens and hashes one segment; its first error in chunk order, if any. A segment that
+  // opens but differs from its measured digest sets differs_.
+  std::optional<ProofError> check_segment(std::uint64_t segment, std::span<std::uint8_t> buffer, ChunkCipher& cipher) {
+    const std::uint64_t first = first_chunk(segment);
+    const std::uint64_t end = std::min(first + segments_.chunks_per_segment, layout_.chunk_count);
+    auto got = read_at(std::span<std::uint8_t>(buffer.data(), stored_bytes(first, end)), chunk_place(first));
+    if (!got) return got.error();
+    std::size_t at = 0;
+    Sha256 digest;
+    for (std::uint64_t index = first; index < end; ++index) {
+      auto opened = open_chunk_at(std::span<std::uint8_t>(buffer.data() + at, *got - at), index, cipher);
+      if (!opened) return opened.error();
+      digest.update(ByteView(*opened));
+      at += format::kChunkHeadSize + opened->size();
+    }
+    if (digest.finish() != (*segments_.digests)[segment]) differs_ = true;
+    return std::nullopt;
+  }
+
+  // Checks the head of chunk `index` at the start of `bytes` as the sequential reader does and opens
+  // the ciphertext after it in place: the plaintext, or the chunk's error.
+  tl::expected<std::span<std::uint8_t>, ProofError> open_chunk_at(std::span<std::uint8_t> bytes, std::uint64_t index,
+                                                                  ChunkCipher& cipher) const {
+    if (bytes.size() < format::kChunkHeadSize) return tl::make_unexpected(format_error(kTruncated));
+    const ByteSource head_source = memory_source(ByteView(bytes.data(), format::kChunkHeadSize));
+    auto head = read_chunk_head(head_source, layout_, index);
+    if (!head) return tl::make_unexpected(head.error());
+    if (bytes.size() - format::kChunkHeadSize < head->length) return tl::make_unexpected(format_error(kTruncated));
+    const auto text = bytes.subspan(format::kChunkHeadSize, head->length);
+    if (!cipher.open(index, format::kKindMedia, media_offset(layout_, index), text, head->tag)) {
+      return tl::make_unexpected(integrity_error(kChunkPrefix + std::to_string(index)));
+    }
+    return text;
+  }
+
+  // Fills `out` from `offset` on as far as the file goes: the byte count, or the system's text.
+  tl::expected<std::size_t, ProofError> read_at(std::span<std::uint8_t> out, std::uint64_t offset) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return tl::make_unexpected(io_error(system_error_text(errno)));
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+
+  tl::expected<void, ProofError> check_file_ends() const {
+    std::uint8_t extra = 0;
+    auto got = read_at(std::span<std::uint8_t>(&extra, 1), media_start_ + stored_bytes(1, layout_.chunk_count));
+    if (!got) return tl::make_unexpected(got.error());
+    if (*got != 0) return tl::make_unexpected(format_error(kTrailingBytes));
+    return {};
+  }
+
+  // Keeps the failure of the lowest segment; threads skip every segment after it.
+  void note_failure(std::uint64_t segment, ProofError error) {
+    std::lock_guard lock(failure_mutex_);
+    if (failure_ && failure_->first < segment) return;
+    failure_.emplace(segment, std::move(error));
+    first_failed_segment_ = segment;
+  }
+
+  int fd_;
+  std::uint64_t media_start_;  // the file offset of chunk 1's head
+  const Layout& layout_;
+  const MeasuredSegments& segments_;
+  std::atomic<std::uint64_t> next_segment_ = 0;
+  std::atomic<std::uint64_t> first_failed_segment_ = UINT64_MAX;
+  std::atomic<bool> differs_ = false;
+  std::mutex failure_mutex_;
+  std::optional<std::pair<std::uint64_t, ProofError>> failure_;  // guarded by failure_mutex_
+};
+
 // The preamble and the header: its JSON value and its bytes as stored, which must be exactly the
 // canonical text of a version 2 header.
 tl::expected<std::pair<Json, std::string>, ProofError> read_header(const ByteSource& source) {
@@ -327,12 +500,13 @@ KeySource use_derived_key(const PackageKey& package_key) {
   };
 }
 
-// One chunk cipher for the calling thread and one for each decrypting worker.
+// One chunk cipher for the calling thread and one for each of `workers` decrypting workers.
 tl::expected<std::vector<ChunkCipher>, ProofError> chunk_ciphers(const std::array<std::uint8_t, format::kKeySize>& key,
-                                                                 const Layout& layout, const std::string& stored_header) {
+                                                                 const Layout& layout, const std::string& stored_header,
+                                                                 std::size_t workers) {
   const Sha256Digest header_sha256 = sha256(std::string_view(stored_header));
   std::vector<ChunkCipher> ciphers;
-  for (std::size_t i = 0; i < 1 + kDecryptWorkers; ++i) {
+  for (std::size_t i = 0; i < 1 + workers; ++i) {
     auto cipher = ChunkCipher::create(ChunkCipher::Mode::Open, ByteView(key), layout.chunk_count, header_sha256);
     if (!cipher) return tl::make_unexpected(io_error(kKeyDerivationFailed));
     ciphers.push_back(std::move(*cipher));
@@ -340,16 +514,44 @@ tl::expected<std::vector<ChunkCipher>, ProofError> chunk_ciphers(const std::arra
   return ciphers;
 }
 
-OpenResult open_from(const ByteSource& source, const KeySource& key_source, const ByteSink& media_out) {
+// A package file read against a measurement: its descriptor, the measurement, and the offset at
+// which the next read of its source starts.
+struct MeasuredFile {
+  int fd = -1;
+  const KnownMedia& measured;
+  std::shared_ptr<std::uint64_t> position = std::make_shared<std::uint64_t>(0);
+};
+
+// Reads `file` from its start by positional reads, keeping the position in the file.
+ByteSource positional_source(const MeasuredFile& file) {
+  return [fd = file.fd, position = file.position](std::span<std::uint8_t> out) -> tl::expected<std::size_t, std::string> {
+    for (;;) {
+      const ssize_t got = ::pread(fd, out.data(), out.size(), static_cast<off_t>(*position));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return tl::make_unexpected(system_error_text(errno));
+      *position += static_cast<std::uint64_t>(got);
+      return static_cast<std::size_t>(got);
+    }
+  };
+}
+
+// Reads a package from `source`. With `measured_file` (which `source` reads), its media must be
+// exactly the measured media; where the measurement's segments can stand for the media digest
+// (measured_segments_for), they are checked on several threads instead of one thread hashing the
+// media whole.
+OpenResult open_from(const ByteSource& source, const KeySource& key_source, const ByteSink& media_out,
+                     const MeasuredFile* measured_file = nullptr) {
   auto header = read_header(source);
   if (!header) return tl::make_unexpected(header.error());
   auto& [header_value, stored_header] = *header;
   auto layout = read_layout(header_value);
   if (!layout) return tl::make_unexpected(layout.error());
+  std::optional<MeasuredSegments> segments;
+  if (measured_file != nullptr) segments = measured_segments_for(measured_file->measured, header_value, *layout);
 
   auto key = key_source(*layout);
   if (!key) return tl::make_unexpected(key.error());
-  auto ciphers = chunk_ciphers(*key, *layout, stored_header);
+  auto ciphers = chunk_ciphers(*key, *layout, stored_header, segments ? segment_thread_count(segments->digests->size()) - 1 : kDecryptWorkers);
   secure_clear(*key);
   if (!ciphers) return tl::make_unexpected(ciphers.error());
   ChunkCipher own_cipher = std::move(ciphers->back());
@@ -357,9 +559,20 @@ OpenResult open_from(const ByteSource& source, const KeySource& key_source, cons
 
   auto inner_meta = read_inner_meta(source, *layout, own_cipher);
   if (!inner_meta) return tl::make_unexpected(inner_meta.error());
-  auto media_sha256 = read_media(source, *layout, *ciphers, media_out);
+  tl::expected<std::string, ProofError> media_sha256;
+  if (segments) {
+    ciphers->push_back(std::move(own_cipher));
+    SegmentCheck check(measured_file->fd, *measured_file->position, *layout, *segments);
+    media_sha256 = check.run(*ciphers);
+  } else {
+    media_sha256 = read_media(source, *layout, *ciphers, media_out);
+  }
   if (!media_sha256) return tl::make_unexpected(media_sha256.error());
   if (!is_string_equal(member(header_value, "media", "sha256"), *media_sha256)) {
+    return tl::make_unexpected(integrity_error(kMediaDigest));
+  }
+  if (measured_file != nullptr &&
+      (*media_sha256 != measured_file->measured.sha256_hex || layout->media_len != measured_file->measured.length)) {
     return tl::make_unexpected(integrity_error(kMediaDigest));
   }
   return OpenedPackage{std::move(*media_sha256), std::move(header_value), std::move(*inner_meta), layout->media_len};
@@ -381,6 +594,11 @@ OpenResult open_proof_package(ByteSource source, std::string_view unlock_key, co
 
 OpenResult open_proof_package_with_key(ByteSource source, const PackageKey& key, const ByteSink& media_out) {
   return open_from(source, use_derived_key(key), media_out);
+}
+
+OpenResult open_measured_package(int fd, const PackageKey& key, const KnownMedia& measured) {
+  const MeasuredFile file{fd, measured};
+  return open_from(positional_source(file), use_derived_key(key), {}, &file);
 }
 
 OpenResult read_package(int fd, std::string_view unlock_key, const ByteSink& media_out) {

@@ -19,6 +19,7 @@
 #include "chunk_pipeline.h"
 #include "kvxproof/crypto.h"
 #include "record_text.h"
+#include "segments.h"
 #include "system_error_text.h"
 #include "unique_fd.h"
 #include "writer_test_hooks.h"
@@ -40,30 +41,11 @@ std::span<std::uint8_t> mutable_bytes(std::string& text) {
   return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
 }
 
-// The first reading is also kept as the SHA-256 of every segment: a run of whole media chunks of
-// at most 1 MiB (and at most kMaxChunksPerBatch chunks), at fixed media offsets. The second
-// reading reads segment by segment too, so each worker can hold the bytes it is about to seal
-// against the first reading's digest of the same range, in any order, instead of one thread
-// hashing the whole file a second time.
-constexpr std::size_t kBatchBytes = 1024 * 1024;
-constexpr std::size_t kMaxChunksPerBatch = 4096;
-// Beyond this many segments (256 GiB at 1 MiB chunks) their digests would cost more memory than
-// they save time; such a file is hashed whole again in its second reading.
-constexpr std::size_t kMaxSegmentDigests = std::size_t{1} << 18;
-
-struct SegmentPlan {
-  std::uint64_t chunk_bytes = kBatchBytes;
-  std::uint64_t chunks_per_segment = 1;
-  std::uint64_t segment_bytes() const { return chunk_bytes * chunks_per_segment; }
-};
-
-// The segments of a package with chunks of `chunk_bytes`; the plan of 1 MiB chunks for a size the
-// writer refuses later anyway.
-SegmentPlan segment_plan(std::uint64_t chunk_bytes) {
-  if (chunk_bytes < 1 || chunk_bytes > format::kMaxPlainChunkBytes) return SegmentPlan{};
-  return SegmentPlan{chunk_bytes, std::clamp<std::uint64_t>(kBatchBytes / chunk_bytes, 1, kMaxChunksPerBatch)};
-}
-
+// The first reading is also kept as the SHA-256 of every segment (segments.h). The second reading
+// reads segment by segment too, so each worker can hold the bytes it is about to seal against the
+// first reading's digest of the same range, in any order, instead of one thread hashing the whole
+// file a second time.
+//
 // What the first reading saw: the digest and length of the whole file and, when it kept them,
 // the digests of its segments in media order.
 struct FirstReading {
@@ -465,6 +447,7 @@ struct MediaPlan {
   std::uint64_t chunk_count = 0;
   std::string sha256_hex;
   const std::vector<Sha256Digest>* segment_digests = nullptr;  // null: check the whole digest
+  const test_hooks::SegmentChange* change_checked_segment = nullptr;  // tests only
 };
 
 using MediaPipeline = BatchPipeline<std::string>;
@@ -526,6 +509,9 @@ void check_and_seal(Batch& batch, ChunkCipher& cipher, const MediaPlan& plan) {
   if (segment >= plan.segment_digests->size() || batch.digest != (*plan.segment_digests)[segment]) {
     batch.differs = true;
     return;
+  }
+  if (plan.change_checked_segment != nullptr && *plan.change_checked_segment) {
+    (*plan.change_checked_segment)(segment, std::span<std::uint8_t>(batch.bytes.data(), batch.used));
   }
   seal_batch(batch, cipher);
 }
@@ -735,20 +721,31 @@ tl::expected<std::uint64_t, std::string> write_chunk(ChunkCipher& cipher, std::u
 tl::expected<KnownMedia, std::string> measure_media(int fd, std::uint64_t plain_chunk_bytes) {
   auto reading = digest_file(fd, segment_plan(plain_chunk_bytes));
   if (!reading) return tl::make_unexpected(reading.error());
-  return KnownMedia{std::move(reading->sha256_hex), reading->length, std::move(reading->segment_digests),
-                    plain_chunk_bytes};
+  KnownMedia measured{std::move(reading->sha256_hex), reading->length, std::move(reading->segment_digests),
+                      plain_chunk_bytes};
+  // Every member above came from this one reading: only here may they be tied together.
+  measured.segments_tie = segments_tie_of(measured);
+  return measured;
 }
 
 tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesystem::path& original,
                                                               const std::filesystem::path& output,
                                                               const PackageOptions& options) {
-  return test_hooks::write_proof_package(original, output, options, {});
+  return test_hooks::write_proof_package(original, output, options, {}, {});
 }
 
 tl::expected<WrittenPackage, std::string> test_hooks::write_proof_package(const std::filesystem::path& original,
                                                                           const std::filesystem::path& output,
                                                                           const PackageOptions& options,
                                                                           const std::function<void()>& between_readings) {
+  return write_proof_package(original, output, options, between_readings, {});
+}
+
+tl::expected<WrittenPackage, std::string> test_hooks::write_proof_package(const std::filesystem::path& original,
+                                                                          const std::filesystem::path& output,
+                                                                          const PackageOptions& options,
+                                                                          const std::function<void()>& between_readings,
+                                                                          const SegmentChange& change_checked_segment) {
   const std::uint64_t plain_chunk_bytes = options.plain_chunk_bytes.value_or(format::kDefaultPlainChunkBytes);
   const SegmentPlan segments = segment_plan(plain_chunk_bytes);
   std::optional<UniqueFd> first_file;
@@ -791,7 +788,8 @@ tl::expected<WrittenPackage, std::string> test_hooks::write_proof_package(const 
   auto key = derivation->take();
   if (!key) return tl::make_unexpected(key.error());
   const MediaPlan plan{segments, media_len, chunk_count, first_reading->sha256_hex,
-                       first_reading->segment_digests ? &*first_reading->segment_digests : nullptr};
+                       first_reading->segment_digests ? &*first_reading->segment_digests : nullptr,
+                       &change_checked_segment};
   auto ciphers = package_ciphers(*key, chunk_count, texts->header, sealing_worker_count(plan));
   if (!ciphers) return tl::make_unexpected(ciphers.error());
 

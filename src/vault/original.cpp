@@ -68,6 +68,17 @@ tl::expected<OpenedPackage, std::string> open_sealed_with_key(const Beneath& fol
   return std::move(*opened);
 }
 
+// open_sealed_with_key proving the media is exactly `measured`, segment by segment on several
+// threads where the measurement allows.
+tl::expected<OpenedPackage, std::string> open_sealed_as_measured(const Beneath& folder, const kvxproof::PackageKey& key,
+                                                                 const kvxproof::KnownMedia& measured) {
+  auto file = platform::open_regular_file(folder / catalogue::kOriginalPackageFile);
+  if (!file) return tl::make_unexpected(file.error());
+  auto opened = kvxproof::open_measured_package(file->get(), key, measured);
+  if (!opened) return tl::make_unexpected(kvxproof::proof_error_message(opened.error()));
+  return std::move(*opened);
+}
+
 // Opens the sealed original of `folder` and checks every chunk with `unlock_key`.
 tl::expected<OpenedPackage, std::string> open_sealed(const Beneath& folder, std::string_view unlock_key) {
   auto file = platform::open_regular_file(folder / catalogue::kOriginalPackageFile);
@@ -173,7 +184,9 @@ tl::expected<std::string, std::string> seal_original(const platform::CredentialS
     remove_quietly(key_file);
     return tl::make_unexpected(std::string(kOriginalKeyNotOpened));
   }
-  auto checked = open_sealed_with_key(folder, *key);
+  // A measurement of the very digest expected lets the check hold each segment against it.
+  const bool as_measured = measured && measured->sha256_hex == expected;
+  auto checked = as_measured ? open_sealed_as_measured(folder, *key, *measured) : open_sealed_with_key(folder, *key);
   if (!checked || checked->media_sha256 != expected) {
     remove_quietly(package_file);
     remove_quietly(key_file);

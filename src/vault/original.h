@@ -61,8 +61,11 @@ std::string single_file_name(const std::string& file_name);
 // as original.kvxproof and original.key, then proves both open to `expected_sha256` (any case),
 // with the package key derived once for the write and the check. With `measured` (measure_original)
 // the caller has read the file already and the writer reads it only once more, checking its reading
-// against that measurement; a file that changed since then fails with kOriginalNoLongerMatches. `written`, when given, is called between the write and
-// the check. Returns the unlock key. The caller holds SEAL_LOCK.
+// against that measurement; a file that changed since then fails with kOriginalNoLongerMatches. A
+// measurement of `expected_sha256` also serves the check: each segment of the written package is
+// decrypted and held against its measured digest on several threads, which proves the same as
+// hashing the media whole. `written`, when given, is called between the write and the check.
+// Returns the unlock key. The caller holds SEAL_LOCK.
 tl::expected<std::string, std::string> seal_original(const platform::CredentialStore& store,
                                                      const platform::Beneath& folder, std::string_view asset_id,
                                                      const std::filesystem::path& source_path,

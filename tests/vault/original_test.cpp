@@ -131,6 +131,45 @@ TEST_F(Original, SealingOtherMediaThanTheSealLeavesNothing) {
   EXPECT_FALSE(fs::exists(key_file()));
 }
 
+// A seal from a measurement checks the written original segment by segment: damage after the write
+// is still found and reported as hashing the media whole would report it, and takes both files away.
+TEST_F(Original, ASealFromAMeasurementChecksItsWrittenOriginal) {
+  const std::string media = media_bytes(4 * 1024 * 1024 + 17);
+  const fs::path source = sources_ / "photo.jpg";
+  kvtest::write_file(source, media);
+  // Chunks are 1 MiB: the package ends with chunk 5's 17 bytes and its 32-byte head before them.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* sentence;  // none: the seal succeeds
+  };
+  const Case cases[] = {
+      {"intact", [](const fs::path&) {}, nullptr},
+      {"a byte of chunk 4", [](const fs::path& p) { flip_byte(p, 17 + 32 + 1000); },
+       "The proof package failed its integrity check: chunk 4"},
+      {"the last byte cut", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); },
+       "This is not a readable proof package: truncated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto measured = vault::measure_original(source);
+    ASSERT_TRUE(measured) << measured.error();
+    auto key = vault::seal_original(memory_.store(), package_place(), kAssetId, source, "image/jpeg", "photo.jpg",
+                                    upper(measured->sha256_hex), *measured, [&] { c.damage(package_file()); });
+    if (c.sentence == nullptr) {
+      ASSERT_TRUE(key) << key.error();
+      auto extracted = vault::extract_original_to(memory_.store(), root(), kAssetId, out("copy.jpg"));
+      ASSERT_TRUE(extracted) << extracted.error();
+      EXPECT_EQ(kvtest::read_file(out_ / "copy.jpg"), media);
+      continue;
+    }
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), c.sentence);
+    EXPECT_FALSE(fs::exists(package_file()));
+    EXPECT_FALSE(fs::exists(key_file()));
+  }
+}
+
 TEST_F(Original, IdentifiersThatNameNoPackageAreRefused) {
   const std::string sentence = "The package is not in this Archive.";
   const fs::path source = sources_ / "photo.jpg";

@@ -5,8 +5,10 @@
 // Inside one call, one thread reads the chunks, two decrypt them and the calling thread hashes
 // them in order and writes the media out; all are joined before the call returns. Memory is the
 // header (at most 8 MiB), the inner meta and at most six 1 MiB batches of chunks in flight, whatever
-// the media's size. Synchronous to its caller, no shared state: safe to call from several threads
-// on different sources. A source and a sink are used by one thread at a time.
+// the media's size. open_measured_package instead reads, opens and hashes on up to six threads (the
+// caller's one of them, never more than the cores), each with one segment's buffer of about 1 MiB. Synchronous to its caller,
+// no shared state: safe to call from several threads on different sources. A source and a sink are
+// used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "kvxproof/canonical_json.h"
+#include "kvxproof/known_media.h"
 #include "kvxproof/package_key.h"
 #include "kvxproof/stream.h"
 
@@ -60,6 +63,16 @@ OpenResult open_proof_package(ByteSource source, std::string_view unlock_key, co
 // header whose salt or iteration count differs from the key's is refused as WrongKey before any
 // chunk is read.
 OpenResult open_proof_package_with_key(ByteSource source, const PackageKey& key, const ByteSink& media_out = {});
+
+// open_proof_package_with_key for the package in the open regular file `fd`, written from media
+// measured earlier (measure_media): succeeds only when every chunk authenticates and the media is
+// exactly the measured media; media that differs fails as a package whose media does not match its
+// header's digest does. Where the measurement's segment digests are tied to its whole digest and
+// cut for the package's chunk size, threads read, decrypt and hold segments against their measured
+// digests side by side, without a SHA-256 of the whole media: equal segments make equal media, so
+// its digest is the measured one (returned as `media_sha256`). Otherwise the media is hashed whole.
+// Reads from the start of the file by positional reads: the descriptor's offset is neither used nor moved.
+OpenResult open_measured_package(int fd, const PackageKey& key, const KnownMedia& measured);
 
 // open_proof_package reading the open descriptor `fd` directly and writing the media to `media_out`.
 OpenResult read_package(int fd, std::string_view unlock_key, const ByteSink& media_out);

@@ -28,21 +28,12 @@
 #include "kvxproof/canonical_json.h"
 #include "kvxproof/chunk_cipher.h"
 #include "kvxproof/crypto.h"
+#include "kvxproof/known_media.h"
 #include "kvxproof/package_format.h"
 #include "kvxproof/package_key.h"
 #include "kvxproof/stream.h"
 
 namespace kvxproof {
-
-// The original's digest and length as the caller measured them. Measured with measure_media, it
-// also holds the digests of the file's segments, with which the writer checks its own reading on
-// several threads instead of hashing the whole file a second time.
-struct KnownMedia {
-  std::string sha256_hex;  // 64 lower-case hex digits, as sha256_hex gives them
-  std::uint64_t length = 0;
-  std::optional<std::vector<Sha256Digest>> segment_digests{};  // in media order; none: hash the file again
-  std::uint64_t segment_chunk_bytes = 0;                        // the chunk size the segments were cut for
-};
 
 // How to write a package; made by new_package_options, optional members unset meaning the default.
 struct PackageOptions {
