@@ -14,6 +14,7 @@ void register_storage_commands(CommandTable& table);
 void register_backup_commands(CommandTable& table);
 void register_poster_commands(CommandTable& table);
 void register_anchor_commands(CommandTable& table);
+void register_import_commands(CommandTable& table);
 
 CommandTable build_command_table() {
   CommandTable table;
@@ -26,6 +27,7 @@ CommandTable build_command_table() {
   register_backup_commands(table);
   register_poster_commands(table);
   register_anchor_commands(table);
+  register_import_commands(table);
   return table;
 }
 
