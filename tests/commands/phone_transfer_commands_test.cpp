@@ -203,6 +203,12 @@ TEST_F(PhoneTransfer, EachFileThatCannotBeTakenIsReportedWithItsReason) {
   fs::create_symlink(transfer_ / "good.kvxproof", transfer_ / "link.kvxproof");
   fs::create_directory(transfer_ / "folder.kvxproof");
   ASSERT_EQ(::mkfifo((transfer_ / "pipe.kvxproof").c_str(), 0600), 0);
+  const std::string socket_path = (transfer_ / "socket.kvxproof").string();
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   fs::create_directory(media_ / "elsewhere");
   fs::create_symlink(media_ / "elsewhere", transfer_ / "sub");
 
@@ -222,6 +228,7 @@ TEST_F(PhoneTransfer, EachFileThatCannotBeTakenIsReportedWithItsReason) {
       {"link.kvxproof", good, "link.kvxproof is a link, so it was not imported."},
       {"folder.kvxproof", good, "folder.kvxproof is missing from the transfer folder."},
       {"pipe.kvxproof", good, "pipe.kvxproof is missing from the transfer folder."},
+      {"socket.kvxproof", good, "socket.kvxproof is missing from the transfer folder."},
       {"good.kvxproof", "not a digest", "The fingerprint in the transfer file is not a SHA-256 digest."},
       {"locked.kvxproof", locked, "The unlock key does not open this proof package."},
       {"other.kvxproof", good, "The file does not match the fingerprint in the transfer."},
@@ -243,6 +250,7 @@ TEST_F(PhoneTransfer, EachFileThatCannotBeTakenIsReportedWithItsReason) {
                                           canonical(transfer_ / "good.kvxproof")}));
   EXPECT_TRUE(phone_folders().empty());
   EXPECT_EQ(index().assets.size(), 1u);
+  ::close(sock);
 }
 
 TEST_F(PhoneTransfer, ChoosingChecksTheManifestAndKeepsTheLastGoodOne) {
