@@ -44,7 +44,7 @@ struct PhoneFile {
   std::string description = "Boats at dawn";
   std::string download_name = "IMG_0001.jpg";
   std::string key = kKey;
-  std::optional<Json> proof;
+  std::optional<Json> proof{};
 };
 
 std::string upper(std::string text) {
