@@ -16,6 +16,7 @@ void register_poster_commands(CommandTable& table);
 void register_anchor_commands(CommandTable& table);
 void register_move_commands(CommandTable& table);
 void register_open_commands(CommandTable& table);
+void register_import_commands(CommandTable& table);
 
 CommandTable build_command_table() {
   CommandTable table;
@@ -30,6 +31,7 @@ CommandTable build_command_table() {
   register_anchor_commands(table);
   register_move_commands(table);
   register_open_commands(table);
+  register_import_commands(table);
   return table;
 }
 
