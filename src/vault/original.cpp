@@ -353,7 +353,7 @@ tl::expected<fs::path, std::string> verified_original_copy(const platform::Crede
   if (auto made = platform::open_folder(folder, true); !made) return tl::make_unexpected(made.error());
   if (auto file = platform::open_regular_file(copy)) {
     auto digest = platform::sha256_fd(file->get());
-    if (digest && digest->sha256 == asset.sha256 && digest->byte_count == asset.byte_size) return copy.full();
+    if (digest && digest->sha256 == catalogue::ascii_lower(asset.sha256) && digest->byte_count == asset.byte_size) return copy.full();
     remove_quietly(copy);
   }
   auto extracted = extract_original_to(store, root, asset.id, copy);
