@@ -93,7 +93,10 @@ class ShellWindow : public ::testing::Test {
 
   // Opens the window on `path` with the commands of `table` and waits until the page has rendered.
   void open(CommandTable table, const std::string& path = "/") {
-    context_ = kv::app::build_context({.backend_host = "backend.invalid", .maker_web_host = "maker.invalid"}, kv::app::embedded_site());
+    kv::platform::Settings settings;
+    settings.backend_host = "backend.invalid";
+    settings.maker_web_host = "maker.invalid";
+    context_ = kv::app::build_context(settings, kv::app::embedded_site());
     kv::commands::FrameOptions options;
     frame_.emplace(app_, std::move(table), options);
     shell_.emplace(*context_, app_, *frame_);
@@ -579,7 +582,7 @@ TEST_F(ShellWindow, ThePageHearsFocusChangesAndASecondLaunchBringsTheWindowBack)
 }
 
 TEST_F(ShellWindow, ASecondLaunchBeforeTheWindowExistsDoesNothing) {
-  context_ = kv::app::build_context({"", ""}, kv::app::embedded_site());
+  context_ = kv::app::build_context(kv::platform::Settings{}, kv::app::embedded_site());
   frame_.emplace(app_, CommandTable{}, kv::commands::FrameOptions{});
   shell_.emplace(*context_, app_, *frame_);
   shell_->focus_main_window();

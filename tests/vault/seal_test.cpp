@@ -66,7 +66,7 @@ class Sealing : public ::testing::Test {
   kvtest::TempDir elsewhere_;
   kv::platform::InMemoryCredentialStore memory_;
   kv::platform::CredentialStore store_ = memory_.store();
-  vault::SealServices services_{store_, {}};
+  vault::SealServices services_{store_, {}, {}};
   cat::Root root_;
   fs::path picture_ = elsewhere_ / "photos" / "a.jpg";
   cat::Collection general_;
