@@ -175,7 +175,6 @@ function Cabinet({ library, onEdit }) {
         ) : null}
         <span className="mosaic">
           {cells.map((cell, i) => (
-            // eslint-disable-next-line react/no-array-index-key
             <span key={i} className="mosaic-cell">{cell ? <FileTile asset={cell} /> : null}</span>
           ))}
         </span>

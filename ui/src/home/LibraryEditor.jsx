@@ -77,7 +77,6 @@ export function LibraryEditor({ kind = 'library', item, busy, error, onSave, onU
           <legend>Metadata</legend>
           {form.fields.map((row, index) => (
             // Rows have no identity of their own; their place is their key.
-            // eslint-disable-next-line react/no-array-index-key
             <div className="metadata-row" key={index}>
               <input aria-label="Field name" placeholder="Matter" maxLength={40} value={row.key} onChange={setRow(index, 'key')} />
               <input aria-label="Field value" placeholder="Smith v. Jones" maxLength={200} value={row.value} onChange={setRow(index, 'value')} />

@@ -43,6 +43,8 @@ function AuthError() {
 }
 
 const offline = () => typeof navigator !== 'undefined' && navigator.onLine === false;
+// What an offline web view fails with before any request is made (its text picks the offline sentence).
+const OFFLINE_FAILURE = new Error('offline');
 
 // The text for a failed request: the network sentences, a raised error's message, or the fallback.
 function failureText(failure) {
@@ -84,7 +86,7 @@ function LoginForm() {
     reset();
     if (!emailField.current.reportValidity()) return;
     if (offline()) {
-      fail(new Error('offline'), 'send');
+      fail(OFFLINE_FAILURE, 'send');
       return;
     }
     setBusy('send');
@@ -116,7 +118,7 @@ function LoginForm() {
       return;
     }
     if (offline()) {
-      fail(new Error('offline'), 'verify');
+      fail(OFFLINE_FAILURE, 'verify');
       return;
     }
     setBusy('verify');
