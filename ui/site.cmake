@@ -25,3 +25,25 @@ add_custom_command(
   COMMENT "Building the pages and storing them in the program"
   VERBATIM)
 add_custom_target(kv_site DEPENDS ${KV_SITE_SOURCE})
+
+# What a second build of the pages needs (the page tests build one whose settings name their fake backend).
+set_property(GLOBAL PROPERTY KV_SITE_INPUTS ${kv_ui_inputs} ${KV_SITE_EXTRA_FILES})
+set_property(GLOBAL PROPERTY KV_SITE_EXTRA_DIR ${KV_SITE_EXTRA_DIR})
+
+# Builds the pages once more with the given backend host and key into <site_dir>, stored in <source> as
+# kv::app::<function>() instead of embedded_site().
+function(kv_add_site_build site_dir source function backend_host api_key)
+  get_property(inputs GLOBAL PROPERTY KV_SITE_INPUTS)
+  get_property(extra_dir GLOBAL PROPERTY KV_SITE_EXTRA_DIR)
+  add_custom_command(
+    OUTPUT ${source}
+    COMMAND ${CMAKE_COMMAND} -E env
+            "VITE_KV_BACKEND_HOST=${backend_host}"
+            "VITE_KV_BACKEND_API_KEY=${api_key}"
+            "VITE_KV_MAKER_WEB_HOST=${KV_MAKER_WEB_HOST}"
+            "KV_SITE_FUNCTION=${function}"
+            ${PROJECT_SOURCE_DIR}/ui/tools/build-site.sh ${site_dir} ${source} ${extra_dir}
+    DEPENDS ${inputs}
+    COMMENT "Building a second copy of the pages for ${backend_host}"
+    VERBATIM)
+endfunction()

@@ -1,6 +1,10 @@
 // kv_site_server: serves the program's embedded site on 127.0.0.1 the way the window's scheme does
 // (same lookup order, same Content-Security-Policy header), so the page tests run the real pages in
 // Chromium. Prints the port, then serves until stdin closes or it is killed. Test tool only.
+//
+// Built a second time with KV_TEST_BACKEND_HOST and KV_TEST_API_KEY defined, it serves the page tests'
+// own build of the site, whose settings name the fake backend, under a context built from the same
+// settings: the policy's connect-src then admits the fake and its script hashes match that build.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +17,24 @@
 #include "app/config.h"
 #include "app/embedded_site.h"
 
+#ifdef KV_TEST_BACKEND_HOST
+namespace kv::app {
+const EmbeddedSite& test_embedded_site();
+}
+#endif
+
 namespace {
+
+kv::app::Context served_context() {
+#ifdef KV_TEST_BACKEND_HOST
+  kv::platform::Settings settings = kv::platform::built_settings();
+  settings.backend_host = KV_TEST_BACKEND_HOST;
+  settings.public_api_key = KV_TEST_API_KEY;
+  return kv::app::build_context(settings, kv::app::test_embedded_site());
+#else
+  return kv::app::build_context();
+#endif
+}
 
 std::string read_request_head(int client) {
   std::string head;
@@ -60,7 +81,7 @@ void serve(int client, const kv::app::Context& context) {
 }  // namespace
 
 int main() {
-  const kv::app::Context context = kv::app::build_context();
+  const kv::app::Context context = served_context();
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -1,15 +1,17 @@
 // Stores the built site in the program: writes a C++ source with every file of the site compressed
 // with Brotli, sorted by path, together with the script hashes the content security policy lists.
 //
-//   node tools/embed-site.mjs <site folder> <output .cpp>
+//   node tools/embed-site.mjs <site folder> <output .cpp> [<function name>]
+// The function that answers the table is kv::app::embedded_site unless another name is given (the page
+// tests' own build of the site sits beside the program's in one test server).
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative, sep } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
 
-const [siteDir, outFile] = process.argv.slice(2);
+const [siteDir, outFile, functionName = 'embedded_site'] = process.argv.slice(2);
 if (!siteDir || !outFile) {
-  console.error('usage: embed-site.mjs <site folder> <output .cpp>');
+  console.error('usage: embed-site.mjs <site folder> <output .cpp> [<function name>]');
   process.exit(2);
 }
 
@@ -88,7 +90,7 @@ pageHashes.forEach((page, index) => {
 });
 lines.push('};', '', '}  // namespace', '');
 lines.push(
-  'const EmbeddedSite& embedded_site() {',
+  `const EmbeddedSite& ${functionName}() {`,
   `  // ${files.length} files: ${storedBytes} bytes stored for ${plainBytes} bytes of files.`,
   '  static const EmbeddedSite site{kFiles,',
   `                                 std::span<const std::string_view>(kGlobalScriptHashes, ${globalHashes.length}),`,

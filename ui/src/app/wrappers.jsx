@@ -1,9 +1,6 @@
 // The wrappers around the pages, outermost first: the start gate, the workspace, the application frame.
-// Until sign-in, the workspace and the frame are built they pass their page through unchanged.
-
-export function StudioGate({ children }) {
-  return children;
-}
+// Until they are built, the workspace and the frame pass their page through unchanged.
+export { StudioGate } from '../auth/StudioGate.jsx';
 
 export function Workspace({ children }) {
   return children;

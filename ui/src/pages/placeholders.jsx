@@ -1,18 +1,17 @@
-// The pages whose content is still to come: each shows its name under the brand lockup, with the update
-// controls where the finished page will have them.
+// The page of each route; those whose content is still to come show their name under the brand lockup.
 import { BrandLockup } from '../brand/BrandLockup.jsx';
-import { UpdateAvailableButton, UpdateCheckControl } from '../updates/UpdateControls.jsx';
+import { HomePage } from '../home/HomePage.jsx';
+import { WelcomePage } from '../home/WelcomePage.jsx';
+import { LoginPage } from './login/LoginPage.jsx';
 
-function placeholder(name, { headerEnd = null, body = null } = {}) {
+function placeholder(name) {
   function Placeholder() {
     return (
       <main className="placeholder-page" data-page={name}>
         <header className="placeholder-header">
           <BrandLockup />
-          {headerEnd}
         </header>
         <h1>{name}</h1>
-        {body}
       </main>
     );
   }
@@ -21,9 +20,9 @@ function placeholder(name, { headerEnd = null, body = null } = {}) {
 }
 
 export const PAGES = {
-  '/home': placeholder('Home', { headerEnd: <UpdateAvailableButton /> }),
-  '/welcome': placeholder('Set up your Local Archive', { headerEnd: <UpdateAvailableButton /> }),
-  '/login': placeholder('Sign in', { body: <UpdateCheckControl /> }),
+  '/home': HomePage,
+  '/welcome': WelcomePage,
+  '/login': LoginPage,
   '/archive': placeholder('Archive'),
   '/certificate': placeholder('Certificate'),
   '/certificate-studio': placeholder('Certificate Studio'),

@@ -76,9 +76,9 @@ async function openPage(path, { userAgent = LINUX_UA, replies = {} } = {}) {
 
 describe('routes', () => {
   const routes = [
-    ['/home', 'Home · KestrelVault', 'Home'],
-    ['/welcome', 'Set up your Local Archive · KestrelVault', 'Set up your Local Archive'],
-    ['/login', 'Sign in · KestrelVault', 'Sign in'],
+    ['/home', 'Home · KestrelVault', 'Add a photo or video.'],
+    ['/welcome', 'Set up your Local Archive · KestrelVault', 'Local archive established.'],
+    ['/login', 'Sign in · KestrelVault', 'Sign in to your Archive on this computer.'],
     ['/archive', 'Archive · KestrelVault', 'Archive'],
     ['/certificate', 'Certificate · KestrelVault', 'Certificate'],
     ['/certificate-studio', 'Certificate Studio · KestrelVault', 'Certificate Studio'],
@@ -111,7 +111,7 @@ describe('routes', () => {
   test('an address the site does not hold is answered by the root page and ends on /home', async () => {
     const { page, context } = await openPage('/no/such/file');
     assert.equal(new URL(page.url()).pathname, '/home');
-    assert.equal(await page.textContent('h1'), 'Home');
+    assert.equal(await page.textContent('h1'), 'Add a photo or video.');
     await context.close();
   });
 
@@ -139,7 +139,7 @@ describe('routes', () => {
 
 describe('bridge', () => {
   test('a failed command rejects with its bare text, a result resolves with its JSON', async () => {
-    const { page, context } = await openPage('/home', {
+    const { page, context } = await openPage('/login', {
       replies: {
         refuse: { ok: false, value: 'The package is not in this Archive.' },
         list_local_archive: { ok: true, value: { version: 3, assets: [] } },

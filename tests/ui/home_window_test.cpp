@@ -1,0 +1,248 @@
+// The home, welcome and sign-in pages in a real window (run on a private X display by with-display.sh)
+// with the real commands and temporary app data: the pages' test build, whose settings name the fake
+// hosted backend on 127.0.0.1, and a web context that trusts exactly the fake's certificate for that host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/config.h"
+#include "app/shell.h"
+#include "commands/app.h"
+#include "commands/command_table.h"
+#include "commands/frame.h"
+#include "platform/credential_store.h"
+#include "support/temp_dir.h"
+
+namespace kv::app {
+const EmbeddedSite& test_embedded_site();
+}
+
+namespace {
+
+using kv::commands::Json;
+
+template <typename Done>
+bool spin_until(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+// The value of an async function body run in the page, as JSON text; the error text when it threw.
+std::string run_in_page(WebKitWebView* view, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          gchar* text = jsc_value_to_json(value, 0);
+          out->text = text ? text : "undefined";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          out->text = std::string("error: ") + (error ? error->message : "unknown");
+          g_clear_error(&error);
+        }
+        out->done = true;
+      },
+      &outcome);
+  spin_until([&] { return outcome.done; }, std::chrono::milliseconds(5000));
+  return outcome.text;
+}
+
+// Page helpers: fill a field the way typing does (so the page's own state sees it), and click.
+constexpr const char* kPageHelpers = R"(
+  const fill = (selector, text) => {
+    const field = document.querySelector(selector);
+    const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, text);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const button = (name) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
+)";
+
+// The fake hosted backend as a child process: its certificate, and its port held until it goes.
+class FakeBackend {
+ public:
+  explicit FakeBackend(const std::filesystem::path& folder) : certificate_(folder / "backend.pem") {
+    const std::string port = std::to_string(KV_TEST_BACKEND_PORT);
+    const char* argv[] = {KV_NODE, KV_FAKE_BACKEND_SCRIPT, port.c_str(), KV_TEST_API_KEY, certificate_.c_str(), nullptr};
+    gint out = -1;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                  nullptr, &pid_, &stdin_, &out, nullptr, &error)) {
+      ADD_FAILURE() << "the fake backend did not start: " << (error ? error->message : "");
+      g_clear_error(&error);
+      return;
+    }
+    char buffer[16] = {};
+    const ssize_t got = read(out, buffer, sizeof buffer - 1);
+    close(out);
+    ready_ = got > 0 && std::string(buffer).starts_with("ready");
+  }
+  ~FakeBackend() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      // The window's web processes may still hold connections (or a copy of the pipe) open.
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      g_spawn_close_pid(pid_);
+    }
+  }
+  bool ready() const { return ready_; }
+  const std::filesystem::path& certificate() const { return certificate_; }
+
+ private:
+  std::filesystem::path certificate_;
+  GPid pid_ = 0;
+  gint stdin_ = -1;
+  bool ready_ = false;
+};
+
+class HomeWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through with-display.sh)";
+    setenv("LOCALAPPDATA", (temp_.path() / "local").c_str(), 1);
+    setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
+    setenv("HOME", (temp_.path() / "home").c_str(), 1);
+    std::filesystem::create_directories(temp_.path() / "home");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    backend_.emplace(temp_.path());
+    ASSERT_TRUE(backend_->ready());
+  }
+
+  void open(const std::string& path) {
+    kv::platform::Settings settings = kv::platform::built_settings();
+    settings.backend_host = KV_TEST_BACKEND_HOST;
+    settings.public_api_key = KV_TEST_API_KEY;
+    context_ = kv::app::build_context(settings, kv::app::test_embedded_site());
+    app_.credential_store = keys_.store();
+    app_.settings = settings;
+    app_.app_version = "0.1.7";
+    frame_.emplace(app_, kv::commands::build_command_table());
+    shell_.emplace(*context_, app_, *frame_);
+    app_.events = shell_->events();
+    ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
+    trust_backend_certificate();
+    ASSERT_TRUE(wait_for("!!document.querySelector('main')")) << page("location.href");
+  }
+
+  // The web context accepts the fake's own certificate for its host, and nothing else.
+  void trust_backend_certificate() {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(backend_->certificate().c_str(), &error);
+    ASSERT_NE(certificate, nullptr) << (error ? error->message : "");
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view()), certificate, "127.0.0.1");
+    g_object_unref(certificate);
+  }
+
+  WebKitWebView* view() { return shell_->web_view(); }
+
+  std::string page(const std::string& expression) {
+    return run_in_page(view(), std::string(kPageHelpers) + "return " + expression + ";");
+  }
+  void act(const std::string& statements) {
+    const std::string outcome = run_in_page(view(), std::string(kPageHelpers) + statements + "; return true;");
+    ASSERT_EQ(outcome, "true") << statements;
+  }
+  bool wait_for(const std::string& condition) {
+    return spin_until([&] { return page("Boolean(" + condition + ")") == "true"; });
+  }
+  // Reloads the page and waits until the new document (not the old one, still there at first) renders.
+  void reload() {
+    act("window.__before_reload = true");
+    webkit_web_view_reload(view());
+    ASSERT_TRUE(wait_for("!window.__before_reload && !!document.querySelector('main')"));
+  }
+
+  kvtest::TempDir temp_;
+  std::optional<FakeBackend> backend_;
+  kv::platform::InMemoryCredentialStore keys_;
+  kv::commands::App app_;
+  std::optional<kv::app::Context> context_;
+  std::optional<kv::commands::CommandFrame> frame_;
+  std::optional<kv::app::Shell> shell_;
+};
+
+TEST_F(HomeWindow, SignedOutTheHomePageShowsTheWelcomeSampleAndANewLibraryLandsInIndexJson) {
+  open("/home");
+  ASSERT_TRUE(wait_for("[...document.querySelectorAll('.recent-line')].some((n) => n.textContent.includes('Sample · '))"))
+      << page("document.body.innerText");
+  EXPECT_EQ(page("document.querySelector('h1').textContent"), "\"1 Kestrels\"");
+
+  act("button('New library').click()");
+  ASSERT_TRUE(wait_for("document.querySelector('[role=dialog]')"));
+  act("fill('[role=dialog] input', '  Court   exhibits ')");
+  act("button('Save').click()");
+  ASSERT_TRUE(wait_for("!document.querySelector('[role=dialog]')")) << page("document.body.innerText");
+  ASSERT_TRUE(wait_for("[...document.querySelectorAll('.cabinet-name')].some((n) => n.textContent === 'Court exhibits')"));
+
+  // The one catalogue the program made somewhere under the temporary folders.
+  std::filesystem::path found_index;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path())) {
+    if (entry.path().filename() == "index.json") found_index = entry.path();
+  }
+  std::ifstream index(found_index);
+  ASSERT_TRUE(index.is_open()) << "no index.json under " << temp_.path();
+  std::stringstream text;
+  text << index.rdbuf();
+  const Json catalogue = Json::parse(text.str());
+  bool found = false;
+  for (const auto& library : catalogue["libraries"]) {
+    if (library["name"] == "Court exhibits") found = library["accent"] == "#00D26A";
+  }
+  EXPECT_TRUE(found) << text.str();
+}
+
+TEST_F(HomeWindow, WithTheSignOutFlagSetHomeEndsOnTheSignInPage) {
+  open("/home");
+  act("localStorage.setItem('kestrelvault-explicit-sign-out', '1')");
+  reload();
+  EXPECT_TRUE(wait_for("location.pathname === '/login'")) << page("location.href");
+}
+
+TEST_F(HomeWindow, ASignInAgainstTheBackendShowsTheAddressInTheMenuAndSurvivesAReload) {
+  open("/login");
+  act("fill('#login-email', 'Ada@Example.com'); button('Email a code').click()");
+  ASSERT_TRUE(wait_for("document.body.innerText.includes('Enter the 6-digit code from your email.')"))
+      << page("document.body.innerText");
+  act("fill('#login-code', '246810'); button('Sign in').click()");
+  ASSERT_TRUE(wait_for("location.pathname === '/home' && !!document.querySelector('.menu-button')"))
+      << page("document.body.innerText");
+  act("document.querySelector('.menu-button').click()");
+  EXPECT_TRUE(wait_for("document.querySelector('.menu-account')?.textContent.includes('ada@example.com')"))
+      << page("document.body.innerText");
+
+  reload();
+  ASSERT_TRUE(wait_for("location.pathname === '/home' && !!document.querySelector('.menu-button')"));
+  act("document.querySelector('.menu-button').click()");
+  EXPECT_TRUE(wait_for("document.querySelector('.menu-account')?.textContent.includes('ada@example.com')"))
+      << page("document.body.innerText");
+}
+
+}  // namespace
