@@ -56,6 +56,14 @@ kvtest::ToolRun run_to_end(const Computer& computer, const std::string& name, co
 }
 
 // Starts the command and kills it after `delay`; false when it had already ended by then.
+// The paths a backup folder's receipt lists, in its order.
+std::string receipt_paths(const fs::path& folder) {
+  const Json receipt = Json::parse(read_file(folder / "receipt.json"));
+  std::string paths;
+  for (const auto& item : receipt["files"]) paths += item["path"].get<std::string>() + " ";
+  return paths;
+}
+
 bool kill_after(const Computer& computer, const std::string& name, const fs::path& folder, std::chrono::microseconds delay) {
   kvtest::ToolProcess process = kvtest::start_command_tool(name, "{}", computer.env(folder));
   std::this_thread::sleep_for(delay);
@@ -119,20 +127,14 @@ TEST_F(KilledBackups, AKilledBackupNeverLeavesAPartialFolderThatValidates) {
   fs::create_directory(folder);
   const std::string answer = Json(folder.string()).dump();
   auto whole = timed_run(source_, "backup_archive_collection", folder, answer);
-  const std::string complete_receipt_paths = [&] {
-    std::string paths;
-    for (const auto& item : Json::parse(read_file(folder / "receipt.json"))["files"]) paths += item["path"].get<std::string>() + " ";
-    return paths;
-  }();
+  const std::string complete_receipt_paths = receipt_paths(folder);
 
   int killed = 0;
   for (int run = 0; run < kKilledRuns; ++run) {
     killed += kill_within(whole, kill_after(source_, "backup_archive_collection", folder, random_delay(whole)));
     auto listed = kv::backup::validate_archive_backup(folder);
     if (listed) {
-      std::string paths;
-      for (const auto& item : Json::parse(read_file(folder / "receipt.json"))["files"]) paths += item["path"].get<std::string>() + " ";
-      EXPECT_EQ(paths, complete_receipt_paths) << "run " << run;
+      EXPECT_EQ(receipt_paths(folder), complete_receipt_paths) << "run " << run;
     }
   }
   EXPECT_GT(killed, kKilledRuns / 3);
