@@ -56,6 +56,9 @@ tl::expected<std::vector<std::string>, int> folder_names(const FileHandle& folde
   std::unique_ptr<DIR, CloseListing> listing(::fdopendir(copy.get()));
   if (!listing) return last_errno();
   (void)copy.release();  // closed with the listing
+  // The duplicate shares its position with the caller's descriptor, which an earlier listing left at
+  // the end.
+  ::rewinddir(listing.get());
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
