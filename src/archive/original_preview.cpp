@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "archive/replace_file.h"
 #include "catalogue/store.h"
 #include "catalogue/text.h"
 #include "media/zip_entry.h"
+#include "platform/files.h"
 #include "vault/original.h"
 
 namespace kv::archive {
@@ -138,7 +138,8 @@ tl::expected<std::string, std::string> open_original_preview_task(const platform
   auto text = document_text(*copy, extension);
   if (!text) return tl::make_unexpected(text.error());
   const platform::Beneath place{page.parent_path(), page.filename()};
-  if (auto written = replace_file(place, platform::as_bytes(text_page(*text))); !written) {
+  const platform::AtomicWriteOptions into_existing_folder{.missing_folder = platform::MissingFolder::refuse};
+  if (auto written = platform::write_file_atomic(place, text_page(*text), into_existing_folder); !written) {
     return tl::make_unexpected(written.error());
   }
   return serve(register_playback, page);

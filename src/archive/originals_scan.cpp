@@ -1,7 +1,5 @@
 #include "archive/originals_scan.h"
 
-#include <fcntl.h>
-
 #include <filesystem>
 
 #include "catalogue/drives.h"
@@ -35,7 +33,7 @@ std::string original_status(const std::string& source_path, std::string_view sea
   // but a regular file (a FIFO, a folder, a device).
   auto file = platform::open_regular_file(fs::path(source_path));
   if (!file) return absent_status(source_path);
-  ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::expect_sequential_reads(*file);
   auto digest = platform::sha256_fd(file->get());
   if (!digest) return kScanMissing;
   const bool same = digest->sha256 == catalogue::ascii_lower(sealed_sha256) && digest->byte_count == sealed_size;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <map>
 
-#include "archive/replace_file.h"
 #include "catalogue/package_move_lock.h"
 #include "catalogue/store.h"
+#include "platform/files.h"
 #include "vault/original.h"
 #include "vault/seal.h"
 
@@ -24,7 +24,12 @@ bool wants_poster(const Asset& asset) {
   return asset.media_kind == "video" || asset.media_kind == "pdf" || asset.media_kind == "document";
 }
 
-void write_marker(const platform::Beneath& place) { (void)replace_file(place, platform::as_bytes(vault::kMarkerText)); }
+// A package folder moved away meanwhile must not come back holding only a poster or a marker.
+constexpr platform::AtomicWriteOptions kIntoExistingFolder{.missing_folder = platform::MissingFolder::refuse};
+
+void write_marker(const platform::Beneath& place) {
+  (void)platform::write_file_atomic(place, vault::kMarkerText, kIntoExistingFolder);
+}
 
 // The file to take the poster from: the asset's own file where it still is, else a verified copy of
 // its sealed original; nothing when neither can be had.
@@ -65,7 +70,9 @@ std::optional<ThumbnailUpdate> run_job(const PosterRefreshServices& services, co
     write_marker(job.folder / catalogue::kPosterFrameFile);
     return ThumbnailUpdate{job.asset.id, std::nullopt};
   }
-  if (!replace_file(job.folder / catalogue::kThumbnailFile, *poster)) return std::nullopt;
+  if (!platform::write_file_atomic(job.folder / catalogue::kThumbnailFile, *poster, kIntoExistingFolder)) {
+    return std::nullopt;
+  }
   write_marker(job.folder / catalogue::kPosterOkFile);
   write_marker(job.folder / catalogue::kPosterFrameFile);
   if (media::is_legacy_placeholder(*poster)) return ThumbnailUpdate{job.asset.id, std::nullopt};

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "archive/replace_file.h"
 #include "catalogue/text.h"
+#include "platform/files.h"
 #include "vault/export.h"
 
 namespace kv::archive {
@@ -12,7 +12,10 @@ namespace {
 constexpr std::string_view kPdfSignature = "%PDF-";
 
 tl::expected<void, std::string> save_users_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  return replace_file(platform::Beneath{path.parent_path(), path.filename()}, bytes, ReplacedMode::as_replaced);
+  // The user chose the folder: it is never made, and the new file keeps the mode they gave the old one.
+  const platform::AtomicWriteOptions users_file{.missing_folder = platform::MissingFolder::refuse,
+                                                .mode = platform::NewFileMode::as_replaced};
+  return platform::write_file_atomic(platform::Beneath{path.parent_path(), path.filename()}, bytes, users_file);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Saving the PDFs the pages compose: a certificate wherever the user chooses in a save dialog, and a
-// cover sheet beside the proof package exported last. Both replace a file whole (archive/replace_file.h):
-// a failed write leaves any earlier file of that name as it was, and the new file keeps the mode of
-// the one it replaces (else 0666 less the umask), as a file the user saves should.
+// cover sheet beside the proof package exported last. Both replace a file whole
+// (platform::write_file_atomic): a failed write leaves any earlier file of that name as it was, and
+// the new file keeps the mode of the one it replaces (else 0666 less the umask), as a file the user
+// saves should.
 //
 // Thread-safety: both run on blocking-pool threads; the certificate blocks its thread while the
 // dialog is open. Neither holds a lock.

@@ -1,8 +1,6 @@
 #include "media/input_file.h"
 
 #include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/os_error.h"
 
@@ -16,25 +14,13 @@ tl::expected<InputFile, std::string> open_input_file(const std::filesystem::path
     const bool not_regular = file.error() == platform::os_error_text(EISDIR) || file.error() == platform::os_error_text(EINVAL);
     return tl::make_unexpected(not_regular ? std::string(kNotARegularFile) : file.error());
   }
-  struct stat info {};
-  if (::fstat(file->get(), &info) != 0) return tl::make_unexpected(platform::last_os_error_text());
-  return InputFile(std::move(*file), static_cast<std::uint64_t>(info.st_size));
+  auto size = platform::file_size(*file);
+  if (!size) return tl::make_unexpected(size.error());
+  return InputFile(std::move(*file), *size);
 }
 
 std::int64_t InputFile::read_at(std::uint64_t offset, void* buffer, std::size_t count) const {
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return 0;
-  auto* out = static_cast<char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = ::pread(file_.get(), out + done, count - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<std::int64_t>(done);
+  return platform::read_at(file_, offset, buffer, count);
 }
 
 bool InputFile::read_exact(std::uint64_t offset, void* buffer, std::size_t count) const {

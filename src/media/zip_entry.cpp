@@ -1,11 +1,11 @@
 #include "media/zip_entry.h"
 
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
+
+#include "platform/files.h"
 
 namespace kv::media {
 namespace {
@@ -19,21 +19,16 @@ struct CloseEntry {
 
 // The archive read through its own duplicate of `fd`, so that the caller's descriptor stays open.
 std::unique_ptr<zip_t, CloseArchive> open_archive(int fd) {
-  const int own = ::dup(fd);
-  if (own < 0) return nullptr;
-  FILE* stream = ::fdopen(own, "rb");
-  if (stream == nullptr) {
-    ::close(own);
-    return nullptr;
-  }
+  platform::ReadStream stream = platform::read_stream_of(fd);
+  if (!stream) return nullptr;
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+  zip_source_t* source = zip_source_filep_create(stream.get(), 0, -1, &error);
   if (source == nullptr) {
-    std::fclose(stream);
     zip_error_fini(&error);
     return nullptr;
   }
+  (void)stream.release();  // the source closes it from now on
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (archive == nullptr) zip_source_free(source);  // also closes the stream
   zip_error_fini(&error);

@@ -1,6 +1,5 @@
 #include "platform/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
@@ -15,6 +14,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/folder_tree.h"
 #include "platform/os_error.h"
 #include "platform/uuid.h"
 
@@ -153,22 +153,22 @@ std::string random_hex(std::size_t count) {
 
 void flush_quietly(int fd) { (void)::fsync(fd); }
 
-// The names in an open folder (no "." or ".."); the folder's descriptor is used up.
-tl::expected<std::vector<std::string>, std::string> names_in(FileHandle folder) {
-  struct CloseListing {
-    void operator()(DIR* listing) const { ::closedir(listing); }
-  };
-  std::unique_ptr<DIR, CloseListing> listing(::fdopendir(folder.get()));
-  if (!listing) return last_error();
-  (void)folder.release();  // closed with the listing
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (errno != 0) return last_error();
-  return names;
+// A user's file is created with 0666 so that the kernel takes the umask off without our reading the
+// process-wide umask (which cannot be read without changing it).
+mode_t creation_mode(NewFileMode mode) { return mode == NewFileMode::as_replaced ? 0666 : kPrivateFileMode; }
+
+// The permission bits of the regular file `name` in `folder` (a link there is followed: the user's
+// file keeps the mode of what it named), or none.
+std::optional<mode_t> regular_file_mode(int folder, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 07777;
+  return std::nullopt;
+}
+
+tl::expected<std::vector<std::string>, std::string> names_in(const FileHandle& folder) {
+  auto names = folder_names(folder);
+  if (!names) return system_error(names.error());
+  return std::move(*names);
 }
 
 tl::expected<void, std::string> remove_tree_at(int folder, const std::string& name) {
@@ -182,7 +182,7 @@ tl::expected<void, std::string> remove_tree_at(int folder, const std::string& na
   }
   FileHandle child(open_child(folder, name, O_RDONLY | O_DIRECTORY, 0));
   if (!child.is_open()) return last_error();
-  auto names = names_in(FileHandle(::fcntl(child.get(), F_DUPFD_CLOEXEC, 0)));
+  auto names = names_in(child);
   if (!names) return tl::make_unexpected(names.error());
   for (const std::string& entry : *names) {
     if (auto removed = remove_tree_at(child.get(), entry); !removed) return removed;
@@ -275,6 +275,43 @@ bool write_all(int fd, Bytes bytes) {
   return true;
 }
 
+tl::expected<void, std::string> flush(const FileHandle& handle) {
+  if (::fsync(handle.get()) != 0) return last_error();
+  return {};
+}
+
+tl::expected<std::uint64_t, std::string> file_size(const FileHandle& file) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return last_error();
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::int64_t read_at(const FileHandle& file, std::uint64_t offset, void* buffer, std::size_t count) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(file.get(), out + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+void expect_sequential_reads(const FileHandle& file) { (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+ReadStream read_stream_of(int fd) {
+  FileHandle own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own.is_open()) return nullptr;
+  ReadStream stream(::fdopen(own.get(), "rb"));
+  if (stream) (void)own.release();  // closed with the stream
+  return stream;
+}
+
 tl::expected<void, std::string> write_new_file(const Beneath& place, Bytes bytes) {
   auto target = folder_and_name(place, false);
   if (!target) return tl::make_unexpected(target.error());
@@ -295,40 +332,47 @@ tl::expected<void, std::string> write_new_file(const Beneath& place, Bytes bytes
   return system_error(failure);
 }
 
-tl::expected<void, std::string> write_file_atomic(const fs::path& path, Bytes bytes) {
-  if (auto created = create_folders(path.parent_path().empty() ? fs::path(".") : path.parent_path()); !created) {
-    return created;
+tl::expected<void, std::string> write_file_atomic(const fs::path& path, Bytes bytes, const AtomicWriteOptions& options) {
+  if (options.missing_folder == MissingFolder::create) {
+    if (auto created = create_folders(path.parent_path().empty() ? fs::path(".") : path.parent_path()); !created) {
+      return created;
+    }
   }
-  return write_file_atomic(Beneath{path.parent_path(), path.filename()}, bytes);
+  return write_file_atomic(Beneath{path.parent_path(), path.filename()}, bytes, options);
 }
 
-tl::expected<void, std::string> write_file_atomic(const Beneath& place, Bytes bytes) {
-  auto file = AtomicFile::create(place);
+tl::expected<void, std::string> write_file_atomic(const Beneath& place, Bytes bytes, const AtomicWriteOptions& options) {
+  auto file = AtomicFile::create(place, AtomicFile::Style::tmp, options);
   if (!file) return tl::make_unexpected(file.error());
   if (!write_all(file->fd(), bytes)) return last_error();
   return file->commit();
 }
 
-tl::expected<AtomicFile, std::string> AtomicFile::create(const Beneath& target, Style style) {
-  auto found = folder_and_name(target, true);
+tl::expected<AtomicFile, std::string> AtomicFile::create(const Beneath& target, Style style,
+                                                        const AtomicWriteOptions& options) {
+  auto found = folder_and_name(target, options.missing_folder == MissingFolder::create);
   if (!found) return tl::make_unexpected(found.error());
   AtomicFile file;
   file.folder_ = std::move(found->first);
   file.target_name_ = std::move(found->second);
   file.temporary_name_ = style == Style::tmp ? "." + file.target_name_ + "." + new_uuid_v4() + ".tmp"
                                              : "." + file.target_name_ + "." + random_hex(16) + ".partial";
-  file.file_ = FileHandle(
-      open_child(file.folder_.get(), file.temporary_name_, O_WRONLY | O_CREAT | O_EXCL, kPrivateFileMode));
+  file.file_ = FileHandle(open_child(file.folder_.get(), file.temporary_name_, O_WRONLY | O_CREAT | O_EXCL,
+                                     creation_mode(options.mode)));
   if (!file.file_.is_open()) {
     file.temporary_name_.clear();
     return last_error();
+  }
+  if (options.mode == NewFileMode::as_replaced) {
+    file.replaced_mode_ = regular_file_mode(file.folder_.get(), file.target_name_);
   }
   file.temporary_path_ = target.full().parent_path() / file.temporary_name_;
   return file;
 }
 
-tl::expected<AtomicFile, std::string> AtomicFile::create(const fs::path& target, Style style) {
-  return create(Beneath{target.parent_path(), target.filename()}, style);
+tl::expected<AtomicFile, std::string> AtomicFile::create(const fs::path& target, Style style,
+                                                        const AtomicWriteOptions& options) {
+  return create(Beneath{target.parent_path(), target.filename()}, style, options);
 }
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
@@ -339,11 +383,13 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     temporary_name_ = std::exchange(other.temporary_name_, {});
     target_name_ = std::move(other.target_name_);
     temporary_path_ = std::move(other.temporary_path_);
+    replaced_mode_ = other.replaced_mode_;
   }
   return *this;
 }
 
 tl::expected<void, std::string> AtomicFile::commit() {
+  if (replaced_mode_ && ::fchmod(file_.get(), *replaced_mode_) != 0) return last_error();
   if (::fsync(file_.get()) != 0) return last_error();
   if (auto closed = file_.close(); !closed) return closed;
   if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), target_name_.c_str()) != 0) return last_error();
@@ -509,7 +555,7 @@ std::filesystem::path descriptor_path(const FileHandle& handle) {
 tl::expected<std::vector<std::string>, std::string> list_folder(const Beneath& place) {
   auto folder = open_folder(place);
   if (!folder) return tl::make_unexpected(folder.error());
-  return names_in(std::move(*folder));
+  return names_in(*folder);
 }
 
 }  // namespace kv::platform

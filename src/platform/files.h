@@ -16,8 +16,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,21 +99,71 @@ tl::expected<std::string, std::string> read_to_end(int fd, std::uint64_t max_byt
 // Writes all of `bytes` to `fd`, going on after interruptions; false (errno set) when a write fails.
 bool write_all(int fd, Bytes bytes);
 
+// Flushes what was written to the open file or folder to disk; the system's text on failure.
+tl::expected<void, std::string> flush(const FileHandle& handle);
+
+// The length of the open file now.
+tl::expected<std::uint64_t, std::string> file_size(const FileHandle& file);
+
+// Reads up to `count` bytes at `offset` without moving the file's offset, going on after
+// interruptions and short reads; how many were read (fewer only at the end of the file), or -1 with
+// errno set when a read fails.
+std::int64_t read_at(const FileHandle& file, std::uint64_t offset, void* buffer, std::size_t count);
+
+// Tells the kernel the file will be read once from start to end, so that it reads ahead further.
+void expect_sequential_reads(const FileHandle& file);
+
+// Closes a stdio stream.
+struct CloseStream {
+  void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using ReadStream = std::unique_ptr<std::FILE, CloseStream>;
+
+// A stdio stream reading through its own duplicate of the open descriptor `fd` (for libraries that
+// take a FILE*); the caller's descriptor stays open and theirs. None when no descriptor is left.
+// The duplicate shares the file's offset with `fd`.
+ReadStream read_stream_of(int fd);
+
 // Creates a new file (never replacing anything, never through a link) holding `bytes`, mode 0600,
 // flushed to disk before it is closed. A file written in part is removed.
 tl::expected<void, std::string> write_new_file(const Beneath& place, Bytes bytes);
 
+// What the atomic writer does when the target's folder is missing.
+enum class MissingFolder {
+  create,  // made (0700) with its missing parents
+  // An error, nothing made: a package folder that was moved away meanwhile must not come back as an
+  // empty husk holding only a thumbnail.
+  refuse,
+};
+
+// The mode of the file the atomic writer puts in place.
+enum class NewFileMode {
+  private_file,  // 0600, as every file of the program's own folders
+  // A file the user chose: the mode of the file it replaces, else 0666 less the umask.
+  as_replaced,
+};
+
+struct AtomicWriteOptions {
+  MissingFolder missing_folder = MissingFolder::create;
+  NewFileMode mode = NewFileMode::private_file;
+};
+
 // Replaces the file at `path` whole, so that a reader sees either the old or the new content: the
-// bytes go to ".<name>.<uuid>.tmp" beside it (new, 0600), are flushed, renamed over the target, and
-// the folder is flushed. A link at the target is replaced, never followed. A failure leaves the old
-// file as it was and no temporary file behind. The target's folder is created (0700) when missing.
-tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, Bytes bytes);
-tl::expected<void, std::string> write_file_atomic(const Beneath& place, Bytes bytes);
-inline tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
-  return write_file_atomic(path, as_bytes(text));
+// bytes go to a new ".<name>.<uuid>.tmp" beside it, are flushed, renamed over the target, and the
+// folder is flushed. A link at the target is replaced, never followed. A failure
+// leaves the old file as it was and no temporary file behind. The options say whether a missing
+// folder is made and which mode the new file gets.
+tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, Bytes bytes,
+                                                  const AtomicWriteOptions& options = {});
+tl::expected<void, std::string> write_file_atomic(const Beneath& place, Bytes bytes,
+                                                  const AtomicWriteOptions& options = {});
+inline tl::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                                         const AtomicWriteOptions& options = {}) {
+  return write_file_atomic(path, as_bytes(text), options);
 }
-inline tl::expected<void, std::string> write_file_atomic(const Beneath& place, std::string_view text) {
-  return write_file_atomic(place, as_bytes(text));
+inline tl::expected<void, std::string> write_file_atomic(const Beneath& place, std::string_view text,
+                                                         const AtomicWriteOptions& options = {}) {
+  return write_file_atomic(place, as_bytes(text), options);
 }
 
 // The streamed form of write_file_atomic for large files: write to fd(), then commit() flushes the
@@ -121,8 +173,10 @@ class AtomicFile {
  public:
   enum class Style { tmp, partial };  // ".<name>.<uuid>.tmp" or ".<name>.<16 hex>.partial"
 
-  static tl::expected<AtomicFile, std::string> create(const Beneath& target, Style style = Style::tmp);
-  static tl::expected<AtomicFile, std::string> create(const std::filesystem::path& target, Style style = Style::tmp);
+  static tl::expected<AtomicFile, std::string> create(const Beneath& target, Style style = Style::tmp,
+                                                      const AtomicWriteOptions& options = {});
+  static tl::expected<AtomicFile, std::string> create(const std::filesystem::path& target, Style style = Style::tmp,
+                                                      const AtomicWriteOptions& options = {});
 
   AtomicFile(AtomicFile&&) noexcept = default;
   AtomicFile& operator=(AtomicFile&&) noexcept;
@@ -142,6 +196,7 @@ class AtomicFile {
   std::string temporary_name_;
   std::string target_name_;
   std::filesystem::path temporary_path_;
+  std::optional<mode_t> replaced_mode_;  // given to the file before it is flushed, when set
 };
 
 // Removes a file when it goes out of scope unless released.

@@ -1,10 +1,12 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 
 #include "support/temp_dir.h"
@@ -178,6 +180,111 @@ TEST(FilesAtomic, StreamedPartialFilesUseTheProgramsOwnNaming) {
   ASSERT_TRUE(file->commit());
   EXPECT_EQ(read_file(temp / "movie.mp4"), "media");
   EXPECT_FALSE(fs::exists(temp.path() / name));
+}
+
+// A writer told to keep to an existing folder fails with the system's text for a missing one and
+// makes nothing, in both the path and the Beneath form; by default the folder is made.
+TEST(FilesAtomic, AMissingFolderIsMadeOnlyWhenAllowed) {
+  TempDir temp;
+  const kv::platform::AtomicWriteOptions keep_to_folder{.missing_folder = kv::platform::MissingFolder::refuse};
+  auto by_path = kv::platform::write_file_atomic(temp / "gone" / "thumbnail.jpg", std::string_view("x"), keep_to_folder);
+  ASSERT_FALSE(by_path);
+  EXPECT_EQ(by_path.error(), "No such file or directory (os error 2)");
+  auto beneath = kv::platform::write_file_atomic(Beneath{temp.path(), "assets/gone/thumbnail.jpg"},
+                                                 std::string_view("x"), keep_to_folder);
+  ASSERT_FALSE(beneath);
+  EXPECT_EQ(beneath.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(temp / "gone"));
+  EXPECT_FALSE(fs::exists(temp / "assets"));
+
+  ASSERT_TRUE(kv::platform::write_file_atomic(Beneath{temp.path(), "assets/made/thumbnail.jpg"}, std::string_view("x")));
+  EXPECT_EQ(read_file(temp / "assets" / "made" / "thumbnail.jpg"), "x");
+}
+
+// The mode of the file put in place: private unless asked, else that of the file it replaces (also
+// through a link at the target, which is replaced itself), else 0666 less the umask.
+TEST(FilesAtomic, TheNewFilesModeFollowsTheOption) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  enum class Before { none, file, link };
+  struct Case {
+    const char* label;
+    Before before;
+    kv::platform::NewFileMode mode;
+    mode_t expected;
+  };
+  using kv::platform::NewFileMode;
+  const Case cases[] = {
+      {"private over a readable file", Before::file, NewFileMode::private_file, 0600},
+      {"private, new", Before::none, NewFileMode::private_file, 0600},
+      {"user's file replaced", Before::file, NewFileMode::as_replaced, 0640},
+      {"user's file through a link", Before::link, NewFileMode::as_replaced, 0640},
+      {"user's new file", Before::none, NewFileMode::as_replaced, static_cast<mode_t>(0666 & ~mask)},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
+    TempDir temp;
+    const fs::path target = temp / "cover-sheet.pdf";
+    if (test.before != Before::none) {
+      const fs::path old_file = test.before == Before::link ? temp / "elsewhere.pdf" : target;
+      write_file(old_file, "old");
+      fs::permissions(old_file, static_cast<fs::perms>(0640));
+      if (test.before == Before::link) fs::create_symlink(old_file, target);
+    }
+    const kv::platform::AtomicWriteOptions options{.missing_folder = kv::platform::MissingFolder::refuse,
+                                                   .mode = test.mode};
+    auto written = kv::platform::write_file_atomic(Beneath{temp.path(), "cover-sheet.pdf"}, std::string_view("new"), options);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(mode_of(target), test.expected);
+    EXPECT_EQ(read_file(target), "new");
+    if (test.before == Before::link) {
+      EXPECT_EQ(read_file(temp / "elsewhere.pdf"), "old");
+    }
+  }
+}
+
+// Reads at an offset never move the descriptor's offset, stop at the end, and the file's length is
+// the one it has now.
+TEST(FilesDescriptor, ReadsAtAnOffsetAndTheLength) {
+  TempDir temp;
+  write_file(temp / "data", "0123456789");
+  auto file = kv::platform::open_regular_file(temp / "data");
+  ASSERT_TRUE(file) << file.error();
+  auto size = kv::platform::file_size(*file);
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, 10u);
+
+  char buffer[8] = {};
+  EXPECT_EQ(kv::platform::read_at(*file, 3, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "3456");
+  EXPECT_EQ(kv::platform::read_at(*file, 7, buffer, 8), 3);  // short only at the end
+  EXPECT_EQ(std::string(buffer, 3), "789");
+  EXPECT_EQ(kv::platform::read_at(*file, 50, buffer, 8), 0);
+  EXPECT_EQ(::lseek(file->get(), 0, SEEK_CUR), 0);
+  kv::platform::expect_sequential_reads(*file);  // only a hint: reads go on as before
+  EXPECT_EQ(kv::platform::read_at(*file, 0, buffer, 2), 2);
+}
+
+// A stream for a library reads the file through its own descriptor, which a launched child never
+// inherits, and closing it leaves the caller's descriptor open.
+TEST(FilesDescriptor, AReadStreamHasItsOwnDescriptor) {
+  TempDir temp;
+  write_file(temp / "archive.zip", "PK content");
+  auto file = kv::platform::open_regular_file(temp / "archive.zip");
+  ASSERT_TRUE(file) << file.error();
+  {
+    kv::platform::ReadStream stream = kv::platform::read_stream_of(file->get());
+    ASSERT_TRUE(stream);
+    EXPECT_NE(::fileno(stream.get()), file->get());
+    EXPECT_NE(::fcntl(::fileno(stream.get()), F_GETFD) & FD_CLOEXEC, 0);
+    char buffer[16] = {};
+    EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, stream.get()), 10u);
+    EXPECT_EQ(std::string(buffer, 10), "PK content");
+  }
+  char first[2] = {};
+  EXPECT_EQ(kv::platform::read_at(*file, 0, first, 2), 2);
+  EXPECT_EQ(std::string(first, 2), "PK");
+  EXPECT_FALSE(kv::platform::read_stream_of(-1));
 }
 
 TEST(FilesNew, ANewFileNeverReplacesAndIsPrivate) {
