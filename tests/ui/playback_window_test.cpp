@@ -234,6 +234,8 @@ class PlaybackWindow : public ::testing::Test {
         video.addEventListener(name, () => window.__seen.push(name));
       }
       video.src = )" + kv::commands::Json(url).dump() + R"(;
+      // In view above the page: the web view suspends a video it cannot see.
+      video.style.cssText = 'position: fixed; top: 0; left: 0; width: 320px; height: 180px; z-index: 2147483647';
       document.body.appendChild(video);
       window.__video = video;
       return location.protocol;)"),
