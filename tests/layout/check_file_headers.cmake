@@ -14,7 +14,9 @@ set(exceptions
     src/media/media_info.cpp     # the original's size and time by path
     src/vault/original.cpp
     src/backup/backup_entry.cpp
-    src/backup/restore.cpp)
+    src/backup/restore.cpp
+    src/backup/browser_import.cpp
+    src/backup/phone_import.cpp)
 
 function(is_exception relative result)
   foreach(exception IN LISTS exceptions)
