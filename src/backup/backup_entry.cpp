@@ -1,10 +1,5 @@
 #include "backup/backup_entry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -13,6 +8,7 @@
 
 #include "catalogue/text.h"
 #include "media/media_kind.h"
+#include "platform/folder_tree.h"
 #include "platform/os_error.h"
 
 namespace kv::backup {
@@ -42,45 +38,43 @@ std::vector<std::string_view> split_at(std::string_view text, bool backslash_too
   return parts;
 }
 
-// After the open: the descriptor must be a regular file (a FIFO opened O_NONBLOCK lands here at once).
-tl::expected<FileHandle, std::string> require_regular(FileHandle handle, const fs::path& shown) {
-  struct stat info {};
-  if (::fstat(handle.get(), &info) != 0) return fail(platform::last_os_error_text());
-  if (!S_ISREG(info.st_mode)) return fail(backup_sentence(kEntryNotPlainFileFormat, shown.string()));
-  return handle;
-}
-
-// Opens `name` inside the folder descriptor `at` (AT_FDCWD for a whole path) as a plain file.
-tl::expected<FileHandle, std::string> open_plain_file_at(int at, const char* name, const fs::path& shown) {
-  struct stat info {};
-  if (::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return fail(backup_sentence(kBackupMissingFormat, shown.string()));
-    return fail(platform::last_os_error_text());
+// Opens a plain file after a look at what has its name (`status`, links not followed), with `open`
+// (which refuses a link): a missing name, a folder, a link (also one swapped in between the look and
+// the open) and anything but a regular file are refused with their sentences.
+template <typename Open>
+tl::expected<FileHandle, std::string> open_plain_file(const tl::expected<platform::EntryStatus, int>& status, Open open,
+                                                      const fs::path& shown) {
+  if (!status) {
+    if (status.error() == ENOENT || status.error() == ENOTDIR) return fail(backup_sentence(kBackupMissingFormat, shown.string()));
+    return fail(platform::os_error_text(status.error()));
   }
-  if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
+  if (status->type == platform::EntryType::folder) return fail(backup_sentence(kEntryNotPlainFileFormat, shown.string()));
+  tl::expected<platform::OpenedEntry, int> opened = open();
+  if (!opened) {
+    if (opened.error() == ELOOP) return fail(backup_sentence(kEntryNotPlainFileFormat, shown.string()));
+    return fail(platform::os_error_text(opened.error()));
+  }
+  if (opened->status.type != platform::EntryType::regular_file) {
     return fail(backup_sentence(kEntryNotPlainFileFormat, shown.string()));
   }
-  const int fd = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    // Swapped for a link between the look and the open.
-    if (errno == ELOOP) return fail(backup_sentence(kEntryNotPlainFileFormat, shown.string()));
-    return fail(platform::last_os_error_text());
-  }
-  return require_regular(FileHandle(fd), shown);
+  return std::move(opened->file);
 }
 
-// Reads the open file to its end, handing each piece to `take`, stopping once more than `limit`
-// bytes came in.
+tl::expected<FileHandle, std::string> open_plain_file_in(const FileHandle& folder, const std::string& name,
+                                                         const fs::path& shown) {
+  return open_plain_file(platform::entry_status(folder, name), [&] { return platform::open_child_entry(folder, name); },
+                         shown);
+}
+
+// Reads the open file from its start to its end, handing each piece to `take`, stopping once more
+// than `limit` bytes came in.
 template <typename Take>
 tl::expected<void, std::string> read_pieces(const FileHandle& file, const fs::path& shown, std::uint64_t limit, Take take) {
   std::vector<char> buffer(kBackupPieceBytes);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(platform::last_os_error_text());
-    }
+    const std::int64_t got = platform::read_at(file, total, buffer.data(), buffer.size());
+    if (got < 0) return tl::make_unexpected(platform::last_os_error_text());
     if (got == 0) return {};
     total += static_cast<std::uint64_t>(got);
     if (total > limit) return tl::make_unexpected(backup_sentence(kEntryTooLargeFormat, shown.string()));
@@ -175,42 +169,17 @@ std::uint64_t backup_entry_limit(std::string_view listed) {
 }
 
 bool is_plain_folder(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  auto status = platform::path_status(path, platform::AtLink::refuse);
+  return status && status->type == platform::EntryType::folder;
 }
 
 tl::expected<bool, std::string> copy_file_data(int in, int out, std::uint64_t limit) {
-  std::uint64_t total = 0;
-  bool in_kernel = true;
-  std::vector<char> buffer;
-  for (;;) {
-    // One byte past the limit is enough to know the file is too large.
-    const std::uint64_t wanted = std::min<std::uint64_t>(limit - std::min(total, limit) + 1, 64 * kBackupPieceBytes);
-    ssize_t got = 0;
-    if (in_kernel) {
-      got = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(wanted), 0);
-      if (got < 0 && total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        in_kernel = false;
-        continue;
-      }
-    } else {
-      buffer.resize(kBackupPieceBytes);
-      got = ::read(in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(wanted, buffer.size())));
-      if (got > 0 && !platform::write_all(out, platform::Bytes(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                                                               static_cast<std::size_t>(got)))) {
-        return tl::make_unexpected(platform::last_os_error_text());
-      }
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return tl::make_unexpected(platform::last_os_error_text());
-    if (got == 0) return true;
-    total += static_cast<std::uint64_t>(got);
-    if (total > limit) return false;
-  }
+  return platform::copy_to_end(in, out, limit);
 }
 
 tl::expected<FileHandle, std::string> open_backup_entry(const fs::path& path) {
-  return open_plain_file_at(AT_FDCWD, path.c_str(), path);
+  return open_plain_file(platform::path_status(path, platform::AtLink::refuse), [&] { return platform::open_entry(path); },
+                         path);
 }
 
 tl::expected<std::string, std::string> read_backup_entry(const fs::path& path, std::uint64_t limit) {
@@ -227,12 +196,13 @@ tl::expected<std::string, std::string> digest_backup_entry(const fs::path& path,
 
 tl::expected<BackupFolder, std::string> open_backup_folder(const fs::path& path) {
   if (!is_plain_folder(path)) return tl::make_unexpected(std::string(kNotArchiveBackup));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return tl::make_unexpected(std::string(kNotArchiveBackup));
-    return tl::make_unexpected(platform::last_os_error_text());
+  auto opened = platform::open_plain_folder(path);
+  if (!opened) {
+    const int error = opened.error();
+    if (error == ELOOP || error == ENOTDIR || error == ENOENT) return tl::make_unexpected(std::string(kNotArchiveBackup));
+    return tl::make_unexpected(platform::os_error_text(error));
   }
-  return BackupFolder{path, FileHandle(fd)};
+  return BackupFolder{path, std::move(*opened)};
 }
 
 fs::path joined_entry_path(const fs::path& folder, std::string_view listed) {
@@ -247,14 +217,14 @@ tl::expected<FileHandle, std::string> open_listed_entry(const BackupFolder& fold
   auto components = safe_path_components(listed);
   if (!components) return fail(backup_sentence(kUnsafePathFormat, listed));
   FileHandle current;
-  int at = folder.handle.get();
+  const FileHandle* at = &folder.handle;
   for (std::size_t i = 0; i + 1 < components->size(); ++i) {
-    const int next = ::openat(at, (*components)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return fail(backup_sentence(kNotInsidePlainFolderFormat, listed));
-    current = FileHandle(next);
-    at = current.get();
+    auto next = platform::open_child_folder(*at, (*components)[i]);
+    if (!next) return fail(backup_sentence(kNotInsidePlainFolderFormat, listed));
+    current = std::move(*next);
+    at = &current;
   }
-  return open_plain_file_at(at, components->back().c_str(), joined_entry_path(folder.path, listed));
+  return open_plain_file_in(*at, components->back(), joined_entry_path(folder.path, listed));
 }
 
 tl::expected<std::string, std::string> read_listed_entry(const BackupFolder& folder, std::string_view listed,

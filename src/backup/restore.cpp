@@ -1,9 +1,6 @@
 #include "backup/restore.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "catalogue/text.h"
 #include "kvxproof/bounded_json.h"
 #include "media/media_kind.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "vault/envelope.h"
 #include "vault/inner_package.h"
@@ -111,7 +109,7 @@ tl::expected<void, std::string> write_package_folder(const Beneath& folder, Byte
   auto opened = platform::open_folder(folder, true);
   if (!opened) return tl::make_unexpected(opened.error());
   // The new folder's name must be on disk before index.json names the asset.
-  if (auto parent = platform::open_folder(folder.parent()); parent) (void)::fsync(parent->get());
+  if (auto parent = platform::open_folder(folder.parent()); parent) (void)platform::flush(*parent);
   auto key = vault::new_package_key();
   if (!key) return tl::make_unexpected(key.error());
   if (auto written = vault::write_package_key(folder, *key); !written) return written;
@@ -148,8 +146,7 @@ tl::expected<void, std::string> restore_plain_copy(const platform::CredentialSto
   std::vector<std::uint8_t> buffer(kBackupPieceBytes);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t got = ::read(input->get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
+    const std::int64_t got = platform::read_at(*input, total, buffer.data(), buffer.size());
     if (got < 0) return {};
     if (got == 0) break;
     total += static_cast<std::uint64_t>(got);

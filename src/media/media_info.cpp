@@ -1,7 +1,5 @@
 #include "media/media_info.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "catalogue/record_json.h"
@@ -10,6 +8,7 @@
 #include "media/input_file.h"
 #include "media/media_kind.h"
 #include "media/picture_header.h"
+#include "platform/folder_tree.h"
 #include "platform/os_error.h"
 
 namespace kv::media {
@@ -81,10 +80,11 @@ std::string media_display_name(const std::filesystem::path& path) {
 tl::expected<MediaInfo, std::string> read_media_info(const std::filesystem::path& path) {
   MediaInfo info;
   info.filename = media_display_name(path);
-  struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) return tl::make_unexpected(platform::last_os_error_text());
-  if (!S_ISREG(metadata.st_mode)) return tl::make_unexpected(std::string(kNotARegularFile));
-  info.byte_size = static_cast<std::uint64_t>(metadata.st_size);
+  // A link the user chose counts as the file it names.
+  auto status = platform::path_status(path, platform::AtLink::follow);
+  if (!status) return tl::make_unexpected(platform::os_error_text(status.error()));
+  if (status->type != platform::EntryType::regular_file) return tl::make_unexpected(std::string(kNotARegularFile));
+  info.byte_size = status->size;
   info.media_kind = media_kind_from_name(info.filename);
   if (auto fits = check_media_size(info.media_kind, info.byte_size); !fits) return tl::make_unexpected(fits.error());
   read_headers(path, info);

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -273,6 +274,38 @@ bool write_all(int fd, Bytes bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
   return true;
+}
+
+tl::expected<bool, std::string> copy_to_end(int in, int out, std::uint64_t max_bytes) {
+  constexpr std::uint64_t kPieceBytes = 1024 * 1024;
+  std::uint64_t total = 0;
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  for (;;) {
+    // One byte past the limit is enough to know the file is too large.
+    const std::uint64_t wanted = std::min<std::uint64_t>(max_bytes - std::min(total, max_bytes) + 1, 64 * kPieceBytes);
+    ssize_t got = 0;
+    if (in_kernel) {
+      got = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(wanted), 0);
+      // Once bytes have moved the kernel can copy here, so a later error is a real failure.
+      if (got < 0 && total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      buffer.resize(kPieceBytes);
+      got = ::read(in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(wanted, buffer.size())));
+      if (got > 0 && !write_all(out, Bytes(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                           static_cast<std::size_t>(got)))) {
+        return last_error();
+      }
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return last_error();
+    if (got == 0) return true;
+    total += static_cast<std::uint64_t>(got);
+    if (total > max_bytes) return false;
+  }
 }
 
 tl::expected<void, std::string> flush(const FileHandle& handle) {

@@ -99,6 +99,11 @@ tl::expected<std::string, std::string> read_to_end(int fd, std::uint64_t max_byt
 // Writes all of `bytes` to `fd`, going on after interruptions; false (errno set) when a write fails.
 bool write_all(int fd, Bytes bytes);
 
+// Copies the rest of the open file `in` to `out` from their current offsets, by the kernel where the
+// file systems let it, else in 1 MiB pieces: false as soon as more than `max_bytes` came in (what came
+// stays written), the system's text when a read or write fails.
+tl::expected<bool, std::string> copy_to_end(int in, int out, std::uint64_t max_bytes);
+
 // Flushes what was written to the open file or folder to disk; the system's text on failure.
 tl::expected<void, std::string> flush(const FileHandle& handle);
 

@@ -48,6 +48,28 @@ ssize_t copy_piece(const FileHandle& source, const FileHandle& target, std::span
   }
 }
 
+EntryStatus status_from(const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return EntryStatus{EntryType::folder, 0};
+  if (S_ISREG(info.st_mode)) return EntryStatus{EntryType::regular_file, static_cast<std::uint64_t>(info.st_size)};
+  return EntryStatus{EntryType::other, 0};
+}
+
+constexpr int kEntryReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The descriptor `fd` just opened (or -1 with errno set) with what it is.
+tl::expected<OpenedEntry, int> entry_opened(int fd) {
+  if (fd < 0) return last_errno();
+  OpenedEntry opened{FileHandle(fd), {}};
+  struct stat info {};
+  if (::fstat(opened.file.get(), &info) != 0) return last_errno();
+  opened.status = status_from(info);
+  // The open was non-blocking only so that a FIFO could not hang it; reads of a regular file block.
+  if (opened.status.type == EntryType::regular_file) {
+    ::fcntl(opened.file.get(), F_SETFL, ::fcntl(opened.file.get(), F_GETFL) & ~O_NONBLOCK);
+  }
+  return opened;
+}
+
 }  // namespace
 
 tl::expected<std::vector<std::string>, int> folder_names(const FileHandle& folder) {
@@ -74,9 +96,28 @@ tl::expected<std::vector<std::string>, int> folder_names(const FileHandle& folde
 tl::expected<EntryStatus, int> entry_status(const FileHandle& folder, const std::string& name) {
   struct stat info {};
   if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return last_errno();
-  if (S_ISDIR(info.st_mode)) return EntryStatus{EntryType::folder, 0};
-  if (S_ISREG(info.st_mode)) return EntryStatus{EntryType::regular_file, static_cast<std::uint64_t>(info.st_size)};
-  return EntryStatus{EntryType::other, 0};
+  return status_from(info);
+}
+
+tl::expected<EntryStatus, int> path_status(const std::filesystem::path& path, AtLink at_link) {
+  struct stat info {};
+  const int looked = at_link == AtLink::follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (looked != 0) return last_errno();
+  return status_from(info);
+}
+
+tl::expected<OpenedEntry, int> open_child_entry(const FileHandle& folder, const std::string& name) {
+  return entry_opened(::openat(folder.get(), name.c_str(), kEntryReadFlags));
+}
+
+tl::expected<OpenedEntry, int> open_entry(const std::filesystem::path& path) {
+  return entry_opened(::open(path.c_str(), kEntryReadFlags));
+}
+
+tl::expected<FileHandle, int> open_plain_folder(const std::filesystem::path& path) {
+  FileHandle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.is_open()) return last_errno();
+  return folder;
 }
 
 tl::expected<FileHandle, int> open_child_folder(const FileHandle& folder, const std::string& name) {

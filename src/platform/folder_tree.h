@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -39,6 +40,27 @@ struct EntryStatus {
 
 // What `name` inside `folder` is, without following a link at it.
 tl::expected<EntryStatus, int> entry_status(const FileHandle& folder, const std::string& name);
+
+// What `path` is: with AtLink::follow what a link there names, with AtLink::refuse a link at the
+// path itself (as `other`). Links above the last name are followed: the user chose the path.
+tl::expected<EntryStatus, int> path_status(const std::filesystem::path& path, AtLink at_link);
+
+// An open file together with what it turned out to be.
+struct OpenedEntry {
+  FileHandle file;
+  EntryStatus status;
+};
+
+// Opens the child `name` of `folder` read-only, without following a link at it (ELOOP) and without
+// waiting on a FIFO or device, and tells what was opened, so that the caller can refuse anything but
+// a regular file before a byte is read. Reads of a regular file block as usual.
+tl::expected<OpenedEntry, int> open_child_entry(const FileHandle& folder, const std::string& name);
+// The same for `path`, refusing a link at the path itself.
+tl::expected<OpenedEntry, int> open_entry(const std::filesystem::path& path);
+
+// The folder at `path`, refusing a link at the path itself (ELOOP or ENOTDIR); links above it are
+// followed.
+tl::expected<FileHandle, int> open_plain_folder(const std::filesystem::path& path);
 
 // The child folder `name` of `folder`, opened without following a link at its name (a link there
 // fails with the system's ENOTDIR).

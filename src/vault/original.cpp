@@ -1,11 +1,8 @@
 #include "vault/original.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <set>
@@ -18,6 +15,7 @@
 #include "kvxproof/crypto.h"
 #include "kvxproof/stream.h"
 #include "kvxproof/writer.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "vault/aes_gcm.h"
 #include "vault/credentials.h"
@@ -169,7 +167,7 @@ tl::expected<std::string, std::string> seal_original(const platform::CredentialS
     remove_quietly(package_file);
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }
-  (void)::fsync(opened_folder->get());
+  (void)platform::flush(*opened_folder);
   if (written_hook) written_hook();
 
   auto key_written = seal_original_key(store, folder, key->unlock_key);

@@ -327,3 +327,53 @@ TEST(FilesDigest, Sha256OfAFile) {
   EXPECT_EQ(digest->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(digest->byte_count, 3u);
 }
+
+// Copying the rest of a file starts at both descriptors' offsets and stops one byte past the limit,
+// whether the kernel copies (file to file) or the bytes go through a buffer (into a pipe, which the
+// kernel's copy refuses).
+TEST(FilesDescriptor, CopyingToTheEndHoldsItsLimitByKernelAndByBuffer) {
+  TempDir temp;
+  write_file(temp / "source", "0123456789");
+  struct Case {
+    std::uint64_t limit;
+    bool complete;
+  };
+  const Case cases[] = {{7, true}, {6, false}, {0, false}, {100, true}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.limit);
+    for (const bool into_pipe : {false, true}) {
+      SCOPED_TRACE(into_pipe ? "into a pipe" : "into a file");
+      auto in = kv::platform::open_regular_file(temp / "source");
+      ASSERT_TRUE(in) << in.error();
+      ASSERT_EQ(::lseek(in->get(), 3, SEEK_SET), 3);
+      int ends[2] = {-1, -1};
+      kv::platform::FileHandle out;
+      kv::platform::FileHandle pipe_out;
+      if (into_pipe) {
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        pipe_out = kv::platform::FileHandle(ends[0]);
+        out = kv::platform::FileHandle(ends[1]);
+      } else {
+        out = kv::platform::FileHandle(::open((temp / "target").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(out.is_open());
+        ASSERT_TRUE(kv::platform::write_all(out.get(), kv::platform::as_bytes("ab")));
+      }
+      auto copied = kv::platform::copy_to_end(in->get(), out.get(), test.limit);
+      ASSERT_TRUE(copied) << copied.error();
+      EXPECT_EQ(*copied, test.complete);
+      out.reset();
+      if (!test.complete) continue;
+      if (into_pipe) {
+        char buffer[16] = {};
+        EXPECT_EQ(::read(pipe_out.get(), buffer, sizeof buffer), 7);
+        EXPECT_EQ(std::string(buffer, 7), "3456789");
+      } else {
+        EXPECT_EQ(read_file(temp / "target"), "ab3456789");
+      }
+    }
+  }
+  kv::platform::FileHandle write_only(::open((temp / "source").c_str(), O_WRONLY | O_CLOEXEC));
+  auto refused = kv::platform::copy_to_end(write_only.get(), write_only.get(), 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Bad file descriptor (os error 9)");
+}

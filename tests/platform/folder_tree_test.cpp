@@ -1,11 +1,15 @@
 #include "platform/folder_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os_error.h"
@@ -173,4 +177,98 @@ TEST(FolderTree, ListingAndEntryStatus) {
   auto missing = kv::platform::entry_status(from, "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ENOENT);
+}
+
+// Opening an entry for reading never follows a link at its name, answers at once for a FIFO that
+// has no writer, and tells what it opened; a regular file it opened reads as usual. The same holds
+// for a child of an open folder and for a whole path.
+TEST(FolderTree, OpeningAnEntryTellsWhatItIsWithoutFollowingOrBlocking) {
+  TreeFixture tree;
+  using kv::platform::EntryType;
+  struct Case {
+    const char* name;
+    int error;  // 0 when the open succeeds
+    EntryType type;
+  };
+  const Case cases[] = {
+      {"a.bin", 0, EntryType::regular_file}, {"sub", 0, EntryType::folder},  {"pipe", 0, EntryType::other},
+      {"file-link", ELOOP, EntryType::other}, {"folder-link", ELOOP, EntryType::other},
+      {"missing", ENOENT, EntryType::other},
+  };
+  FileHandle from = folder_at(tree.from);
+  auto opened = std::async(std::launch::async, [&] {
+    std::vector<std::pair<tl::expected<kv::platform::OpenedEntry, int>, tl::expected<kv::platform::OpenedEntry, int>>> all;
+    for (const Case& test : cases) {
+      all.emplace_back(kv::platform::open_child_entry(from, test.name), kv::platform::open_entry(tree.from / test.name));
+    }
+    return all;
+  });
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  auto results = opened.get();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& test = cases[i];
+    for (auto* result : {&results[i].first, &results[i].second}) {
+      if (test.error != 0) {
+        ASSERT_FALSE(*result) << test.name;
+        EXPECT_EQ(result->error(), test.error) << test.name;
+        continue;
+      }
+      ASSERT_TRUE(*result) << test.name << ": " << kv::platform::os_error_text(result->error());
+      EXPECT_EQ((*result)->status.type, test.type) << test.name;
+      if (test.type != EntryType::regular_file) continue;
+      EXPECT_EQ((*result)->status.size, 5u);
+      EXPECT_EQ(::fcntl((*result)->file.get(), F_GETFL) & O_NONBLOCK, 0);
+      char buffer[8] = {};
+      EXPECT_EQ(kv::platform::read_at((*result)->file, 0, buffer, sizeof buffer), 5);
+      EXPECT_EQ(std::string(buffer, 5), "12345");
+    }
+  }
+}
+
+// A path's status follows a link at the path only when asked, and a link named as a folder is
+// refused as one.
+TEST(FolderTree, PathStatusAndPlainFoldersTakeALinkAtThePathAsAsked) {
+  TreeFixture tree;
+  fs::create_symlink(tree.temp / "nowhere", tree.from / "dangling");
+  using kv::platform::AtLink;
+  using kv::platform::EntryType;
+  struct Case {
+    const char* name;
+    AtLink at_link;
+    int error;
+    EntryType type;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"a.bin", AtLink::refuse, 0, EntryType::regular_file, 5},
+      {"file-link", AtLink::follow, 0, EntryType::regular_file, 4096},
+      {"file-link", AtLink::refuse, 0, EntryType::other, 0},
+      {"folder-link", AtLink::follow, 0, EntryType::folder, 0},
+      {"folder-link", AtLink::refuse, 0, EntryType::other, 0},
+      {"dangling", AtLink::follow, ENOENT, EntryType::other, 0},
+      {"dangling", AtLink::refuse, 0, EntryType::other, 0},
+      {"pipe", AtLink::follow, 0, EntryType::other, 0},
+      {"missing", AtLink::follow, ENOENT, EntryType::other, 0},
+  };
+  for (const Case& test : cases) {
+    const std::string label = std::string(test.name) + (test.at_link == AtLink::follow ? " followed" : " as itself");
+    auto status = kv::platform::path_status(tree.from / test.name, test.at_link);
+    if (test.error != 0) {
+      ASSERT_FALSE(status) << label;
+      EXPECT_EQ(status.error(), test.error) << label;
+      continue;
+    }
+    ASSERT_TRUE(status) << label;
+    EXPECT_EQ(status->type, test.type) << label;
+    EXPECT_EQ(status->size, test.size) << label;
+  }
+
+  auto folder = kv::platform::open_plain_folder(tree.from);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(kv::platform::entry_status(*folder, "a.bin"));
+  auto through_link = kv::platform::open_plain_folder(tree.from / "folder-link");
+  ASSERT_FALSE(through_link);
+  EXPECT_TRUE(through_link.error() == ELOOP || through_link.error() == ENOTDIR) << through_link.error();
+  EXPECT_EQ(kv::platform::open_plain_folder(tree.from / "a.bin").error(), ENOTDIR);
+  EXPECT_EQ(kv::platform::open_plain_folder(tree.from / "missing").error(), ENOENT);
 }
