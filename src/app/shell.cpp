@@ -336,7 +336,7 @@ WebKitWebsiteDataManager* make_data_manager() {
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", folders.data.c_str(), "base-cache-directory", folders.cache.c_str(),
       "dom-cache-directory", folders.dom_cache.c_str(), "hsts-cache-directory", folders.data.c_str(), nullptr);
-  (void)platform::create_folders(folders.data);
+  prepare_webview_profile(*base);
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                folders.cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   return manager;

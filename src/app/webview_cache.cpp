@@ -99,6 +99,11 @@ WebViewFolders webview_folders(const std::filesystem::path& base) {
                         .dom_cache = profile / "CacheStorage"};
 }
 
+void prepare_webview_profile(const std::filesystem::path& base) {
+  (void)platform::create_folders(webview_folders(base).data);
+  (void)platform::narrow_folder_mode(platform::Beneath{base, "EBWebView"});
+}
+
 std::optional<std::filesystem::path> webview_base_folder() {
   auto folder = platform::local_app_data_folder();
   if (!folder || !folder->is_absolute()) return std::nullopt;

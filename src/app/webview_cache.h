@@ -46,6 +46,10 @@ struct WebViewFolders {
 
 WebViewFolders webview_folders(const std::filesystem::path& base);
 
+// Makes the profile folder under `base` (0700) and narrows "EBWebView" to 0700 when an older run left
+// it wider: the profile holds the sign-in session, which no other user may read.
+void prepare_webview_profile(const std::filesystem::path& base);
+
 // The base folder: the local app data folder when it is known and absolute; nullopt otherwise (the
 // web view then keeps nothing on disk and no clean-up runs).
 std::optional<std::filesystem::path> webview_base_folder();

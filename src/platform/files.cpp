@@ -497,6 +497,17 @@ tl::expected<FileHandle, std::string> open_folder(const Beneath& place, bool cre
   return current;
 }
 
+tl::expected<void, std::string> narrow_folder_mode(const Beneath& place, mode_t mode) {
+  auto folder = open_folder(place);
+  if (!folder) return tl::make_unexpected(folder.error());
+  struct stat info {};
+  if (::fstat(folder->get(), &info) != 0) return last_error();
+  const mode_t current = info.st_mode & 07777;
+  if ((current & ~mode) == 0) return {};
+  if (::fchmod(folder->get(), current & mode) != 0) return last_error();
+  return {};
+}
+
 tl::expected<void, std::string> remove_file(const Beneath& place) {
   auto target = folder_and_name(place, false);
   if (!target) return tl::make_unexpected(target.error());

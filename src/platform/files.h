@@ -254,6 +254,10 @@ tl::expected<void, std::string> create_folders(const std::filesystem::path& fold
 tl::expected<FileHandle, std::string> open_folder(const Beneath& place, bool create = false,
                                                   mode_t mode = kPrivateFolderMode);
 
+// Takes away from the folder at `place` every permission bit beyond `mode` (a folder an older run or
+// another program made wider keeps its other bits). Never follows a link below the base.
+tl::expected<void, std::string> narrow_folder_mode(const Beneath& place, mode_t mode = kPrivateFolderMode);
+
 // Removes the file (or empty name) at `place`; the system's text, ENOENT included.
 tl::expected<void, std::string> remove_file(const Beneath& place);
 // Removes the tree at `place` without following any link in it; a missing tree is success.

@@ -213,4 +213,16 @@ TEST(WebViewFolders, TheHttpCacheIsTheListedProfileCacheAndTheProfileIsOutsideEv
   }
 }
 
+TEST_F(CacheCleanup, TheProfileIsMadePrivateAndAWiderOneFromAnOlderRunIsNarrowed) {
+  kv::app::prepare_webview_profile(base());
+  struct stat info {};
+  ASSERT_EQ(::stat((base() / "EBWebView" / "Default").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  ::chmod((base() / "EBWebView").c_str(), 0755);
+  kv::app::prepare_webview_profile(base());
+  ASSERT_EQ(::stat((base() / "EBWebView").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
 }  // namespace

@@ -303,6 +303,25 @@ TEST(FilesFolders, CreatedFoldersArePrivate) {
   EXPECT_EQ(mode_of(temp / "root" / "assets" / "id"), 0700);
 }
 
+TEST(FilesFolders, NarrowingTakesAwayOnlyTheWiderBitsAndNeverFollowsALink) {
+  TempDir temp;
+  fs::create_directories(temp / "base" / "wide");
+  fs::create_directories(temp / "outside");
+  ::chmod((temp / "base" / "wide").c_str(), 0755);
+  ::chmod((temp / "outside").c_str(), 0755);
+  fs::create_directory_symlink(temp / "outside", temp / "base" / "link");
+  fs::create_directories(temp / "base" / "narrower");
+  ::chmod((temp / "base" / "narrower").c_str(), 0500);
+
+  EXPECT_TRUE(kv::platform::narrow_folder_mode(Beneath{temp / "base", "wide"}));
+  EXPECT_TRUE(kv::platform::narrow_folder_mode(Beneath{temp / "base", "narrower"}));
+  EXPECT_FALSE(kv::platform::narrow_folder_mode(Beneath{temp / "base", "link"}));
+  EXPECT_EQ(mode_of(temp / "base" / "wide"), 0700);
+  EXPECT_EQ(mode_of(temp / "base" / "narrower"), 0500);
+  EXPECT_EQ(mode_of(temp / "outside"), 0755);
+  ::chmod((temp / "base" / "narrower").c_str(), 0700);
+}
+
 TEST(FilesTemporaryFolder, HoldsALockWhileInUseAndIsRemovedAfterwards) {
   TempDir temp;
   fs::path made;
