@@ -33,7 +33,10 @@ using Json = nlohmann::json;
 using kvtest::read_file;
 using kvtest::write_file;
 
-constexpr int kKilledRuns = 10;
+// Runs go on until this many were killed inside their work, at most kMaxRuns: on a busy machine a
+// run may end before its kill more often than the timings of the first run suggest.
+constexpr int kWantedKills = 4;
+constexpr int kMaxRuns = 30;
 constexpr const char* kKey = "phone key";
 
 bool keyring_available() {
@@ -134,7 +137,7 @@ TEST_F(KilledImports, AKilledBrowserImportLeavesTheCatalogueAsItWasAndARerunImpo
   }
 
   int killed = 0;
-  for (int run = 0; run < kKilledRuns; ++run) {
+  for (int run = 0; killed < kWantedKills && run < kMaxRuns; ++run) {
     Computer computer;
     run_batch(computer, {line("list_local_archive")}, zip);
     const std::string before = read_file(computer.root() / "index.json");
@@ -153,7 +156,7 @@ TEST_F(KilledImports, AKilledBrowserImportLeavesTheCatalogueAsItWasAndARerunImpo
     ASSERT_TRUE(final_index);
     EXPECT_EQ(final_index->assets.size(), complete) << "run " << run;
   }
-  EXPECT_GT(killed, kKilledRuns / 3);
+  EXPECT_EQ(killed, kWantedKills);
 }
 
 TEST_F(KilledImports, AKilledPhoneImportLeavesNoAssetTwiceAndARerunImportsTheRest) {
@@ -183,7 +186,7 @@ TEST_F(KilledImports, AKilledPhoneImportLeavesNoAssetTwiceAndARerunImportsTheRes
     whole = timed([&] { EXPECT_EQ(run_batch(measured, lines, chosen).size(), 2u); });
   }
   int killed = 0;
-  for (int run = 0; run < kKilledRuns; ++run) {
+  for (int run = 0; killed < kWantedKills && run < kMaxRuns; ++run) {
     Computer computer;
     killed += kill_within(whole, kill_after(computer, lines, chosen, random_delay(whole)));
     const auto answers = run_batch(computer, lines, chosen);
@@ -205,7 +208,7 @@ TEST_F(KilledImports, AKilledPhoneImportLeavesNoAssetTwiceAndARerunImportsTheRes
     // The rerun removed what the killed one decrypted.
     EXPECT_EQ(computer.phone_folders(), std::vector<std::string>{}) << "run " << run;
   }
-  EXPECT_GT(killed, kKilledRuns / 3);
+  EXPECT_EQ(killed, kWantedKills);
 }
 
 }  // namespace
