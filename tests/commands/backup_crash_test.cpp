@@ -32,7 +32,10 @@ using Json = nlohmann::json;
 using kvtest::read_file;
 using kvtest::write_file;
 
-constexpr int kKilledRuns = 24;
+// Runs go on until this many were killed inside their work, at most kMaxRuns: on a busy machine a
+// run may end before its kill more often than the timings of the first run suggest.
+constexpr int kWantedKills = 9;
+constexpr int kMaxRuns = 60;
 
 bool keyring_available() {
   const char* flag = std::getenv("KV_KEYRING_AVAILABLE");
@@ -130,14 +133,14 @@ TEST_F(KilledBackups, AKilledBackupNeverLeavesAPartialFolderThatValidates) {
   const std::string complete_receipt_paths = receipt_paths(folder);
 
   int killed = 0;
-  for (int run = 0; run < kKilledRuns; ++run) {
+  for (int run = 0; killed < kWantedKills && run < kMaxRuns; ++run) {
     killed += kill_within(whole, kill_after(source_, "backup_archive_collection", folder, random_delay(whole)));
     auto listed = kv::backup::validate_archive_backup(folder);
     if (listed) {
       EXPECT_EQ(receipt_paths(folder), complete_receipt_paths) << "run " << run;
     }
   }
-  EXPECT_GT(killed, kKilledRuns / 3);
+  EXPECT_EQ(killed, kWantedKills);
   timed_run(source_, "backup_archive_collection", folder, answer);
   EXPECT_TRUE(kv::backup::validate_archive_backup(folder));
 }
@@ -153,7 +156,7 @@ TEST_F(KilledBackups, AKilledRestoreLeavesNoneOrAllAssetsAndARerunCompletes) {
   }
 
   int killed = 0;
-  for (int run = 0; run < kKilledRuns; ++run) {
+  for (int run = 0; killed < kWantedKills && run < kMaxRuns; ++run) {
     Computer other;
     killed += kill_within(whole, kill_after(other, "restore_archive_collection", folder, random_delay(whole)));
     std::set<std::string> restored;
@@ -174,7 +177,7 @@ TEST_F(KilledBackups, AKilledRestoreLeavesNoneOrAllAssetsAndARerunCompletes) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->assets.size(), 2u);
   }
-  EXPECT_GT(killed, kKilledRuns / 3);
+  EXPECT_EQ(killed, kWantedKills);
 }
 
 }  // namespace
