@@ -1,11 +1,7 @@
 #include "backup/browser_import.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <vector>
@@ -17,6 +13,7 @@
 #include "catalogue/store.h"
 #include "catalogue/text.h"
 #include "kvxproof/bounded_json.h"
+#include "platform/folder_tree.h"
 #include "platform/os_error.h"
 
 namespace kv::backup {
@@ -68,21 +65,16 @@ bool keeps_bytes(std::string_view name) {
 
 // The zip read through its own duplicate of the descriptor, at most `size` bytes from its start.
 tl::expected<ZipArchive, std::string> open_zip(const BrowserBackupFile& zip) {
-  const int own = ::dup(zip.file.get());
-  if (own < 0) return tl::make_unexpected(platform::last_os_error_text());
-  FILE* stream = ::fdopen(own, "rb");
-  if (stream == nullptr) {
-    ::close(own);
-    return tl::make_unexpected(platform::last_os_error_text());
-  }
+  platform::ReadStream stream = platform::read_stream_of(zip.file.get());
+  if (!stream) return tl::make_unexpected(platform::last_os_error_text());
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_filep_create(stream, 0, static_cast<zip_int64_t>(zip.size), &error);
+  zip_source_t* source = zip_source_filep_create(stream.get(), 0, static_cast<zip_int64_t>(zip.size), &error);
   if (source == nullptr) {
-    std::fclose(stream);
     zip_error_fini(&error);
     return tl::make_unexpected(std::string(kNotArchiveBackupFile));
   }
+  (void)stream.release();  // closed with the source
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
   zip_error_fini(&error);
   if (archive == nullptr) {
@@ -179,15 +171,12 @@ bool is_browser_sample_id(std::string_view id) {
 }
 
 tl::expected<BrowserBackupFile, std::string> open_browser_backup(const fs::path& path) {
-  // O_NONBLOCK: a FIFO chosen in the dialog must be refused, not waited on.
-  platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.is_open()) return tl::make_unexpected(platform::last_os_error_text());
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return tl::make_unexpected(platform::last_os_error_text());
-  if (!S_ISREG(status.st_mode)) return tl::make_unexpected(std::string(kNotArchiveBackupFile));
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (size > kBrowserBackupFileLimit) return tl::make_unexpected(std::string(kBackupTooLargeToImport));
-  return BrowserBackupFile{std::move(file), size};
+  // A link chosen in the dialog is the user's choice; a FIFO must be refused, not waited on.
+  auto opened = platform::open_entry(path, platform::AtLink::follow);
+  if (!opened) return tl::make_unexpected(platform::os_error_text(opened.error()));
+  if (opened->status.type != platform::EntryType::regular_file) return tl::make_unexpected(std::string(kNotArchiveBackupFile));
+  if (opened->status.size > kBrowserBackupFileLimit) return tl::make_unexpected(std::string(kBackupTooLargeToImport));
+  return BrowserBackupFile{std::move(opened->file), opened->status.size};
 }
 
 tl::expected<std::uint64_t, std::string> import_browser_backup_zip(const platform::CredentialStore& store,

@@ -1,8 +1,6 @@
 #include "backup/phone_import.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "catalogue/text.h"
 #include "catalogue/text_rules.h"
 #include "kvxproof/check_rows.h"
+#include "platform/folder_tree.h"
 #include "platform/os_error.h"
 #include "platform/uuid.h"
 #include "vault/anchor.h"
@@ -102,10 +101,11 @@ class PhoneWorkFolder {
     const fs::path parent = temporary_folder();
     if (auto made = platform::create_folders(parent); !made) return tl::make_unexpected(made.error());
     std::string name = std::string(kPhoneTemporaryPrefix) + std::to_string(::getpid()) + "-" + platform::new_uuid_v4();
+    auto folder = platform::open_folder(platform::Beneath{parent, {}});
+    if (!folder) return tl::make_unexpected(folder.error());
     // A fresh name made here and now; an existing folder of that name is never taken over.
-    if (::mkdir((parent / name).c_str(), platform::kPrivateFolderMode) != 0) {
-      return tl::make_unexpected(platform::last_os_error_text());
-    }
+    auto made = platform::create_child_folder(*folder, name, platform::ExistingFolder::refuse);
+    if (!made) return tl::make_unexpected(platform::os_error_text(made.error()));
     return PhoneWorkFolder(parent, std::move(name));
   }
   PhoneWorkFolder(PhoneWorkFolder&& other) noexcept : parent_(std::move(other.parent_)), name_(std::exchange(other.name_, {})) {}
@@ -196,21 +196,18 @@ tl::expected<platform::FileHandle, std::string> open_listed_file(ImportRun& run,
                                                                  fs::path& canonical) {
   if (!is_plain_proof_name(name)) return tl::make_unexpected(named(kNotPlainProofNameFormat, name));
   const fs::path path = run.transfer.folder / name;
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return tl::make_unexpected(named(kMissingFromTransferFormat, name));
-  if (S_ISLNK(status.st_mode)) return tl::make_unexpected(named(kLinkNotImportedFormat, name));
-  auto file = open_no_follow(path);
-  if (!file) {
-    return tl::make_unexpected(named(file.error().fault == OpenFault::link ? kLinkNotImportedFormat : kMissingFromTransferFormat, name));
-  }
-  if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) return tl::make_unexpected(named(kMissingFromTransferFormat, name));
+  // A link fails the open with ELOOP; a FIFO opens at once, and anything but a regular file is
+  // refused before a byte is read.
+  auto opened = platform::open_entry(path);
+  if (!opened) return tl::make_unexpected(named(opened.error() == ELOOP ? kLinkNotImportedFormat : kMissingFromTransferFormat, name));
+  if (opened->status.type != platform::EntryType::regular_file) return tl::make_unexpected(named(kMissingFromTransferFormat, name));
   auto resolved = canonical_or_none(path);
   if (!resolved || !resolved->has_parent_path() || resolved->parent_path() != run.transfer.folder) {
     return tl::make_unexpected(named(kNotPlainProofNameFormat, name));
   }
   canonical = *resolved;
   run.result.transfer_paths.push_back(catalogue::path_text(canonical));
-  return std::move(*file);
+  return std::move(opened->file);
 }
 
 // An asset of the catalogue with this media; one in the phone's Archive that lacks the phone's marks
@@ -324,15 +321,6 @@ void emit_phone_import_progress(const platform::Events& events, const PhoneImpor
   platform::emit_event(events, kPhoneImportEvent, payload);
 }
 
-tl::expected<platform::FileHandle, OpenFailure> open_no_follow(const fs::path& path) {
-  platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.is_open()) {
-    const int error = errno;
-    return tl::make_unexpected(OpenFailure{error == ELOOP ? OpenFault::link : OpenFault::other, platform::os_error_text(error)});
-  }
-  return file;
-}
-
 tl::expected<Asset, std::string> annotate_phone_asset(const catalogue::Root& root, std::string_view asset_id,
                                                       std::string_view title, std::string_view description,
                                                       const std::optional<std::string>& claim) {
@@ -363,8 +351,8 @@ std::size_t remove_stale_phone_folders(const fs::path& temporary) {
     if (!pid || *pid == ::getpid()) continue;
     // EPERM: the process lives under another user; only a process that is gone leaves a leftover.
     if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
-    struct stat status {};
-    if (::lstat((temporary / name).c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid()) continue;
+    auto status = platform::path_status(temporary / name, platform::AtLink::refuse);
+    if (!status || status->type != platform::EntryType::folder || status->owner != ::getuid()) continue;
     if (platform::remove_tree(platform::Beneath{temporary, name})) ++removed;
   }
   return removed;
@@ -397,12 +385,12 @@ tl::expected<std::uint64_t, std::string> remove_transfer_files_task(TransferStat
   if (!finished) return tl::make_unexpected(std::string(kNoFinishedImport));
   std::uint64_t deleted = 0;
   for (const fs::path& path : finished->files) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)) continue;
+    auto status = platform::path_status(path, platform::AtLink::refuse);
+    if (!status || status->type == platform::EntryType::folder || status->link) continue;
     if (!path.has_parent_path()) continue;
     const auto parent = canonical_or_none(path.parent_path());
     if (!parent || *parent != finished->folder) continue;
-    if (::unlink(path.c_str()) == 0) ++deleted;
+    if (platform::remove_file(platform::Beneath{path.parent_path(), path.filename()})) ++deleted;
   }
   return deleted;
 }

@@ -79,16 +79,6 @@ struct PhoneImportProgress {
 // Sends one "phone-import-progress" event; a failure to send is ignored.
 void emit_phone_import_progress(const platform::Events& events, const PhoneImportProgress& progress);
 
-// Why open_no_follow failed: the path is a link, or anything else (missing, not openable).
-enum class OpenFault { link, other };
-struct OpenFailure {
-  OpenFault fault;
-  std::string text;
-};
-
-// Opens `path` for reading without following a link at it and without blocking on a FIFO.
-tl::expected<platform::FileHandle, OpenFailure> open_no_follow(const std::filesystem::path& path);
-
 // Marks the asset `asset_id` as coming from the phone: source, title (80 characters), description
 // (280) and the claim when it is a Polygon transaction hash (else none). The updated asset.
 tl::expected<catalogue::Asset, std::string> annotate_phone_asset(const catalogue::Root& root, std::string_view asset_id,

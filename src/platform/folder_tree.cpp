@@ -49,9 +49,15 @@ ssize_t copy_piece(const FileHandle& source, const FileHandle& target, std::span
 }
 
 EntryStatus status_from(const struct stat& info) {
-  if (S_ISDIR(info.st_mode)) return EntryStatus{EntryType::folder, 0};
-  if (S_ISREG(info.st_mode)) return EntryStatus{EntryType::regular_file, static_cast<std::uint64_t>(info.st_size)};
-  return EntryStatus{EntryType::other, 0};
+  EntryStatus status;
+  status.link = S_ISLNK(info.st_mode);
+  status.owner = info.st_uid;
+  if (S_ISDIR(info.st_mode)) status.type = EntryType::folder;
+  if (S_ISREG(info.st_mode)) {
+    status.type = EntryType::regular_file;
+    status.size = static_cast<std::uint64_t>(info.st_size);
+  }
+  return status;
 }
 
 constexpr int kEntryReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -110,8 +116,9 @@ tl::expected<OpenedEntry, int> open_child_entry(const FileHandle& folder, const 
   return entry_opened(::openat(folder.get(), name.c_str(), kEntryReadFlags));
 }
 
-tl::expected<OpenedEntry, int> open_entry(const std::filesystem::path& path) {
-  return entry_opened(::open(path.c_str(), kEntryReadFlags));
+tl::expected<OpenedEntry, int> open_entry(const std::filesystem::path& path, AtLink at_link) {
+  const int flags = at_link == AtLink::follow ? kEntryReadFlags & ~O_NOFOLLOW : kEntryReadFlags;
+  return entry_opened(::open(path.c_str(), flags));
 }
 
 tl::expected<FileHandle, int> open_plain_folder(const std::filesystem::path& path) {

@@ -36,6 +36,8 @@ enum class EntryType {
 struct EntryStatus {
   EntryType type = EntryType::other;
   std::uint64_t size = 0;  // the length of a regular file
+  bool link = false;       // a symbolic link, looked at as itself
+  uid_t owner = 0;         // the user who owns it
 };
 
 // What `name` inside `folder` is, without following a link at it.
@@ -55,8 +57,9 @@ struct OpenedEntry {
 // waiting on a FIFO or device, and tells what was opened, so that the caller can refuse anything but
 // a regular file before a byte is read. Reads of a regular file block as usual.
 tl::expected<OpenedEntry, int> open_child_entry(const FileHandle& folder, const std::string& name);
-// The same for `path`, refusing a link at the path itself.
-tl::expected<OpenedEntry, int> open_entry(const std::filesystem::path& path);
+// The same for `path`, refusing a link at the path itself unless `at_link` follows it (a file the
+// user chose in a dialog may be reached through a link).
+tl::expected<OpenedEntry, int> open_entry(const std::filesystem::path& path, AtLink at_link = AtLink::refuse);
 
 // The folder at `path`, refusing a link at the path itself (ELOOP or ENOTDIR); links above it are
 // followed.

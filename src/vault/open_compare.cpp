@@ -1,9 +1,6 @@
 #include "vault/open_compare.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -145,13 +142,12 @@ std::string default_suspect_name(const fs::path& path) {
   return catalogue::path_text(name);
 }
 
-ReadSome read_some_from(int fd) {
-  return [fd](std::span<std::uint8_t> piece) -> tl::expected<std::size_t, std::string> {
-    for (;;) {
-      const ssize_t got = ::read(fd, piece.data(), piece.size());
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return failure<std::size_t>(platform::last_os_error_text());
-    }
+ReadSome read_some_from(const platform::FileHandle& file) {
+  return [&file, offset = std::uint64_t{0}](std::span<std::uint8_t> piece) mutable -> tl::expected<std::size_t, std::string> {
+    const std::int64_t got = platform::read_at(file, offset, piece.data(), piece.size());
+    if (got < 0) return failure<std::size_t>(platform::last_os_error_text());
+    offset += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
   };
 }
 
@@ -237,7 +233,7 @@ tl::expected<OriginalComparison, std::string> compare_files(const CompareService
   if (!copy_file) return failure<OriginalComparison>(std::move(copy_file.error()));
   auto suspect_file = open_for_comparison(suspect_path);
   if (!suspect_file) return failure<OriginalComparison>(std::move(suspect_file.error()));
-  auto scan = scan_pair(read_some_from(copy_file->get()), read_some_from(suspect_file->get()));
+  auto scan = scan_pair(read_some_from(*copy_file), read_some_from(*suspect_file));
   if (!scan) return failure<OriginalComparison>(std::move(scan.error()));
   copy_file->reset();
   suspect_file->reset();

@@ -110,8 +110,9 @@ std::string default_suspect_name(const std::filesystem::path& path);
 // It may return fewer bytes than asked before the end.
 using ReadSome = std::function<tl::expected<std::size_t, std::string>(std::span<std::uint8_t> piece)>;
 
-// A ReadSome over an open descriptor (read(2), going on after interruptions).
-ReadSome read_some_from(int fd);
+// A ReadSome over an open file from its start (positional reads, going on after interruptions);
+// the file must outlive it.
+ReadSome read_some_from(const platform::FileHandle& file);
 
 // Fills `piece` from `read` until it is full or the end is reached: the count held. A count below
 // `piece.size()` means the end.

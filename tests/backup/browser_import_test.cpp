@@ -260,6 +260,21 @@ TEST_F(BrowserImport, AFifoOrFolderIsNoBackupAndIsNotWaitedOn) {
   EXPECT_EQ(backup::open_browser_backup(files_.path()).error(), "This file is not an Archive backup.");
 }
 
+// The file dialog may hand over a link: the backup it names is read, while a FIFO behind a link is
+// refused at once, as one chosen directly is.
+TEST_F(BrowserImport, ABackupChosenThroughALinkIsReadAndALinkedFifoIsNotWaitedOn) {
+  BrowserCatalogue browser;
+  browser.add(kv::platform::new_uuid_v4(), 1);
+  const fs::path linked = files_ / "linked.zip";
+  fs::create_symlink(write_zip(browser.zip_items()), linked);
+  EXPECT_EQ(shown(import(linked)), "1");
+
+  const fs::path fifo = files_ / "pipe.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, files_ / "pipe-link.zip");
+  EXPECT_EQ(backup::open_browser_backup(files_ / "pipe-link.zip").error(), "This file is not an Archive backup.");
+}
+
 TEST_F(BrowserImport, TheEntryCountIsCheckedInTheCentralDirectory) {
   std::vector<ZipItem> items;
   for (int i = 0; i < 19999; ++i) items.push_back(stored("f/" + std::to_string(i), ""));

@@ -362,4 +362,22 @@ TEST_F(PhoneTransfer, LeftoversOfGoneImportsAreRemovedWithoutFollowingLinks) {
   EXPECT_TRUE(fs::exists(temp_ / live / "media.bin"));
 }
 
+// A leftover of a gone import is only ever the user's own: a folder of that name another user owns
+// (on a shared temporary folder) is left alone.
+TEST_F(PhoneTransfer, LeftoversOfOtherUsersAreNotRemoved) {
+  if (::getuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // its pid now names no process
+  const fs::path theirs = temp_ / ("kvw-phone-" + std::to_string(child) + "-theirs");
+  write_file(theirs / "media.bin", "someone else's");
+  ASSERT_EQ(::lchown(theirs.c_str(), 4242, 4242), 0);
+
+  const std::string fingerprint = write_package({"a.kvxproof", media_bytes(3000, 1)});
+  ASSERT_EQ(pick({{"a.kvxproof", fingerprint}}), "1");
+  import();
+  EXPECT_TRUE(fs::exists(theirs / "media.bin"));
+}
+
 }  // namespace

@@ -20,12 +20,7 @@ set(folders_above_the_floor catalogue media vault archive backup commands app)
 # folder). Remove an entry once its file goes through the floor.
 set(exceptions
     src/app/                     # the GTK shell
-    src/media/playback.cpp       # its sockets
-    # Still to be moved onto the floor: the imports open, stat and remove the user's files
-    # themselves, and the comparison reads its two files with ::read.
-    src/backup/browser_import.cpp
-    src/backup/phone_import.cpp
-    src/vault/open_compare.cpp)
+    src/media/playback.cpp)      # its sockets
 
 function(is_exception relative result)
   foreach(exception IN LISTS exceptions)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -271,4 +272,78 @@ TEST(FolderTree, PathStatusAndPlainFoldersTakeALinkAtThePathAsAsked) {
   EXPECT_TRUE(through_link.error() == ELOOP || through_link.error() == ENOTDIR) << through_link.error();
   EXPECT_EQ(kv::platform::open_plain_folder(tree.from / "a.bin").error(), ENOTDIR);
   EXPECT_EQ(kv::platform::open_plain_folder(tree.from / "missing").error(), ENOENT);
+}
+
+// A path the user chose may be opened through a link when asked: the link's target is opened and
+// told as it is, and a FIFO reached through a link is still answered at once, never waited on.
+TEST(FolderTree, OpeningAPathMayFollowALinkAtItWithoutBlocking) {
+  TreeFixture tree;
+  fs::create_symlink(tree.temp / "nowhere", tree.from / "dangling");
+  fs::create_symlink(tree.from / "pipe", tree.from / "pipe-link");
+  using kv::platform::AtLink;
+  using kv::platform::EntryType;
+  struct Case {
+    const char* name;
+    int error;  // 0 when the open succeeds
+    EntryType type;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"file-link", 0, EntryType::regular_file, 4096}, {"folder-link", 0, EntryType::folder, 0},
+      {"pipe-link", 0, EntryType::other, 0},           {"pipe", 0, EntryType::other, 0},
+      {"dangling", ENOENT, EntryType::other, 0},
+  };
+  auto opened = std::async(std::launch::async, [&] {
+    std::vector<tl::expected<kv::platform::OpenedEntry, int>> all;
+    for (const Case& test : cases) all.push_back(kv::platform::open_entry(tree.from / test.name, AtLink::follow));
+    return all;
+  });
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  auto results = opened.get();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& test = cases[i];
+    auto& result = results[i];
+    if (test.error != 0) {
+      ASSERT_FALSE(result) << test.name;
+      EXPECT_EQ(result.error(), test.error) << test.name;
+      continue;
+    }
+    ASSERT_TRUE(result) << test.name << ": " << kv::platform::os_error_text(result.error());
+    EXPECT_EQ(result->status.type, test.type) << test.name;
+    EXPECT_EQ(result->status.size, test.size) << test.name;
+  }
+  char first = 0;
+  EXPECT_EQ(kv::platform::read_at(results[0]->file, 0, &first, 1), 1);
+  EXPECT_EQ(first, 'x');
+}
+
+// A status tells a link looked at as itself apart from a FIFO, and names the owner, so that a
+// clean-up can pass over links and folders of other users.
+TEST(FolderTree, AStatusTellsALinkAndTheOwner) {
+  TreeFixture tree;
+  using kv::platform::AtLink;
+  struct Case {
+    const char* name;
+    AtLink at_link;
+    bool link;
+  };
+  const Case cases[] = {
+      {"file-link", AtLink::refuse, true}, {"folder-link", AtLink::refuse, true}, {"file-link", AtLink::follow, false},
+      {"pipe", AtLink::refuse, false},     {"a.bin", AtLink::refuse, false},      {"sub", AtLink::refuse, false},
+  };
+  for (const Case& test : cases) {
+    auto status = kv::platform::path_status(tree.from / test.name, test.at_link);
+    ASSERT_TRUE(status) << test.name;
+    EXPECT_EQ(status->link, test.link) << test.name;
+    EXPECT_EQ(status->owner, ::getuid()) << test.name;
+  }
+  auto child = kv::platform::entry_status(folder_at(tree.from), "file-link");
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->link);
+
+  if (::getuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  constexpr uid_t kOtherUser = 4242;
+  ASSERT_EQ(::lchown((tree.from / "sub").c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_EQ(kv::platform::path_status(tree.from / "sub", AtLink::refuse)->owner, kOtherUser);
+  EXPECT_EQ(kv::platform::entry_status(folder_at(tree.from), "sub")->owner, kOtherUser);
 }
