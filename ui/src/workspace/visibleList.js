@@ -90,29 +90,57 @@ function snapshotIndex(snapshot) {
   return index;
 }
 
-function orderedEntries(snapshot, sort) {
-  const index = snapshotIndex(snapshot);
-  const key = sort === 'name' || sort === 'oldest' ? sort : 'newest';
-  if (!index.orders.has(key)) index.orders.set(key, sortedEntries(index.entries, key));
-  return index.orders.get(key);
+// Texts of one order laid end to end, "\n" between them, with where each one starts (and one more start
+// past the end). Searching one long text is a single sequential scan, however many assets there are.
+function joinedTexts(texts) {
+  const starts = new Int32Array(texts.length + 1);
+  let offset = 0;
+  texts.forEach((text, i) => {
+    starts[i] = offset;
+    offset += text.length + 1;
+  });
+  starts[texts.length] = offset;
+  return { text: texts.join('\n'), starts };
 }
 
-const tagTexts = new WeakMap();
+function orderOf(snapshot, sort) {
+  const index = snapshotIndex(snapshot);
+  const key = sort === 'name' || sort === 'oldest' ? sort : 'newest';
+  let order = index.orders.get(key);
+  if (!order) {
+    const entries = sortedEntries(index.entries, key);
+    order = { entries, assets: entries.map((entry) => entry.asset), search: null, tagSearch: new WeakMap() };
+    index.orders.set(key, order);
+  }
+  return order;
+}
 
-// asset id → its tags joined with "\n", once per tags map.
-function tagTextOf(tags, assetId) {
-  let texts = tagTexts.get(tags);
-  if (!texts) {
-    texts = new Map();
-    tagTexts.set(tags, texts);
+function searchText(order) {
+  if (!order.search) order.search = joinedTexts(order.entries.map((entry) => entry.text));
+  return order.search;
+}
+
+// The tags of the order's assets as one text, once per tags map; `tagged` marks assets with any tag.
+function tagText(order, tags) {
+  let joined = order.tagSearch.get(tags);
+  if (!joined) {
+    const lists = order.entries.map((entry) => (Array.isArray(tags[entry.asset.id]) ? tags[entry.asset.id] : []));
+    joined = joinedTexts(lists.map((list) => list.join('\n')));
+    joined.tagged = Uint8Array.from(lists, (list) => (list.length ? 1 : 0));
+    order.tagSearch.set(tags, joined);
   }
-  let text = texts.get(assetId);
-  if (text === undefined) {
-    const list = tags[assetId];
-    text = Array.isArray(list) && list.length ? list.join('\n') : null;
-    texts.set(assetId, text);
+  return joined;
+}
+
+// Marks in `mask` every asset whose text holds `needle`.
+function markMatches({ text, starts }, needle, mask) {
+  let at = text.indexOf(needle);
+  let i = 0;
+  while (at !== -1) {
+    while (starts[i + 1] <= at) i += 1;
+    mask[i] = 1;
+    at = text.indexOf(needle, starts[i + 1]);
   }
-  return text;
 }
 
 // The trimmed, lower-cased query cut at white space.
@@ -121,10 +149,22 @@ export function searchTokens(query) {
   return trimmed ? trimmed.split(/\s+/) : [];
 }
 
-function matchesToken(entry, token, tags) {
-  if (entry.text.includes(token)) return true;
-  const tagText = tagTextOf(tags, entry.asset.id);
-  return tagText !== null && tagText.includes(token.replace(/^#/, ''));
+// 1 for each asset of the order that matches every token: in its own text, or (without one leading "#")
+// in one of its tags.
+function searchMask(order, tokens, tags) {
+  const size = order.entries.length;
+  let mask = null;
+  for (const token of tokens) {
+    const matched = new Uint8Array(size);
+    markMatches(searchText(order), token, matched);
+    const tagged = tagText(order, tags);
+    const bare = token.replace(/^#/, '');
+    if (bare) markMatches(tagged, bare, matched);
+    else for (let i = 0; i < size; i += 1) matched[i] |= tagged.tagged[i];
+    if (mask) for (let i = 0; i < size; i += 1) mask[i] &= matched[i];
+    else mask = matched;
+  }
+  return mask;
 }
 
 function passesFilter(entry, filter, notes, now) {
@@ -146,21 +186,30 @@ function passesPlace(entry, view) {
   return entry.libraryId === view.libraryId;
 }
 
+function passesAll(entry, { places, filter, tagFilter, tags, notes, now }) {
+  if (!passesPlace(entry, places) || !passesFilter(entry, filter, notes, now)) return false;
+  return tagFilter === null || (tags[entry.asset.id] ?? []).includes(tagFilter);
+}
+
 // The visible assets. `view` holds the filters, `query` and `sort`; `tags` maps asset ids to tag lists,
 // `notes` asset ids to anchor notes; `now` is the time in ms that "recent" counts back from.
 export function visibleAssets(snapshot, view, { tags = {}, notes = {}, now = Date.now() } = {}) {
-  const tokens = searchTokens(view.query);
+  const order = orderOf(snapshot, view.sort);
+  const mask = searchMask(order, searchTokens(view.query), tags);
   const places = {
     libraryId: view.libraryId ?? ALL,
     collectionId: view.collectionId ?? ALL,
     archiveId: view.archiveId ?? ALL,
   };
   const tagFilter = view.tagFilter ?? null;
+  const everywhere = places.libraryId === ALL && places.collectionId === ALL && places.archiveId === ALL;
+  const unfiltered = everywhere && (!view.filter || view.filter === ALL) && tagFilter === null;
+  const { entries, assets } = order;
   const visible = [];
-  for (const entry of orderedEntries(snapshot, view.sort)) {
-    if (!passesPlace(entry, places) || !passesFilter(entry, view.filter, notes, now)) continue;
-    if (tagFilter !== null && !(tags[entry.asset.id] ?? []).includes(tagFilter)) continue;
-    if (tokens.every((token) => matchesToken(entry, token, tags))) visible.push(entry.asset);
+  for (let i = 0; i < assets.length; i += 1) {
+    if (mask && !mask[i]) continue;
+    if (!unfiltered && !passesAll(entries[i], { places, filter: view.filter, tagFilter, tags, notes, now })) continue;
+    visible.push(assets[i]);
   }
   return visible;
 }
