@@ -25,6 +25,7 @@ import { visibleAssets } from './visibleList.js';
 export const NOT_MOUNTED_TEXT = 'The Archive workspace is not mounted.';
 export const TILE_SIZES = [220, 300, 380];
 const SORTS = new Set(['newest', 'oldest', 'name']);
+const NOTICE_TONES = new Set(['info', 'success', 'error']);
 
 const WorkspaceContext = createContext(null);
 
@@ -49,7 +50,8 @@ function operationsOf(store) {
     setLibrary: store.setLibrary,
     select: store.select,
     reload: store.reload,
-    setNotice: (text) => store.setNotice(text, 'info'),
+    // The tone is "info" unless the page names another ("success" or "error").
+    setNotice: (text, tone) => store.setNotice(text, NOTICE_TONES.has(tone) ? tone : 'info'),
     requestCaption: (assetId) => store.set({ captionAssetId: assetId ?? null }),
     requestDelete: (assetId) => store.set({ deleteAssetId: assetId ?? null }),
     requestArchiveSettings: (archiveId) => store.set({ settingsArchiveId: archiveId ?? null }),

@@ -1,7 +1,7 @@
 // The catalogue actions the application pages call through the workspace: backups, restore, Archive
 // moves, asset moves, deletion, captions, Archive labels and new Archives. Each reloads the catalogue
 // after a success and sets the notice; a failure rejects to the caller, which shows it.
-import { normaliseDescription, normaliseTitle } from '../assets/assetText.js';
+import { countText, normaliseDescription, normaliseTitle } from '../assets/assetText.js';
 import { ALL, UNSHELVED_ID } from './visibleList.js';
 import { READ_ONLY_TEXT } from './storage.js';
 import {
@@ -19,7 +19,7 @@ const MOVED_EVERY_PACKAGE = 'Every Kestreled package was copied, checked against
 const MOVED_THE_PACKAGE = 'The Kestreled package was copied, checked against its digest, and removed from the old folder.';
 
 export const restoredText = (n) =>
-  (n === 0 ? NOTHING_TO_RESTORE_TEXT : `Restored ${n} item${n === 1 ? '' : 's'}. They are marked Restored — unsigned.`);
+  (n === 0 ? NOTHING_TO_RESTORE_TEXT : `Restored ${countText(n)} item${n === 1 ? '' : 's'}. They are marked Restored — unsigned.`);
 export const offlineDriveText = (name) => `${name} is on a drive that is not connected. Connect it, then move the file.`;
 
 const storagePathOf = (archive) => (typeof archive?.storagePath === 'string' ? archive.storagePath : '');

@@ -1,5 +1,5 @@
 // How a running move reads: the line and percentage of an asset move, the line of an Archive move.
-import { sizeText } from '../assets/assetText.js';
+import { countText, sizeText } from '../assets/assetText.js';
 
 // The line under an asset being moved; `entry` is its {filename, target, step, copied, total}.
 export function assetMoveText(entry) {
@@ -30,7 +30,7 @@ export function archiveMoveText(move) {
   if (total > 0) {
     const done = Number(move.done) || 0;
     const n = Math.min(total, move.step === 'copying' ? done + 1 : done);
-    return `Moving ${n} of ${total}${move.filename ? ` · ${move.filename}` : ''}`;
+    return `Moving ${countText(n)} of ${countText(total)}${move.filename ? ` · ${move.filename}` : ''}`;
   }
   return `Moving ${move.name}…`;
 }

@@ -83,7 +83,7 @@ describe('backups and restore', () => {
   test.each([
     [0, 'Nothing new to restore. Items already in this Archive are kept as they are.'],
     [1, 'Restored 1 item. They are marked Restored — unsigned.'],
-    [3, 'Restored 3 items. They are marked Restored — unsigned.'],
+    [1234, 'Restored 1,234 items. They are marked Restored — unsigned.'],
   ])('restoring %i item(s) reloads and says so', async (n, text) => {
     shell.handlers.restore_archive = n;
     await actions.restoreArchive('arc-h1');

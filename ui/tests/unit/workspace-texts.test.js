@@ -62,6 +62,7 @@ describe('move texts', () => {
     ['checking without a file', { step: 'checking', done: 1, total: 3 }, 'Moving 1 of 3'],
     ['copying counts the file in hand', { step: 'copying', filename: 'b.mov', done: 1, total: 3 }, 'Moving 2 of 3 · b.mov'],
     ['copying never passes the total', { step: 'copying', done: 3, total: 3 }, 'Moving 3 of 3'],
+    ['large counts have thousands separators', { step: 'copying', done: 1499, total: 2000 }, 'Moving 1,500 of 2,000'],
     ['another step counts what is done', { step: 'removing', done: 2, total: 3, filename: 'c.mov' }, 'Moving 2 of 3 · c.mov'],
   ])('Archive: %s', (_name, over, text) => {
     expect(archiveMoveText(archiveMove(over))).toBe(text);
