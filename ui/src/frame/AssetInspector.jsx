@@ -74,7 +74,7 @@ function KeyValues({ asset, archiveName, collectionName, note }) {
   const copyDigest = () =>
     copyText(asset.sha256 ?? '').then(
       () => workspace.setNotice(DIGEST_COPIED_TEXT),
-      () => workspace.setNotice(DIGEST_NOT_COPIED_TEXT),
+      () => workspace.setNotice(DIGEST_NOT_COPIED_TEXT, 'error'),
     );
   const rows = [
     ['Package ID', <code key="id">{packageId(asset)}</code>],
@@ -120,7 +120,7 @@ function MainButton({ asset }) {
   const disabled = opening || (loading && (PLAYABLE_KINDS.has(kind) || kind === 'image'));
   const press = () => {
     if (PLAYABLE_KINDS.has(kind)) {
-      if (!startPlayer()) workspace.setNotice(workspace.previewError || NOT_READY_TEXT);
+      if (!startPlayer()) workspace.setNotice(workspace.previewError || NOT_READY_TEXT, workspace.previewError ? 'error' : 'info');
     } else if (SHOWN_KINDS.has(kind)) scrollViewerIntoView();
     else openSealedFile(asset, { setOpening, setNotice: workspace.setNotice });
   };

@@ -18,7 +18,7 @@ export function CaptionDrawer({ workspace, asset }) {
     try {
       await workspace.setAssetCaption(asset.id, title, description);
     } catch (failure) {
-      workspace.setNotice(pageRaisedText(failure, TITLE_NOT_SAVED_TEXT));
+      workspace.setNotice(pageRaisedText(failure, TITLE_NOT_SAVED_TEXT), 'error');
     }
     close();
   };

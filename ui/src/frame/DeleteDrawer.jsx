@@ -14,7 +14,7 @@ export function DeleteDrawer({ workspace, asset }) {
     try {
       await workspace.deleteAsset(asset.id);
     } catch (failure) {
-      workspace.setNotice(pageRaisedText(failure, DELETE_FAILED_TEXT));
+      workspace.setNotice(pageRaisedText(failure, DELETE_FAILED_TEXT), 'error');
     }
     close();
   };

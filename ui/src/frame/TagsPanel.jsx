@@ -10,7 +10,7 @@ export function TagsPanel({ asset }) {
   const tags = workspace.tags?.[asset.id] ?? [];
 
   const save = (next) =>
-    Promise.resolve(workspace.setAssetTags(asset.id, next)).catch(() => workspace.setNotice(TAGS_NOT_SAVED_TEXT));
+    Promise.resolve(workspace.setAssetTags(asset.id, next)).catch(() => workspace.setNotice(TAGS_NOT_SAVED_TEXT, 'error'));
 
   const submit = (event) => {
     event.preventDefault();

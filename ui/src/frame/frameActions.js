@@ -31,7 +31,7 @@ export async function openSealedFile(asset, { setOpening, setNotice }) {
   try {
     await invokeCommand('open_sealed_file', { assetId: asset.id });
   } catch (failure) {
-    setNotice(pageRaisedText(failure, OPEN_FAILED_TEXT));
+    setNotice(pageRaisedText(failure, OPEN_FAILED_TEXT), 'error');
   } finally {
     setOpening(null);
   }

@@ -468,11 +468,13 @@ describe('drawers', () => {
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Close', 'the safe button has the focus');
     await drawer.getByRole('button', { name: 'Delete' }).click();
     await notice(page).getByText('The package could not be deleted.').waitFor();
+    assert.equal(await notice(page).getAttribute('role'), 'alert', 'a failure is announced as an alert');
     assert.equal(await callCount(page, 'update_archive_tags'), 0);
 
     await inspectorButton(page, 'Delete').click();
     await drawer.getByRole('button', { name: 'Delete' }).click();
     await notice(page).getByText('Removed from this Archive.').waitFor();
+    assert.equal(await notice(page).getAttribute('role'), 'status');
     assert.deepEqual((await calls(page, 'update_archive_tags'))[0].args, { assetId: PHOTO.id, tags: [], merge: false });
     await inspector(page).getByRole('heading', { name: 'Nothing selected' }).waitFor();
     await finish(page, context, problems);
