@@ -1,5 +1,6 @@
 // Focus for the palette and the drawers: the dialog takes the focus when it opens (its `initial` element,
-// else its first control), keeps Tab inside itself, and hands the focus back to where it was on closing.
+// else its first control), keeps Tab inside itself, and hands the focus back to where it was on closing
+// unless what closed it put the focus somewhere on purpose.
 import { useEffect } from 'react';
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), iframe, [tabindex]:not([tabindex="-1"])';
@@ -35,7 +36,10 @@ export function useDialogFocus(dialogRef, initialRef = null) {
     dialog.addEventListener('keydown', keepInside);
     return () => {
       dialog.removeEventListener('keydown', keepInside);
-      if (before instanceof HTMLElement && before.isConnected) before.focus();
+      // An action that moved the focus on purpose (the palette's "Focus search") keeps it there.
+      const now = document.activeElement;
+      const unclaimed = !now || now === document.body || dialog.contains(now);
+      if (unclaimed && before instanceof HTMLElement && before.isConnected) before.focus();
     };
   }, [dialogRef, initialRef]);
 }

@@ -381,8 +381,16 @@ describe('command palette', () => {
     await finish(page, context, problems);
   });
 
-  test('"Focus search" from another section goes to the Archive and focuses its search', async () => {
-    const { page, context, problems } = await open('/proof-studio');
+  test('"Focus search" focuses the search, from another section after going to the Archive', async () => {
+    const { page, context, problems } = await open('/archive');
+    await page.getByRole('button', { name: '300 Standard' }).focus();
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type('focus search');
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog', { name: 'Commands' }).waitFor({ state: 'detached' });
+    assert.equal(await focusedId(page), 'archive-search', 'the palette does not take the focus back to where it was');
+
+    await page.getByRole('navigation', { name: 'Studios' }).getByRole('link', { name: 'Proof Studio' }).click();
     await page.keyboard.press('Control+k');
     await page.keyboard.type('focus');
     await page.keyboard.press('Enter');
