@@ -4,7 +4,9 @@ import { useEffect, useState } from 'react';
 import { invokeCommand } from '../bridge/invoke.js';
 import { archiveMoveText } from '../workspace/moveText.js';
 import { READ_ONLY_TEXT, storageSummary } from '../workspace/storage.js';
+import { BusyLine } from './BusyLine.jsx';
 import { Drawer } from './Drawer.jsx';
+import { KeyValueList } from './KeyValueList.jsx';
 import { pageRaisedText } from './frameText.js';
 
 export const ARCHIVE_MOVE_FAILED_TEXT = 'The Archive could not be moved.';
@@ -26,28 +28,18 @@ function useDefaultFolder() {
 }
 
 function StorageBlock({ summary }) {
+  const storage = (
+    <>
+      {summary.storage}
+      {summary.offline ? <span className="chip chip-warn">Not connected</span> : null}
+      {summary.readOnly ? <span className="chip chip-warn">Read-only</span> : null}
+    </>
+  );
+  const rows = [['Storage', storage], ['Directory', summary.directory, summary.directory]];
+  if (summary.packageFolder) rows.push(['Packages', `In “${summary.packageFolder}” inside that directory`]);
   return (
     <>
-      <dl className="inspector-list storage-block">
-        <div className="inspector-row">
-          <dt>Storage</dt>
-          <dd>
-            {summary.storage}
-            {summary.offline ? <span className="chip chip-warn">Not connected</span> : null}
-            {summary.readOnly ? <span className="chip chip-warn">Read-only</span> : null}
-          </dd>
-        </div>
-        <div className="inspector-row">
-          <dt>Directory</dt>
-          <dd title={summary.directory}>{summary.directory}</dd>
-        </div>
-        {summary.packageFolder ? (
-          <div className="inspector-row">
-            <dt>Packages</dt>
-            <dd>In “{summary.packageFolder}” inside that directory</dd>
-          </div>
-        ) : null}
-      </dl>
+      <KeyValueList rows={rows} className="storage-block" />
       {summary.readOnly ? <p className="alert">{READ_ONLY_TEXT}</p> : null}
     </>
   );
@@ -76,12 +68,7 @@ export function ArchiveMoveDrawer({ workspace, archive }) {
         it from the old directory. The Kestrel does not change.
       </p>
       <StorageBlock summary={summary} />
-      {moving ? (
-        <p className="busy-line" role="status" aria-busy="true">
-          <span className="busy-dot" aria-hidden="true" />
-          {archiveMoveText(workspace.archiveMove)}
-        </p>
-      ) : null}
+      {moving ? <BusyLine>{archiveMoveText(workspace.archiveMove)}</BusyLine> : null}
       {error ? <p className="alert" role="alert">{error}</p> : null}
       <div className="drawer-buttons">
         <button type="button" className="primary" disabled={moving} onClick={() => move(workspace.chooseArchiveFolder)}>

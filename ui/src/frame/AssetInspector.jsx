@@ -7,6 +7,8 @@ import { assetMovePercent, assetMoveText } from '../workspace/moveText.js';
 import {
   NOT_READY_TEXT, PLAYABLE_KINDS, SHOWN_KINDS, openSealedFile, scrollViewerIntoView, startPlayer,
 } from './frameActions.js';
+import { BusyLine } from './BusyLine.jsx';
+import { KeyValueList } from './KeyValueList.jsx';
 import { certificateLink, packageId, proofStudioLink, unlockingLine } from './frameText.js';
 import { useFrame } from './frameContext.js';
 import { TagsPanel } from './TagsPanel.jsx';
@@ -27,15 +29,6 @@ function Viewer({ asset, url }) {
   else if (url && kind === 'pdf') content = <iframe src={url} title={asset.filename} />;
   else if (url && kind === 'document') content = <iframe src={url} title={asset.filename} sandbox="" />;
   return <div id="inspector-viewer" className="inspector-viewer">{content}</div>;
-}
-
-function BusyLine({ children }) {
-  return (
-    <p className="busy-line" role="status" aria-busy="true">
-      <span className="busy-dot" aria-hidden="true" />
-      {children}
-    </p>
-  );
 }
 
 function MoveLine({ entry }) {
@@ -94,16 +87,7 @@ function KeyValues({ asset, archiveName, collectionName, note }) {
   if (isTxHash(asset.anchorReference)) rows.push(['Anchor', asset.anchorReference.trim()]);
   const reason = typeof note?.reason === 'string' ? note.reason.trim() : '';
   if (reason) rows.push(['Anchor note', reason]);
-  return (
-    <dl className="inspector-list">
-      {rows.map(([term, value]) => (
-        <div key={term} className="inspector-row">
-          <dt>{term}</dt>
-          <dd>{value}</dd>
-        </div>
-      ))}
-    </dl>
-  );
+  return <KeyValueList rows={rows} />;
 }
 
 function mainLabel(asset, loading, opening) {

@@ -5,6 +5,7 @@ import { countText, statusLabel } from '../assets/assetText.js';
 import { AssetInspector } from './AssetInspector.jsx';
 import { certificateLink, kvxproofName, matchingHexCount, packageId, plural } from './frameText.js';
 import { useFrame } from './frameContext.js';
+import { KeyValueList } from './KeyValueList.jsx';
 import { libraryTree } from './libraryTree.js';
 import { NoticeLine } from './NoticeLine.jsx';
 
@@ -125,19 +126,14 @@ function ProofSection({ workspace }) {
       <h3 className={result && !result.match ? 'alert' : undefined}>{verdict}</h3>
       <p className="note">{note}</p>
       {result ? (
-        <dl className="inspector-list">
-          {[
+        <KeyValueList
+          rows={[
             ['Package', packageId(workspace.asset)],
             ['Hex', same === null ? '—' : `${same} / 64`],
             ['File', result.filename],
             ['Kestrel', kvxproofName(result.filename)],
-          ].map(([term, value]) => (
-            <div key={term} className="inspector-row">
-              <dt>{term}</dt>
-              <dd>{value}</dd>
-            </div>
-          ))}
-        </dl>
+          ]}
+        />
       ) : null}
       <Link to={certificateLink(workspace.asset)}>Open Certificate</Link>
     </div>
