@@ -85,11 +85,12 @@ class FrameWindow : public ::testing::Test {
   }
 
   // The Archive root: the folder of the one index.json the program made under the temporary folders.
+  // (Walked with error codes: the program adds and removes files in there meanwhile.)
   std::filesystem::path archive_root() {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path())) {
-      if (entry.path().filename() == "index.json" && entry.path().parent_path().filename() != "backup") {
-        return entry.path().parent_path();
-      }
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(temp_.path(), error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+      if (entry->path().filename() == "index.json") return entry->path().parent_path();
     }
     return {};
   }
@@ -107,7 +108,14 @@ class FrameWindow : public ::testing::Test {
     return "<no such Archive>";
   }
 
-  // The one welcome sample of the catalogue on disk.
+  // Waits for the catalogue on disk to hold a welcome sample and gives it.
+  Json seeded_sample() {
+    Json sample;
+    EXPECT_TRUE(spin_until([&] { return (sample = welcome_sample()).is_object(); })) << catalogue().dump();
+    return sample;
+  }
+
+  // The one welcome sample of the catalogue on disk; null while there is none.
   Json welcome_sample() {
     const Json index = catalogue();
     for (const auto& asset : index["assets"]) {
@@ -156,10 +164,10 @@ class FrameWindow : public ::testing::Test {
 
 TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeletedThroughTheInspector) {
   open("/archive");
-  ASSERT_TRUE(spin_until([&] { return welcome_sample().is_object(); }))
-      << "the listing seeds a welcome sample: " << catalogue().dump();
-  const std::string id = welcome_sample()["id"];
-  wait_for_rail(library_of(welcome_sample()["archiveId"]));
+  const Json seeded = seeded_sample();
+  ASSERT_TRUE(seeded.is_object()) << "the listing seeds a welcome sample";
+  const std::string id = seeded["id"];
+  wait_for_rail(library_of(seeded["archiveId"]));
   show(id);
 
   act("button('Add title & description').click()");
@@ -168,7 +176,7 @@ TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeletedThroughTheInspect
       "fill('[aria-label=\"Package description\"]', 'First light.\\r\\nTaken from the pier.'); "
       "button('Save on certificate').click()");
   ASSERT_TRUE(notice_reads("Title and description saved. They print on the certificate.")) << page("document.body.innerText");
-  Json sample = welcome_sample();
+  Json sample = seeded_sample();
   EXPECT_EQ(sample["title"], "Harbour at dawn");
   EXPECT_EQ(sample["description"], "First light.\nTaken from the pier.");
   EXPECT_TRUE(wait_for("document.querySelector('.inspector-name')?.textContent === 'Harbour at dawn'"));
@@ -187,8 +195,8 @@ TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeletedThroughTheInspect
   EXPECT_FALSE(std::filesystem::exists(package)) << "the package folder goes with the asset";
   EXPECT_FALSE(read_json("tags.json").contains(id));
   // The reload's listing found no sample and seeded a fresh one.
-  const Json reseeded = welcome_sample();
-  ASSERT_TRUE(reseeded.is_object()) << catalogue().dump();
+  const Json reseeded = seeded_sample();
+  ASSERT_TRUE(reseeded.is_object());
   EXPECT_NE(reseeded["id"], id);
   const Json after_delete = catalogue();
   for (const auto& asset : after_delete["assets"]) EXPECT_NE(asset["id"], id);
@@ -196,9 +204,10 @@ TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeletedThroughTheInspect
 
 TEST_F(FrameWindow, AnArchiveMovesToAFolderChosenInTheDialogWithProgressAndBack) {
   open("/archive");
-  ASSERT_TRUE(spin_until([&] { return welcome_sample().is_object(); }));
-  const std::string asset_id = welcome_sample()["id"];
-  const std::string archive_id = welcome_sample()["archiveId"];
+  const Json seeded = seeded_sample();
+  ASSERT_TRUE(seeded.is_object());
+  const std::string asset_id = seeded["id"];
+  const std::string archive_id = seeded["archiveId"];
   const std::filesystem::path root = archive_root();
   const std::filesystem::path drive = temp_.path() / "drive";
   std::filesystem::create_directories(drive);
