@@ -33,6 +33,7 @@ bench: build
 	$(BUILD)/bench/poster_bench || status=1; \
 	$(BUILD)/bench/move_bench || status=1; \
 	$(BUILD)/bench/compare_bench || status=1; \
+	node bench/visible_list_bench.mjs || status=1; \
 	exit $$status
 
 clean:

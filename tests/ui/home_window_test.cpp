@@ -24,6 +24,7 @@
 #include "commands/command_table.h"
 #include "commands/frame.h"
 #include "platform/credential_store.h"
+#include "page_driver.h"
 #include "support/temp_dir.h"
 
 namespace kv::app {
@@ -34,55 +35,9 @@ namespace {
 
 using kv::commands::Json;
 
-template <typename Done>
-bool spin_until(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
-
-// The value of an async function body run in the page, as JSON text; the error text when it threw.
-std::string run_in_page(WebKitWebView* view, const std::string& body) {
-  struct Outcome {
-    bool done = false;
-    std::string text;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          gchar* text = jsc_value_to_json(value, 0);
-          out->text = text ? text : "undefined";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          out->text = std::string("error: ") + (error ? error->message : "unknown");
-          g_clear_error(&error);
-        }
-        out->done = true;
-      },
-      &outcome);
-  spin_until([&] { return outcome.done; }, std::chrono::milliseconds(5000));
-  return outcome.text;
-}
-
-// Page helpers: fill a field the way typing does (so the page's own state sees it), and click.
-constexpr const char* kPageHelpers = R"(
-  const fill = (selector, text) => {
-    const field = document.querySelector(selector);
-    const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-    Object.getOwnPropertyDescriptor(proto, 'value').set.call(field, text);
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-  };
-  const button = (name) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
-)";
+using kvtest::kPageHelpers;
+using kvtest::run_in_page;
+using kvtest::spin_until;
 
 // The fake hosted backend as a child process: its certificate, and its port held until it goes.
 class FakeBackend {

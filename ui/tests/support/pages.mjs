@@ -140,3 +140,15 @@ export async function assertDrawn(browser, page, assert) {
   const colours = await screenshotColours(browser, await page.screenshot());
   assert.ok(colours > 20, `the screenshot shows a drawn page (${colours} colours)`);
 }
+
+// Sends the back-end event `name` with `payload` to the page, as the shell does.
+export function emitEvent(page, name, payload) {
+  return page.evaluate(([event, data]) => {
+    document.dispatchEvent(new CustomEvent('kestrel:event', { detail: JSON.stringify({ event, payload: data }) }));
+  }, [name, payload]);
+}
+
+// The number of calls of command `name` so far.
+export async function callCount(page, name) {
+  return (await calls(page, name)).length;
+}

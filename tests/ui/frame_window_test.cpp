@@ -1,0 +1,256 @@
+// The application frame in a real window (run on a private X display by with-display.sh) with the real
+// commands, the GTK dialogs and a temporary Archive root: the welcome sample is shown, captioned, tagged
+// and deleted through the inspector and its drawers, and an Archive moves to a folder chosen in the
+// native dialog and back, each change checked in the files on disk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/config.h"
+#include "app/gtk_dialogs.h"
+#include "app/shell.h"
+#include "commands/app.h"
+#include "commands/command_table.h"
+#include "commands/frame.h"
+#include "platform/credential_store.h"
+#include "page_driver.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kv::commands::Json;
+using kvtest::kPageHelpers;
+using kvtest::run_in_page;
+using kvtest::spin_until;
+
+// The first visible toplevel of `type`; nullptr while there is none.
+GtkWidget* find_dialog(GType type) {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = toplevels; item && !found; item = item->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found = GTK_WIDGET(item->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+class FrameWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through with-display.sh)";
+    setenv("LOCALAPPDATA", (temp_.path() / "local").c_str(), 1);
+    setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
+    setenv("HOME", (temp_.path() / "home").c_str(), 1);
+    std::filesystem::create_directories(temp_.path() / "home");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  void open(const std::string& path) {
+    kv::platform::Settings settings = kv::platform::built_settings();
+    settings.backend_host = "backend.invalid";
+    settings.maker_web_host = "maker.invalid";
+    context_ = kv::app::build_context(settings, kv::app::embedded_site());
+    app_.credential_store = keys_.store();
+    app_.settings = settings;
+    app_.app_version = "0.1.7";
+    frame_.emplace(app_, kv::commands::build_command_table());
+    shell_.emplace(*context_, app_, *frame_);
+    app_.events = shell_->events();
+    app_.dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
+    ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
+    ASSERT_TRUE(wait_for("document.querySelector('.app-frame')")) << page("document.body.innerText");
+  }
+
+  WebKitWebView* view() { return shell_->web_view(); }
+  std::string page(const std::string& expression) {
+    return run_in_page(view(), std::string(kPageHelpers) + "return " + expression + ";");
+  }
+  void act(const std::string& statements) {
+    const std::string outcome = run_in_page(view(), std::string(kPageHelpers) + statements + "; return true;");
+    ASSERT_EQ(outcome, "true") << statements;
+  }
+  bool wait_for(const std::string& condition) {
+    return spin_until([&] { return page("Boolean(" + condition + ")") == "true"; });
+  }
+  bool notice_reads(const std::string& text) {
+    return wait_for("document.querySelector('.stage-notice')?.textContent === " + Json(text).dump());
+  }
+
+  // The Archive root: the folder of the one index.json the program made under the temporary folders.
+  // (Walked with error codes: the program adds and removes files in there meanwhile.)
+  std::filesystem::path archive_root() {
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(temp_.path(), error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+      if (entry->path().filename() == "index.json") return entry->path().parent_path();
+    }
+    return {};
+  }
+  Json read_json(const std::string& name) {
+    const std::string text = kvtest::read_file(archive_root() / name);
+    return text.empty() ? Json() : Json::parse(text);
+  }
+  Json catalogue() { return read_json("index.json"); }
+  // The storage path index.json gives the Archive `archive_id`; empty when it has none.
+  std::string storage_path_of(const std::string& archive_id) {
+    const Json index = catalogue();
+    for (const auto& archive : index["archives"]) {
+      if (archive["id"] == archive_id) return archive.value("storagePath", "");
+    }
+    return "<no such Archive>";
+  }
+
+  // Waits for the catalogue on disk to hold a welcome sample and gives it.
+  Json seeded_sample() {
+    Json sample;
+    EXPECT_TRUE(spin_until([&] { return (sample = welcome_sample()).is_object(); })) << catalogue().dump();
+    return sample;
+  }
+
+  // The one welcome sample of the catalogue on disk; null while there is none.
+  Json welcome_sample() {
+    const Json index = catalogue();
+    for (const auto& asset : index["assets"]) {
+      if (asset.value("origin", "") == "welcome-sample") return asset;
+    }
+    return Json();
+  }
+
+  // The rail's identifier of the library an Archive sits in: its collection's library, else "unshelved".
+  std::string library_of(const std::string& archive_id) {
+    const Json index = catalogue();
+    std::string collection_id;
+    for (const auto& archive : index["archives"]) {
+      if (archive["id"] == archive_id) collection_id = archive["collectionId"];
+    }
+    for (const auto& collection : index["collections"]) {
+      if (collection["id"] != collection_id || !collection.contains("libraryId")) continue;
+      for (const auto& library : index["libraries"]) {
+        if (library["id"] == collection["libraryId"]) return library["id"];
+      }
+    }
+    return "unshelved";
+  }
+
+  // Waits until the page's own catalogue (not only the one on disk) holds the sample's library.
+  void wait_for_rail(const std::string& library_id) {
+    ASSERT_TRUE(wait_for("document.querySelector('.rail-library-row[href$=\"=" + library_id + "\"]')"))
+        << page("document.querySelector('.frame-rail').innerText");
+  }
+
+  void show(const std::string& asset_id) {
+    act("window.dispatchEvent(new CustomEvent('kestrel-view', { detail: { id: " + Json(asset_id).dump() + " } }))");
+    ASSERT_TRUE(wait_for("document.querySelector('.asset-inspector') && "
+                         "document.querySelector('[aria-label=\"Inspector\"] .inspector-row code')?.textContent === " +
+                         Json(asset_id.substr(0, 13)).dump()))
+        << page("document.body.innerText");
+  }
+
+  kvtest::TempDir temp_;
+  kv::platform::InMemoryCredentialStore keys_;
+  kv::commands::App app_;
+  std::optional<kv::app::Context> context_;
+  std::optional<kv::commands::CommandFrame> frame_;
+  std::optional<kv::app::Shell> shell_;
+};
+
+TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeletedThroughTheInspector) {
+  open("/archive");
+  const Json seeded = seeded_sample();
+  ASSERT_TRUE(seeded.is_object()) << "the listing seeds a welcome sample";
+  const std::string id = seeded["id"];
+  wait_for_rail(library_of(seeded["archiveId"]));
+  show(id);
+
+  act("button('Add title & description').click()");
+  ASSERT_TRUE(wait_for("document.activeElement?.getAttribute('aria-label') === 'Package title'"));
+  act("fill('[aria-label=\"Package title\"]', '  Harbour   at dawn '); "
+      "fill('[aria-label=\"Package description\"]', 'First light.\\r\\nTaken from the pier.'); "
+      "button('Save on certificate').click()");
+  ASSERT_TRUE(notice_reads("Title and description saved. They print on the certificate.")) << page("document.body.innerText");
+  Json sample = seeded_sample();
+  EXPECT_EQ(sample["title"], "Harbour at dawn");
+  EXPECT_EQ(sample["description"], "First light.\nTaken from the pier.");
+  EXPECT_TRUE(wait_for("document.querySelector('.inspector-name')?.textContent === 'Harbour at dawn'"));
+
+  act("fill('#asset-tag-input', ' #Harbour  Views '); document.querySelector('#asset-tag-input').form.requestSubmit()");
+  ASSERT_TRUE(wait_for("[...document.querySelectorAll('.tag-chips button')].some((b) => b.textContent === '#harbour-views ×')"))
+      << page("document.body.innerText");
+  EXPECT_EQ(read_json("tags.json")[id], Json::array({"harbour-views"}));
+
+  const std::filesystem::path package = archive_root() / "assets" / id;
+  ASSERT_TRUE(std::filesystem::is_directory(package)) << package;
+  act("[...document.querySelectorAll('.inspector-actions button')].find((b) => b.textContent === 'Delete').click()");
+  ASSERT_TRUE(wait_for("document.querySelector('[role=dialog] p')?.textContent.startsWith('Remove ')"));
+  act("document.querySelector('[role=dialog] button.danger').click()");
+  ASSERT_TRUE(notice_reads("Removed from this Archive.")) << page("document.body.innerText");
+  EXPECT_FALSE(std::filesystem::exists(package)) << "the package folder goes with the asset";
+  EXPECT_FALSE(read_json("tags.json").contains(id));
+  // The reload's listing found no sample and seeded a fresh one.
+  const Json reseeded = seeded_sample();
+  ASSERT_TRUE(reseeded.is_object());
+  EXPECT_NE(reseeded["id"], id);
+  const Json after_delete = catalogue();
+  for (const auto& asset : after_delete["assets"]) EXPECT_NE(asset["id"], id);
+}
+
+TEST_F(FrameWindow, AnArchiveMovesToAFolderChosenInTheDialogWithProgressAndBack) {
+  open("/archive");
+  const Json seeded = seeded_sample();
+  ASSERT_TRUE(seeded.is_object());
+  const std::string asset_id = seeded["id"];
+  const std::string archive_id = seeded["archiveId"];
+  const std::filesystem::path root = archive_root();
+  const std::filesystem::path drive = temp_.path() / "drive";
+  std::filesystem::create_directories(drive);
+
+  // Choose the sample's Archive in the rail: its library opens, then the Archive itself.
+  wait_for_rail(library_of(archive_id));
+  act("document.querySelector('.rail-library-row[href$=\"=" + library_of(archive_id) + "\"]').click()");
+  ASSERT_TRUE(wait_for("document.querySelector('.rail-archive[href$=" + Json(archive_id).dump() + "]')"))
+      << page("document.querySelector('.frame-rail').innerText");
+  act("document.querySelector('.rail-archive[href$=" + Json(archive_id).dump() + "]').click()");
+  act("button('Move Archive').click()");
+  ASSERT_TRUE(wait_for("document.querySelector('[role=dialog]')?.textContent.includes('Choose a drive')"));
+  // Every busy line the drawer shows during the move is noted.
+  act(R"(window.__lines = [];
+         new MutationObserver(() => {
+           const line = document.querySelector('[role=dialog] [role=status]');
+           if (line) window.__lines.push(line.textContent);
+         }).observe(document.body, { subtree: true, childList: true, characterData: true }))");
+
+  act("button('Choose a drive and move this Archive').click()");
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (chooser = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose a folder for this Archive");
+  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), drive.c_str()));
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+
+  ASSERT_TRUE(wait_for("document.querySelector('.stage-notice')?.textContent.endsWith(" +
+                       Json(" to " + drive.string() + ". Every Kestreled package was copied, checked against its digest, "
+                                                     "and removed from the old folder.").dump() + ")"))
+      << page("document.body.innerText");
+  EXPECT_EQ(page("window.__lines.some((line) => line.startsWith('Moving '))"), "true") << page("window.__lines");
+  EXPECT_TRUE(std::filesystem::is_directory(drive / "KestrelVault Archive" / "assets" / asset_id));
+  EXPECT_FALSE(std::filesystem::exists(root / "assets" / asset_id));
+  EXPECT_EQ(storage_path_of(archive_id), drive.string());
+
+  act("window.__lines = []; button('Move back to this computer').click()");
+  ASSERT_TRUE(wait_for("document.querySelector('.stage-notice')?.textContent.includes(' back to this computer. ')"))
+      << page("document.body.innerText");
+  EXPECT_EQ(page("window.__lines.some((line) => line.startsWith('Moving '))"), "true") << page("window.__lines");
+  EXPECT_TRUE(std::filesystem::is_directory(root / "assets" / asset_id));
+  EXPECT_FALSE(std::filesystem::exists(drive / "KestrelVault Archive" / "assets" / asset_id));
+  EXPECT_EQ(storage_path_of(archive_id), "");
+}
+
+}  // namespace
