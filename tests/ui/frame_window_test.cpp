@@ -115,10 +115,12 @@ class FrameWindow : public ::testing::Test {
     return sample;
   }
 
-  // The one welcome sample of the catalogue on disk; null while there is none.
+  // The one welcome sample of the catalogue on disk; null while there is none (before the page's first
+  // listing there is no index.json at all).
   Json welcome_sample() {
     const Json index = catalogue();
-    for (const auto& asset : index["assets"]) {
+    if (!index.is_object()) return Json();
+    for (const auto& asset : index.value("assets", Json::array())) {
       if (asset.value("origin", "") == "welcome-sample") return asset;
     }
     return Json();
