@@ -2,6 +2,7 @@
 // inspector, and over them the command palette and the three drawers.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
+import { installCopiesFlush } from '../imports/macCopiesQueue.js';
 import { useWorkspace } from '../workspace/Workspace.jsx';
 import { ArchiveMoveDrawer } from './ArchiveMoveDrawer.jsx';
 import { CaptionDrawer } from './CaptionDrawer.jsx';
@@ -16,6 +17,9 @@ import { paletteCommands } from './paletteCommands.js';
 import { Rail } from './Rail.jsx';
 import { useFrameKeys } from './useFrameKeys.js';
 import { useKestrelView } from './useKestrelView.js';
+
+// Phone files copied while signed out are reported at the next catalogue load.
+installCopiesFlush();
 
 // The load failure with "Retry", and the notice, above the page of the Archive section.
 function StageStatus({ workspace }) {

@@ -1,5 +1,6 @@
 // The command bar over the stage: search and thumbnail density on the Archive, the paper choice in the
 // certificate pages, a title and note in the Proof Studio; the update button at its end everywhere.
+import { BrowserBackupButton } from '../imports/ImportButtons.jsx';
 import { UpdateAvailableButton } from '../updates/UpdateControls.jsx';
 import { useWorkspace } from '../workspace/Workspace.jsx';
 
@@ -41,6 +42,7 @@ function ArchiveTools({ workspace }) {
         <kbd aria-hidden="true">/</kbd>
       </label>
       <Segmented label="Thumbnail density" options={DENSITIES} value={workspace.tile} onChoose={workspace.setTile} />
+      <BrowserBackupButton />
     </>
   );
 }

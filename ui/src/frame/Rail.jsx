@@ -1,7 +1,10 @@
-// The left rail: the brand, the Studios navigation and the libraries tree with their Archives.
+// The left rail: the brand, the Studios navigation, the libraries tree with their Archives, and at its
+// foot the phone import and the account area.
 import { Link, useNavigate } from 'react-router';
+import { AccountArea } from '../account/AccountArea.jsx';
 import { BrandLockup } from '../brand/BrandLockup.jsx';
 import { countText } from '../assets/assetText.js';
+import { PhoneImportButton } from '../imports/ImportButtons.jsx';
 import { useWorkspace } from '../workspace/Workspace.jsx';
 import { libraryTree } from './libraryTree.js';
 
@@ -117,6 +120,10 @@ export function Rail({ section, pathname }) {
           />
         ))}
       </ul>
+      <footer className="rail-footer">
+        <PhoneImportButton />
+        <AccountArea />
+      </footer>
     </aside>
   );
 }
