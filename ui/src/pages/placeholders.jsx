@@ -3,6 +3,7 @@ import { BrandLockup } from '../brand/BrandLockup.jsx';
 import { HomePage } from '../home/HomePage.jsx';
 import { WelcomePage } from '../home/WelcomePage.jsx';
 import { LoginPage } from './login/LoginPage.jsx';
+import { ProofStage } from '../proof/ProofStage.jsx';
 
 function placeholder(name) {
   function Placeholder() {
@@ -26,5 +27,5 @@ export const PAGES = {
   '/archive': placeholder('Archive'),
   '/certificate': placeholder('Certificate'),
   '/certificate-studio': placeholder('Certificate Studio'),
-  '/proof-studio': placeholder('Proof Studio'),
+  '/proof-studio': ProofStage,
 };
