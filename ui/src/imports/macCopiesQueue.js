@@ -76,9 +76,14 @@ export async function flushCopies({ storage, signIn } = pageEnvironment()) {
   if (await recordCopies(signIn, queued)) dropReported(storage, queued);
 }
 
-// Every catalogue load starts a flush of the queue, without waiting for it.
+// Every catalogue load starts a flush of the queue, without waiting for it; loads that come while one
+// is under way leave it to that one, so the same list is not sent twice at once.
 export function installCopiesFlush() {
+  let flushing = null;
   setSnapshotHook('flushCopies', () => {
-    flushCopies().catch(() => {});
+    if (flushing) return;
+    flushing = flushCopies().catch(() => {}).finally(() => {
+      flushing = null;
+    });
   });
 }

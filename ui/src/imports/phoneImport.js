@@ -11,9 +11,10 @@ export const PROGRESS_EVENT = 'phone-import-progress';
 
 const list = (value) => (Array.isArray(value) ? value : []);
 
-// The shell's message dialog with OK and Cancel; resolves true for OK.
-export async function askOkCancel(message, invoke = invokeCommand) {
-  return (await invoke('plugin:dialog|message', { message, title: 'KestrelVault', kind: 'info', buttons: 'OkCancel' })) === true;
+// The page's confirmation prompt, which the shell turns into its OK/Cancel message dialog and answers
+// with a promise; resolves true for OK.
+export async function askOkCancel(message) {
+  return (await window.confirm(message)) === true;
 }
 
 // Follows the import's progress events until the returned stop is called; without events, nothing.
@@ -31,7 +32,7 @@ async function followProgress(setProgress, watch) {
 // Runs the whole import for the rail button; never rejects. `workspace` gives reload and setNotice.
 export async function importFromPhone({
   workspace, setProgress, invoke = invokeCommand, watch = listen, report = reportCopies,
-  ask = (message) => askOkCancel(message, invoke), place = thisComputer(),
+  ask = askOkCancel, place = thisComputer(),
 }) {
   let stop = () => {};
   try {
