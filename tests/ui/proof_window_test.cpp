@@ -1,0 +1,195 @@
+// The Proof Studio in a real window (run on a private X display by with-display.sh) with the real
+// commands, the GTK dialogs and a temporary Archive root: the welcome sample is exported as a proof
+// package, opened again with its pasted link, checked and extracted, and compared with a copy that is
+// one byte off.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/config.h"
+#include "app/gtk_dialogs.h"
+#include "app/shell.h"
+#include "commands/app.h"
+#include "commands/command_table.h"
+#include "commands/frame.h"
+#include "platform/credential_store.h"
+#include "page_driver.h"
+#include "support/temp_dir.h"
+#include "vault/welcome_samples.h"
+
+namespace {
+
+using kv::commands::Json;
+using kvtest::kPageHelpers;
+using kvtest::run_in_page;
+using kvtest::spin_until;
+
+// The first visible file chooser; nullptr while there is none.
+GtkFileChooser* find_chooser() {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkFileChooser* found = nullptr;
+  for (GList* item = toplevels; item && !found; item = item->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, GTK_TYPE_FILE_CHOOSER_DIALOG) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found = GTK_FILE_CHOOSER(item->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+std::vector<char> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ProofWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through with-display.sh)";
+    setenv("LOCALAPPDATA", (temp_.path() / "local").c_str(), 1);
+    setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
+    setenv("HOME", (temp_.path() / "home").c_str(), 1);
+    std::filesystem::create_directories(temp_.path() / "home");
+    std::filesystem::create_directories(outbox());
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  void open(const std::string& path) {
+    kv::platform::Settings settings = kv::platform::built_settings();
+    settings.backend_host = "backend.invalid";
+    settings.maker_web_host = "maker.invalid";
+    context_ = kv::app::build_context(settings, kv::app::embedded_site());
+    app_.credential_store = keys_.store();
+    app_.settings = settings;
+    app_.app_version = "0.1.7";
+    frame_.emplace(app_, kv::commands::build_command_table());
+    shell_.emplace(*context_, app_, *frame_);
+    app_.events = shell_->events();
+    app_.dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
+    ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
+    ASSERT_TRUE(wait_for("document.querySelector('.proof-stage')")) << page("document.body.innerText");
+  }
+
+  std::filesystem::path outbox() { return temp_.path() / "outbox"; }
+  WebKitWebView* view() { return shell_->web_view(); }
+  std::string page(const std::string& expression) {
+    return run_in_page(view(), std::string(kPageHelpers) + "return " + expression + ";");
+  }
+  void act(const std::string& statements) {
+    const std::string outcome = run_in_page(view(), std::string(kPageHelpers) + statements + "; return true;");
+    ASSERT_EQ(outcome, "true") << statements;
+  }
+  bool wait_for(const std::string& condition) {
+    return spin_until([&] { return page("Boolean(" + condition + ")") == "true"; });
+  }
+
+  // Waits for the native file dialog titled `title`, lets `fill` choose in it, and accepts it.
+  void answer_dialog(const char* title, const std::function<void(GtkFileChooser*)>& fill) {
+    GtkFileChooser* chooser = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (chooser = find_chooser()) != nullptr; })) << title;
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), title);
+    fill(chooser);
+    // The chooser loads the folder before the selection holds.
+    spin_until([] { return false; }, std::chrono::milliseconds(500));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  }
+  void save_as(const char* title, const std::string& name) {
+    answer_dialog(title, [&](GtkFileChooser* chooser) {
+      gtk_file_chooser_set_current_folder(chooser, outbox().c_str());
+      gtk_file_chooser_set_current_name(chooser, name.c_str());
+    });
+  }
+  void pick(const char* title, const std::filesystem::path& file) {
+    answer_dialog(title, [&](GtkFileChooser* chooser) {
+      ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, file.c_str()));
+    });
+  }
+
+  kvtest::TempDir temp_;
+  kv::platform::InMemoryCredentialStore keys_;
+  kv::commands::App app_;
+  std::optional<kv::app::Context> context_;
+  std::optional<kv::commands::CommandFrame> frame_;
+  std::optional<kv::app::Shell> shell_;
+};
+
+TEST_F(ProofWindow, AnExportedProofOpensWithItsLinkAndItsOriginalComesBackWhole) {
+  open("/proof-studio");
+  ASSERT_TRUE(wait_for("document.querySelector('.proof-bases button[aria-pressed=true]')?.textContent.includes('Sample')"))
+      << page("document.body.innerText");
+  // The sample's identifier, from the page's own catalogue.
+  act(R"(window.__exported = null;
+         const internals = window.__KESTREL_INTERNALS__;
+         internals.invoke('list_local_archive', {}).then((index) => {
+           const sample = index.assets.find((asset) => asset.origin === 'welcome-sample');
+           return internals.invoke('export_kvxproof', { assetId: sample.id });
+         }).then((value) => { window.__exported = value; }, (error) => { window.__exported = { error: String(error) }; }))");
+  save_as("Send proof", "harbour.kvxproof");
+  ASSERT_TRUE(wait_for("window.__exported")) << page("document.body.innerText");
+  const Json exported = Json::parse(page("window.__exported"));
+  ASSERT_FALSE(exported.contains("error")) << exported.dump();
+  const std::filesystem::path proof = outbox() / "harbour.kvxproof";
+  ASSERT_EQ(exported["path"], proof.string());
+  const std::string link = exported["link"];
+  const std::string key = exported["unlockKey"];
+  ASSERT_NE(link.find("#key="), std::string::npos) << link;
+
+  act("button('Choose a .kvxproof file').click()");
+  pick("Open proof", proof);
+  ASSERT_TRUE(wait_for("document.querySelector('.proof-path')?.textContent === " + Json(proof.string()).dump()))
+      << page("document.querySelector('.open-proof').innerText");
+
+  // The whole link is pasted; the field keeps only its key.
+  act("fill('#open-proof-password', " + Json("  " + link + " ").dump() + ")");
+  EXPECT_EQ(page("document.querySelector('#open-proof-password').value"), Json(key).dump());
+  act("button('Open and check').click()");
+  ASSERT_TRUE(wait_for("document.querySelectorAll('.proof-row').length === 3"))
+      << page("document.querySelector('.open-proof').innerText");
+  const Json rows = Json::parse(page("[...document.querySelectorAll('.proof-row')].map((row) => row.textContent)"));
+  EXPECT_EQ(rows[0], "File — confirmed. Decrypted media matches the fingerprint recorded in this package.") << rows.dump();
+  EXPECT_EQ(rows[1].get<std::string>().rfind("Signature — confirmed. ", 0), 0u) << rows.dump();
+  EXPECT_EQ(rows[2], "Date stamp (Polygon) — absent. This package has no date stamp on Polygon.") << rows.dump();
+  EXPECT_EQ(page("document.querySelector('.open-proof').dataset.attest"), "\"valid\"");
+
+  act("button('Extract original').click()");
+  save_as("Extract original", "harbour-original.bin");
+  const std::filesystem::path extracted = outbox() / "harbour-original.bin";
+  ASSERT_TRUE(wait_for("document.querySelector('.proof-rows')?.textContent.includes(" +
+                       Json("Original saved to " + extracted.string() + ". Drop that file").dump() + ")"))
+      << page("document.querySelector('.open-proof').innerText");
+  const auto original = kv::vault::welcome_original_jpeg();
+  EXPECT_EQ(file_bytes(extracted), std::vector<char>(original.begin(), original.end()))
+      << "the extracted original is the sealed sample byte for byte";
+}
+
+TEST_F(ProofWindow, ASuspectOneByteOffIsShownAsDiffering) {
+  open("/proof-studio");
+  ASSERT_TRUE(wait_for("document.querySelector('.proof-bases button[aria-pressed=true]')?.textContent.includes('Sample')"))
+      << page("document.body.innerText");
+  const auto original = kv::vault::welcome_original_jpeg();
+  std::vector<char> bytes(original.begin(), original.end());
+  bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+  const std::filesystem::path suspect = outbox() / "harbour-edited.jpg";
+  std::ofstream(suspect, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+  act("button('Choose a suspect file').click()");
+  pick("Choose a file to compare", suspect);
+  ASSERT_TRUE(wait_for("document.querySelector('.proof-result')")) << page("document.querySelector('.proof-compare').innerText");
+  EXPECT_EQ(page("document.querySelector('.proof-result .chip').textContent"), "\"The files differ\"");
+  EXPECT_EQ(page("document.querySelector('.proof-pane:nth-child(2) figcaption').textContent"),
+            Json("Suspect file harbour-edited.jpg").dump());
+  const std::string line = Json::parse(page("document.querySelector('.proof-count').textContent"));
+  EXPECT_NE(line.find(" First differing byte at offset " + std::to_string(bytes.size() - 1) + "."), std::string::npos) << line;
+  EXPECT_EQ(page("document.querySelector('[aria-label=Inspector] .chip').textContent"), "\"Mismatch\"");
+}
+
+}  // namespace
