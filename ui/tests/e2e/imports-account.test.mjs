@@ -6,16 +6,11 @@ import assert from 'node:assert/strict';
 import {
   assertDrawn, callCount, calls, emitEvent, launchChromium, openContext, startSiteServer, watchProblems,
 } from '../support/pages.mjs';
-import { TEST_USER_ID, startFakeBackend } from '../support/fake-backend.mjs';
+import { startFakeBackend } from '../support/fake-backend.mjs';
 import { FRAME_REPLIES } from '../support/frame-catalogue.mjs';
+import { AUTH_KEY, backendTestEnvironment, storedSession } from '../support/signed-in.mjs';
 
-const PORT = Number(process.env.KV_TEST_BACKEND_PORT);
-const API_KEY = process.env.KV_TEST_API_KEY;
-if (!process.env.KV_TEST_SITE_SERVER || !PORT || !API_KEY) {
-  throw new Error('KV_TEST_SITE_SERVER, KV_TEST_BACKEND_PORT and KV_TEST_API_KEY must be set');
-}
-
-const AUTH_KEY = 'kestrelvault-desktop-auth';
+const { port: PORT, apiKey: API_KEY, server: SITE_SERVER } = backendTestEnvironment();
 const FLAG_KEY = 'kestrelvault-explicit-sign-out';
 const QUEUE_KEY = 'kestrel:mac-copies-queue';
 const REPORT_PATH = '/rest/v1/rpc/record_mac_copies';
@@ -28,7 +23,7 @@ let backend;
 let browser;
 
 before(async () => {
-  site = await startSiteServer(process.env.KV_TEST_SITE_SERVER);
+  site = await startSiteServer(SITE_SERVER);
   backend = await startFakeBackend({ apiKey: API_KEY, port: PORT });
   browser = await launchChromium();
 });
@@ -44,17 +39,6 @@ beforeEach(() => {
   backend.clearRules();
 });
 
-// A session the fake backend knows, as the client stores it.
-function storedSession() {
-  const access = `seeded-${Math.random().toString(36).slice(2)}`;
-  const refresh = `seeded-refresh-${Math.random().toString(36).slice(2)}`;
-  const user = { id: TEST_USER_ID, email: 'ada@example.com' };
-  backend.state.sessions.set(access, user);
-  backend.state.refreshTokens.set(refresh, user);
-  return JSON.stringify({ access_token: access, refresh_token: refresh, token_type: 'bearer',
-    expires_at: Math.floor(Date.now() / 1000) + 3600, user });
-}
-
 const BASE = {
   ...FRAME_REPLIES,
   signing_key_status: { ok: true, value: { address: ADDRESS, store: 'credentialManager' } },
@@ -65,7 +49,7 @@ async function open({ replies = {}, signedIn = false, storage = {} } = {}) {
   const context = await openContext(browser, {
     ignoreHTTPSErrors: true,
     replies: { ...BASE, ...replies },
-    storage: signedIn ? { [AUTH_KEY]: storedSession(), ...storage } : storage,
+    storage: signedIn ? { [AUTH_KEY]: storedSession(backend), ...storage } : storage,
   });
   const page = await context.newPage();
   const problems = await watchProblems(page);
@@ -174,7 +158,7 @@ describe('phone import', () => {
     assert.equal(await callCount(page, 'plugin:dialog|message'), 0, 'no transfer files, no question');
 
     // Signed in now (the session as the sign-in page stores it); the next page load flushes the queue.
-    await page.evaluate(([key, session]) => localStorage.setItem(key, session), [AUTH_KEY, storedSession()]);
+    await page.evaluate(([key, session]) => localStorage.setItem(key, session), [AUTH_KEY, storedSession(backend)]);
     await page.reload();
     await page.waitForFunction((key) => localStorage.getItem(key) === null, QUEUE_KEY);
     assert.deepEqual(reportsSent().map((request) => request.body), [{ p_fingerprints: [A, B] }]);
