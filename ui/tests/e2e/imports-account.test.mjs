@@ -1,16 +1,14 @@
 // The phone import, the browser backup import and the account area in Debian's Chromium: the page tests'
 // build of the site with a scripted shell (commands, progress events, the OK/Cancel box) and the fake
 // hosted backend on its fixed port, which receives the copy reports, device rows and sign-out.
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertDrawn, callCount, calls, emitEvent, launchChromium, openContext, startSiteServer, watchProblems,
+  assertDrawn, callCount, calls, emitEvent, openContext, watchProblems,
 } from '../support/pages.mjs';
-import { startFakeBackend } from '../support/fake-backend.mjs';
 import { FRAME_REPLIES } from '../support/frame-catalogue.mjs';
-import { AUTH_KEY, backendTestEnvironment, storedSession } from '../support/signed-in.mjs';
+import { AUTH_KEY, backendPages, storedSession } from '../support/signed-in.mjs';
 
-const { port: PORT, apiKey: API_KEY, server: SITE_SERVER } = backendTestEnvironment();
 const FLAG_KEY = 'kestrelvault-explicit-sign-out';
 const QUEUE_KEY = 'kestrel:mac-copies-queue';
 const REPORT_PATH = '/rest/v1/rpc/record_mac_copies';
@@ -18,26 +16,7 @@ const ADDRESS = `0x${'3f'.repeat(20)}`;
 const NEW_ADDRESS = `0x${'9c'.repeat(20)}`;
 const DEVICE = { installId: 'install-1', platform: 'windows', appVersion: '0.1.7', publicKey: ADDRESS };
 
-let site;
-let backend;
-let browser;
-
-before(async () => {
-  site = await startSiteServer(SITE_SERVER);
-  backend = await startFakeBackend({ apiKey: API_KEY, port: PORT });
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await backend?.close();
-  site?.stop();
-});
-
-beforeEach(() => {
-  backend.requests.length = 0;
-  backend.clearRules();
-});
+const pages = backendPages();
 
 const BASE = {
   ...FRAME_REPLIES,
@@ -46,14 +25,14 @@ const BASE = {
 };
 
 async function open({ replies = {}, signedIn = false, storage = {} } = {}) {
-  const context = await openContext(browser, {
+  const context = await openContext(pages.browser, {
     ignoreHTTPSErrors: true,
     replies: { ...BASE, ...replies },
-    storage: signedIn ? { [AUTH_KEY]: storedSession(backend), ...storage } : storage,
+    storage: signedIn ? { [AUTH_KEY]: storedSession(pages.backend), ...storage } : storage,
   });
   const page = await context.newPage();
   const problems = await watchProblems(page);
-  await page.goto(`${site.origin}/archive`);
+  await page.goto(`${pages.site.origin}/archive`);
   await page.waitForSelector('.app-frame');
   await page.waitForFunction(() => window.__calls.filter((call) => call.cmd === 'list_local_archive').length >= 2);
   return { page, context, problems };
@@ -61,14 +40,14 @@ async function open({ replies = {}, signedIn = false, storage = {} } = {}) {
 
 // The browser logs each refused backend request; `refused` names how many a test provoked.
 async function finish(page, context, problems, { refused = 0 } = {}) {
-  await assertDrawn(browser, page, assert);
+  await assertDrawn(pages.browser, page, assert);
   const refusals = problems.filter((text) => /status of 500/.test(text));
   assert.equal(refusals.length, refused);
   assert.deepEqual(problems.filter((text) => !refusals.includes(text)), []);
   await context.close();
 }
 
-const reportsSent = () => backend.requests.filter((request) => request.path === REPORT_PATH);
+const reportsSent = () => pages.backend.requests.filter((request) => request.path === REPORT_PATH);
 const storedQueue = (page) => page.evaluate((key) => localStorage.getItem(key), QUEUE_KEY);
 const notice = (page) => page.locator('.stage-notice');
 const rail = (page) => page.locator('.frame-rail');
@@ -113,7 +92,7 @@ describe('phone import', () => {
       assert.deepEqual(reportsSent().map((request) => request.body), [{ p_fingerprints: [A, B, C] }]);
       assert.equal(await storedQueue(page), null);
       assert.equal(await rail(page).getByRole('button', { name: 'Import from phone' }).isEnabled(), true);
-      backend.requests.length = 0;
+      pages.backend.requests.length = 0;
       await finish(page, context, problems);
     }
   });
@@ -158,7 +137,7 @@ describe('phone import', () => {
     assert.equal(await callCount(page, 'plugin:dialog|message'), 0, 'no transfer files, no question');
 
     // Signed in now (the session as the sign-in page stores it); the next page load flushes the queue.
-    await page.evaluate(([key, session]) => localStorage.setItem(key, session), [AUTH_KEY, storedSession(backend)]);
+    await page.evaluate(([key, session]) => localStorage.setItem(key, session), [AUTH_KEY, storedSession(pages.backend)]);
     await page.reload();
     await page.waitForFunction((key) => localStorage.getItem(key) === null, QUEUE_KEY);
     assert.deepEqual(reportsSent().map((request) => request.body), [{ p_fingerprints: [A, B] }]);
@@ -176,7 +155,7 @@ describe('phone import', () => {
       },
     });
     await page.waitForFunction((key) => localStorage.getItem(key) === null, QUEUE_KEY);
-    backend.on(REPORT_PATH, { status: 500, times: 5 });
+    pages.backend.on(REPORT_PATH, { status: 500, times: 5 });
     await rail(page).getByRole('button', { name: 'Import from phone' }).click();
     await notice(page).getByText('Imported 1 file.').waitFor();
     assert.deepEqual(JSON.parse(await storedQueue(page)), [A]);
@@ -266,7 +245,7 @@ describe('account area', () => {
     await page.waitForURL((url) => url.pathname === '/login');
     assert.equal(await page.evaluate((key) => localStorage.getItem(key), AUTH_KEY), null);
     assert.equal(await page.evaluate((key) => localStorage.getItem(key), FLAG_KEY), '1');
-    assert.ok(backend.requests.some((request) => request.path === '/auth/v1/logout'));
+    assert.ok(pages.backend.requests.some((request) => request.path === '/auth/v1/logout'));
     await finish(page, context, problems);
   });
 

@@ -1,6 +1,8 @@
-// Sessions for page tests against the fake hosted backend: one the backend knows, in the form the
-// pages' client stores it under its local storage key.
-import { TEST_USER_ID } from './fake-backend.mjs';
+// Page tests against the fake hosted backend: the suite's servers and browser, and sessions the backend
+// knows in the form the pages' client stores them under its local storage key.
+import { after, before, beforeEach } from 'node:test';
+import { TEST_USER_ID, startFakeBackend } from './fake-backend.mjs';
+import { launchChromium, startSiteServer } from './pages.mjs';
 
 export const AUTH_KEY = 'kestrelvault-desktop-auth';
 
@@ -23,4 +25,27 @@ export function backendTestEnvironment() {
     throw new Error('KV_TEST_SITE_SERVER, KV_TEST_BACKEND_PORT and KV_TEST_API_KEY must be set');
   }
   return { port, apiKey, server };
+}
+
+// Registers the suite's hooks: the test site's server, the fake backend on its fixed port and Chromium
+// start before the tests and stop after them, and each test starts with no recorded requests or rules.
+// Returns the handle whose `site`, `backend` and `browser` are set once they run.
+export function backendPages() {
+  const { port, apiKey, server } = backendTestEnvironment();
+  const handle = { site: null, backend: null, browser: null };
+  before(async () => {
+    handle.site = await startSiteServer(server);
+    handle.backend = await startFakeBackend({ apiKey, port });
+    handle.browser = await launchChromium();
+  });
+  after(async () => {
+    await handle.browser?.close();
+    await handle.backend?.close();
+    handle.site?.stop();
+  });
+  beforeEach(() => {
+    handle.backend.requests.length = 0;
+    handle.backend.clearRules();
+  });
+  return handle;
 }
