@@ -122,7 +122,8 @@ export function ProofStage({ invoke = invokeCommand }) {
 
   const others = listed.filter((asset) => asset.id !== baseId).slice(0, OTHER_ASSETS_SHOWN);
   return (
-    <div className="proof-stage">
+    <main className="proof-stage">
+      <h1 className="visually-hidden">Proof Studio</h1>
       <section className="proof-compare" aria-label="Compare">
         <label className="field">
           <span>Archive</span>
@@ -163,6 +164,6 @@ export function ProofStage({ invoke = invokeCommand }) {
         </div>
       </section>
       <OpenProofPanel invoke={invoke} />
-    </div>
+    </main>
   );
 }

@@ -159,7 +159,7 @@ describe('command bar', () => {
     assert.equal(await paper.getByRole('button', { name: 'Obsidian ledger' }).getAttribute('aria-pressed'), 'true');
 
     await page.getByRole('link', { name: 'Proof Studio' }).click();
-    await page.getByText('Pick a Kestreled file, then a suspect. The digest is computed on this computer.').waitFor();
+    await page.locator('.bar-note').getByText('Pick a Kestreled file, then a suspect. The digest is computed on this computer.').waitFor();
     assert.equal(await page.getByLabel('Search').count(), 0);
     // The density chosen before survives navigation between the application pages.
     await page.goBack();
