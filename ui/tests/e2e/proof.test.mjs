@@ -1,40 +1,15 @@
 // The Proof Studio in Debian's Chromium: the page tests' own build of the site with a scripted shell,
 // and the fake hosted backend over HTTPS on its fixed port of 127.0.0.1 answering the relay check of a
 // proof's date stamp. Every flow ends on a drawn screenshot.
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertDrawn, callCount, calls, emitEvent, launchChromium, openContext, startSiteServer, watchProblems,
+  assertDrawn, callCount, calls, emitEvent, openContext, watchProblems,
 } from '../support/pages.mjs';
-import { TEST_USER_ID, startFakeBackend } from '../support/fake-backend.mjs';
-import { CATALOGUE, FRAME_REPLIES, PHOTO, VIDEO } from '../support/frame-catalogue.mjs';
+import { FRAME_REPLIES, PHOTO, VIDEO } from '../support/frame-catalogue.mjs';
+import { AUTH_KEY, backendPages, storedSession } from '../support/signed-in.mjs';
 
-const PORT = Number(process.env.KV_TEST_BACKEND_PORT);
-const API_KEY = process.env.KV_TEST_API_KEY;
-if (!process.env.KV_TEST_SITE_SERVER || !PORT || !API_KEY) {
-  throw new Error('KV_TEST_SITE_SERVER, KV_TEST_BACKEND_PORT and KV_TEST_API_KEY must be set');
-}
-
-let site;
-let backend;
-let browser;
-
-before(async () => {
-  site = await startSiteServer(process.env.KV_TEST_SITE_SERVER);
-  backend = await startFakeBackend({ apiKey: API_KEY, port: PORT });
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await backend?.close();
-  site?.stop();
-});
-
-beforeEach(() => {
-  backend.requests.length = 0;
-  backend.clearRules();
-});
+const suite = backendPages();
 
 const SEALED = PHOTO.sha256;
 const LAST_BYTE_OFF = `${SEALED.slice(0, 62)}00`;
@@ -68,21 +43,21 @@ const MATCHES = comparison({ match: true, actual: SEALED, firstDiff: null, suspe
 const FAILED_LOADS = /Failed to load resource|ERR_UNKNOWN_URL_SCHEME|Not allowed to load local resource/;
 
 async function open(path, { replies = {}, storage = null } = {}) {
-  const context = await openContext(browser, {
+  const context = await openContext(suite.browser, {
     ignoreHTTPSErrors: true,
     storage,
     replies: { ...FRAME_REPLIES, ...replies },
   });
   const page = await context.newPage();
   const problems = await watchProblems(page);
-  await page.goto(`${site.origin}${path}`);
+  await page.goto(`${suite.site.origin}${path}`);
   await page.waitForSelector('.proof-stage');
   await page.waitForFunction(() => window.__calls.filter((call) => call.cmd === 'list_local_archive').length >= 2);
   return { page, context, problems: () => problems.filter((text) => !FAILED_LOADS.test(text)) };
 }
 
 async function finish(page, context, problems) {
-  await assertDrawn(browser, page, assert);
+  await assertDrawn(suite.browser, page, assert);
   assert.deepEqual(problems(), []);
   await context.close();
 }
@@ -248,16 +223,7 @@ describe('comparing', () => {
   });
 });
 
-// A session as the fake would answer it, for seeding local storage.
-function signedIn() {
-  const access = `seeded-${Math.random().toString(36).slice(2)}`;
-  const user = { id: TEST_USER_ID, email: 'ada@example.com' };
-  backend.state.sessions.set(access, user);
-  return {
-    'kestrelvault-desktop-auth': JSON.stringify({ access_token: access, refresh_token: `r-${access}`, token_type: 'bearer',
-      expires_at: Math.floor(Date.now() / 1000) + 3600, user }),
-  };
-}
+const signedIn = () => ({ [AUTH_KEY]: storedSession(suite.backend) });
 
 const TX = `0x${'5e'.repeat(32)}`;
 const ROWS = [
@@ -280,7 +246,7 @@ async function chooseAndType(page, typed) {
 
 describe('opening a proof', () => {
   test('a pasted link gives its key; the date stamp pending at the relay reads as queued', async () => {
-    backend.on('/functions/v1/kvr-anchor', { status: 200, body: { status: 'anchored', txHash: TX, blockNumber: 12 } });
+    suite.backend.on('/functions/v1/kvr-anchor', { status: 200, body: { status: 'anchored', txHash: TX, blockNumber: 12 } });
     const { page, context, problems } = await open('/proof-studio', { replies: PROOF_REPLIES, storage: signedIn() });
     const check = panel(page).getByRole('button', { name: 'Open and check' });
     assert.equal(await check.isDisabled(), true, 'no file yet');
@@ -297,7 +263,7 @@ describe('opening a proof', () => {
     await panel(page).locator('.proof-row').first().waitFor();
     assert.deepEqual((await calls(page, 'verify_kvxproof'))[0].args,
       { path: '/home/ada/Downloads/court-steps.kvxproof', unlockKey: 'Zk+9/q==' });
-    const relay = backend.requests.filter((request) => request.path === '/functions/v1/kvr-anchor');
+    const relay = suite.backend.requests.filter((request) => request.path === '/functions/v1/kvr-anchor');
     assert.deepEqual(relay.map((request) => request.body), [{ transactionHash: TX }]);
     // The relay never confirms: even a reply calling it anchored leaves the row pending.
     assert.deepEqual(await rowTexts(page), [
@@ -320,8 +286,8 @@ describe('opening a proof', () => {
       ['unreachable', { close: true, times: 5 }, true, stampRow],
       ['signed out', null, false, stampRow],
     ]) {
-      backend.clearRules();
-      if (rule) backend.on('/functions/v1/kvr-anchor', rule);
+      suite.backend.clearRules();
+      if (rule) suite.backend.on('/functions/v1/kvr-anchor', rule);
       const { page, context, problems } = await open('/proof-studio', { replies: PROOF_REPLIES, storage: storage ? signedIn() : null });
       await chooseAndType(page, 'plain-password');
       await panel(page).getByRole('button', { name: 'Open and check' }).click();
