@@ -82,7 +82,7 @@ export function OpenProofPanel({ invoke = invokeCommand }) {
         <button type="button" disabled={!ready || busy} onClick={openAndCheck}>{busy ? 'Checking…' : 'Open and check'}</button>
         {ready ? <button type="button" disabled={busy} onClick={extract}>Extract original</button> : null}
       </div>
-      <div className="proof-rows" role="status" aria-live="polite">
+      <div className="proof-rows" role="status" aria-live="polite" aria-busy={busy}>
         {rows.length > 0 ? (
           <>
             <ul>
