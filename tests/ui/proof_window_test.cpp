@@ -1,7 +1,7 @@
 // The Proof Studio in a real window (run on a private X display by with-display.sh) with the real
 // commands, the GTK dialogs and a temporary Archive root: the welcome sample is exported as a proof
 // package, opened again with its pasted link, checked and extracted, and compared with a copy that is
-// one byte off.
+// one byte off and with the altered sample.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -171,7 +171,7 @@ TEST_F(ProofWindow, AnExportedProofOpensWithItsLinkAndItsOriginalComesBackWhole)
       << "the extracted original is the sealed sample byte for byte";
 }
 
-TEST_F(ProofWindow, ASuspectOneByteOffIsShownAsDiffering) {
+TEST_F(ProofWindow, ASuspectOneByteOffAndTheAlteredSampleAreShownAsDiffering) {
   open("/proof-studio");
   ASSERT_TRUE(wait_for("document.querySelector('.proof-bases button[aria-pressed=true]')?.textContent.includes('Sample')"))
       << page("document.body.innerText");
@@ -190,6 +190,14 @@ TEST_F(ProofWindow, ASuspectOneByteOffIsShownAsDiffering) {
   const std::string line = Json::parse(page("document.querySelector('.proof-count').textContent"));
   EXPECT_NE(line.find(" First differing byte at offset " + std::to_string(bytes.size() - 1) + "."), std::string::npos) << line;
   EXPECT_EQ(page("document.querySelector('[aria-label=Inspector] .chip').textContent"), "\"Mismatch\"");
+
+  // The altered welcome picture that the listing keeps in the Archive root is a suspect without a dialog.
+  act("button('Try the altered sample').click()");
+  ASSERT_TRUE(wait_for("document.querySelector('.proof-pane:nth-child(2) figcaption')?.textContent === "
+                       "'Suspect file welcome-altered.jpg'"))
+      << page("document.querySelector('.proof-compare').innerText");
+  EXPECT_EQ(page("document.querySelector('.proof-result .chip').textContent"), "\"The files differ\"");
+  EXPECT_EQ(page("document.querySelector('.proof-compare [role=alert]')"), "null");
 }
 
 }  // namespace
