@@ -35,6 +35,7 @@ namespace {
 
 using kvbench::Clock;
 using kvbench::seconds_since;
+using kvbench::median;
 
 constexpr double kRatioTarget = 3.0;
 constexpr double kMemoryTargetMiB = 200.0;
@@ -70,12 +71,6 @@ double copy_tree(const fs::path& from, const fs::path& to) {
   // The backup and the restore flush what they write before they answer; so does the baseline.
   ::sync();
   return seconds_since(start);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace

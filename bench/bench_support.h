@@ -25,6 +25,31 @@ inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The median; of an even count, the mean of the two middle values.
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Times both sides of a ratio in one round, alternating which goes first, so that neither side always
+// runs on the warmer cache.
+template <class First, class Second>
+void time_pair(int round, First first, Second second, double& first_seconds, double& second_seconds) {
+  auto run = [](auto body) {
+    const auto start = Clock::now();
+    body();
+    return seconds_since(start);
+  };
+  if (round % 2 == 0) {
+    first_seconds = run(first);
+    second_seconds = run(second);
+  } else {
+    second_seconds = run(second);
+    first_seconds = run(first);
+  }
+}
+
 // `<program> [media bytes] [rounds] [folder]`: 1 GiB, 3 rounds and the temporary folder by default.
 struct BenchArgs {
   std::uint64_t media_bytes = std::uint64_t{1} << 30;

@@ -34,6 +34,8 @@ namespace {
 
 using kvbench::Clock;
 using kvbench::seconds_since;
+using kvbench::median;
+using kvbench::time_pair;
 
 constexpr double kBaselineTarget = 1.3;
 
@@ -112,28 +114,6 @@ struct Comparison {
   kv::commands::App app;
   kv::commands::CommandFrame frame{app, kv::commands::build_command_table()};
 };
-
-template <class First, class Second>
-void time_pair(int round, First first, Second second, double& first_seconds, double& second_seconds) {
-  auto run = [](auto body) {
-    const auto start = Clock::now();
-    body();
-    return seconds_since(start);
-  };
-  if (round % 2 == 0) {
-    first_seconds = run(first);
-    second_seconds = run(second);
-  } else {
-    second_seconds = run(second);
-    first_seconds = run(first);
-  }
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 }  // namespace
 

@@ -38,6 +38,8 @@ namespace {
 
 using kvbench::Clock;
 using kvbench::seconds_since;
+using kvbench::median;
+using kvbench::time_pair;
 
 constexpr double kPythonTarget = 3.0;
 constexpr double kGrowthTarget = 12.0;
@@ -152,28 +154,6 @@ void python_json_load(const fs::path& file) {
   int status = 0;
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) give_up("python3", "exit status");
-}
-
-template <class A, class B>
-void time_pair(int round, A first, B second, double& first_seconds, double& second_seconds) {
-  auto time = [](auto action) {
-    const auto start = Clock::now();
-    action();
-    return seconds_since(start);
-  };
-  if (round % 2 == 0) {
-    first_seconds = time(first);
-    second_seconds = time(second);
-  } else {
-    second_seconds = time(second);
-    first_seconds = time(first);
-  }
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace

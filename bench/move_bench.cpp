@@ -37,6 +37,7 @@ namespace {
 
 using kvbench::Clock;
 using kvbench::seconds_since;
+using kvbench::median;
 using kv::commands::Json;
 
 constexpr double kArchiveMoveTarget = 2.5;
@@ -47,11 +48,6 @@ constexpr std::uint64_t kSmallPackage = 10ull * 1024 * 1024;
 [[noreturn]] void give_up(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
   std::exit(2);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 template <typename Work>

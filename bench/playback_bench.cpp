@@ -30,6 +30,7 @@ namespace {
 
 using kvbench::Clock;
 using kvbench::seconds_since;
+using kvbench::median;
 
 constexpr double kThroughputTarget = 0.5;
 constexpr double kFirstByteTargetMs = 10.0;
@@ -110,11 +111,6 @@ double time_cat(const std::filesystem::path& file) {
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) give_up("cat");
   return seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Milliseconds from sending a range request to its first body byte.

@@ -32,6 +32,7 @@ namespace {
 
 using kvbench::Clock;
 using kvbench::seconds_since;
+using kvbench::median;
 
 constexpr double kWriteTarget = 1.0;
 constexpr double kReadTarget = 1.15;
@@ -116,12 +117,6 @@ double peak_memory_mib(const fs::path& media, const fs::path& package) {
   ::wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(2);
   return usage.ru_maxrss / 1024.0;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ namespace {
 
 using kvbench::Clock;
 using kvbench::seconds_since;
+using kvbench::median;
 
 constexpr double kSealTarget = 1.5;
 constexpr double kCommandTargetSeconds = 0.120;
@@ -58,12 +59,6 @@ constexpr int kCommandRuns = 10;
 [[noreturn]] void give_up(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
   std::exit(2);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 template <class Action>

@@ -14,6 +14,7 @@
 #include "catalogue/store.h"
 #include "catalogue/text.h"
 #include "media/choose.h"
+#include "platform/failure.h"
 #include "platform/volumes.h"
 #include "vault/envelope.h"
 #include "vault/original.h"
@@ -27,11 +28,6 @@ using catalogue::ArchiveIndex;
 using catalogue::Asset;
 using catalogue::Root;
 using platform::Beneath;
-
-template <typename T>
-tl::unexpected<std::string> fail(T&& text) {
-  return tl::make_unexpected(std::string(std::forward<T>(text)));
-}
 
 // The folder holding an Archive's "assets": the storage path's "KestrelVault Archive" (below a base
 // taken as the user chose it), or the Archive root.

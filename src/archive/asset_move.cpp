@@ -9,6 +9,7 @@
 #include "catalogue/libraries.h"
 #include "catalogue/package_move_lock.h"
 #include "catalogue/store.h"
+#include "platform/failure.h"
 #include "vault/envelope.h"
 #include "vault/original.h"
 
@@ -21,11 +22,6 @@ using catalogue::ArchiveIndex;
 using catalogue::Asset;
 using catalogue::Root;
 using platform::Beneath;
-
-template <typename T>
-tl::unexpected<std::string> fail(T&& text) {
-  return tl::make_unexpected(std::string(std::forward<T>(text)));
-}
 
 std::string with_filename(std::string_view sentence, std::string_view filename) {
   std::string text(sentence);

@@ -15,6 +15,7 @@
 #include "catalogue/text.h"
 #include "media/media_info.h"
 #include "media/media_kind.h"
+#include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/uuid.h"
 #include "vault/envelope.h"
@@ -31,11 +32,6 @@ using catalogue::ArchiveIndex;
 using catalogue::Asset;
 using catalogue::Root;
 using platform::Beneath;
-
-template <typename T>
-tl::unexpected<std::string> fail(T&& text) {
-  return tl::make_unexpected(std::string(std::forward<T>(text)));
-}
 
 bool has_poster(std::string_view kind) { return kind == "video" || kind == "document" || kind == "pdf"; }
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,7 +20,9 @@
 #include "catalogue/layout.h"
 #include "catalogue/record_json.h"
 #include "commands/command_tool.h"
+#include "support/kill_window.h"
 #include "support/media_bytes.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 #include "vault/envelope.h"
 
@@ -36,11 +37,6 @@ using kvtest::write_file;
 // run may end before its kill more often than the timings of the first run suggest.
 constexpr int kWantedKills = 9;
 constexpr int kMaxRuns = 60;
-
-bool keyring_available() {
-  const char* flag = std::getenv("KV_KEYRING_AVAILABLE");
-  return flag != nullptr && std::string(flag) == "1";
-}
 
 // One computer: a home with its app data folder and the default Archive root.
 struct Computer {
@@ -58,7 +54,6 @@ kvtest::ToolRun run_to_end(const Computer& computer, const std::string& name, co
   return kvtest::run_command_tool(name, "{}", computer.env(folder));
 }
 
-// Starts the command and kills it after `delay`; false when it had already ended by then.
 // The paths a backup folder's receipt lists, in its order.
 std::string receipt_paths(const fs::path& folder) {
   const Json receipt = Json::parse(read_file(folder / "receipt.json"));
@@ -67,6 +62,7 @@ std::string receipt_paths(const fs::path& folder) {
   return paths;
 }
 
+// Starts the command and kills it after `delay`; false when it had already ended by then.
 bool kill_after(const Computer& computer, const std::string& name, const fs::path& folder, std::chrono::microseconds delay) {
   kvtest::ToolProcess process = kvtest::start_command_tool(name, "{}", computer.env(folder));
   std::this_thread::sleep_for(delay);
@@ -79,7 +75,7 @@ bool kill_after(const Computer& computer, const std::string& name, const fs::pat
 class KilledBackups : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!keyring_available()) GTEST_SKIP() << "needs the keyring of tools/with-keyring.sh";
+    if (!kvtest::keyring_available()) GTEST_SKIP() << "needs the keyring of tools/with-keyring.sh";
     // The Archive root is a read root, so files placed there seal without a dialog.
     const fs::path incoming = source_.root() / "incoming";
     write_file(incoming / "large.txt", kvtest::media_bytes(48u << 20, 4));
@@ -98,17 +94,7 @@ class KilledBackups : public ::testing::Test {
     ASSERT_EQ(ids_.size(), 2u);
   }
 
-  // The timed run may have been slowed by other tests on the machine: a run that ended before its
-  // kill narrows the window for the next ones, so most runs still die somewhere inside the work.
-  static int kill_within(std::chrono::microseconds& whole, bool killed) {
-    if (!killed) whole = whole * 2 / 3;
-    return killed ? 1 : 0;
-  }
 
-  std::chrono::microseconds random_delay(std::chrono::microseconds whole) {
-    std::uniform_int_distribution<long> pick(0, whole.count() * 6 / 5);
-    return std::chrono::microseconds(pick(random_));
-  }
 
   std::chrono::microseconds timed_run(const Computer& computer, const std::string& name, const fs::path& folder,
                                       const std::string& expected) {
@@ -122,7 +108,6 @@ class KilledBackups : public ::testing::Test {
   Computer source_;
   kvtest::TempDir backup_;
   std::set<std::string> ids_;
-  std::mt19937 random_{std::random_device{}()};
 };
 
 TEST_F(KilledBackups, AKilledBackupNeverLeavesAPartialFolderThatValidates) {
@@ -132,9 +117,10 @@ TEST_F(KilledBackups, AKilledBackupNeverLeavesAPartialFolderThatValidates) {
   auto whole = timed_run(source_, "backup_archive_collection", folder, answer);
   const std::string complete_receipt_paths = receipt_paths(folder);
 
+  kvtest::KillWindow window(whole);
   int killed = 0;
   for (int run = 0; killed < kWantedKills && run < kMaxRuns; ++run) {
-    killed += kill_within(whole, kill_after(source_, "backup_archive_collection", folder, random_delay(whole)));
+    killed += window.record(kill_after(source_, "backup_archive_collection", folder, window.next_delay()));
     auto listed = kv::backup::validate_archive_backup(folder);
     if (listed) {
       EXPECT_EQ(receipt_paths(folder), complete_receipt_paths) << "run " << run;
@@ -155,10 +141,11 @@ TEST_F(KilledBackups, AKilledRestoreLeavesNoneOrAllAssetsAndARerunCompletes) {
     whole = timed_run(measured, "restore_archive_collection", folder, "2");
   }
 
+  kvtest::KillWindow window(whole);
   int killed = 0;
   for (int run = 0; killed < kWantedKills && run < kMaxRuns; ++run) {
     Computer other;
-    killed += kill_within(whole, kill_after(other, "restore_archive_collection", folder, random_delay(whole)));
+    killed += window.record(kill_after(other, "restore_archive_collection", folder, window.next_delay()));
     std::set<std::string> restored;
     if (fs::exists(other.root() / "index.json")) {
       auto index = kv::catalogue::parse_index(read_file(other.root() / "index.json"));

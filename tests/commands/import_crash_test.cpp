@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,7 +21,9 @@
 #include "kvxproof/writer.h"
 #include "platform/uuid.h"
 #include "support/catalogue_fixtures.h"
+#include "support/kill_window.h"
 #include "support/media_bytes.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 #include "vault/sealed_asset_fixture.h"
 
@@ -38,11 +39,6 @@ using kvtest::write_file;
 constexpr int kWantedKills = 4;
 constexpr int kMaxRuns = 30;
 constexpr const char* kKey = "phone key";
-
-bool keyring_available() {
-  const char* flag = std::getenv("KV_KEYRING_AVAILABLE");
-  return flag != nullptr && std::string(flag) == "1";
-}
 
 // One computer: a home with its app data folder, the default Archive root and a temporary folder.
 struct Computer {
@@ -88,20 +84,9 @@ class KilledImports : public ::testing::Test {
     body();
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   }
-  // A run that ended before its kill narrows the window for the next ones (a slow first run on a
-  // busy machine), so most runs still die inside the work.
-  static int kill_within(std::chrono::microseconds& whole, bool killed) {
-    if (!killed) whole = whole * 2 / 3;
-    return killed ? 1 : 0;
-  }
-  std::chrono::microseconds random_delay(std::chrono::microseconds whole) {
-    std::uniform_int_distribution<long> pick(0, whole.count() * 6 / 5);
-    return std::chrono::microseconds(pick(random_));
-  }
   static std::string line(const std::string& name) { return Json{{"name", name}, {"args", Json::object()}}.dump(); }
 
   kvtest::TempDir files_;
-  std::mt19937 random_{std::random_device{}()};
 };
 
 // A browser backup zip of `count` assets.
@@ -136,6 +121,7 @@ TEST_F(KilledImports, AKilledBrowserImportLeavesTheCatalogueAsItWasAndARerunImpo
     whole = timed([&] { EXPECT_EQ(run_batch(measured, import, zip), std::vector<std::string>{R"({"ok":150})"}); });
   }
 
+  kvtest::KillWindow window(whole);
   int killed = 0;
   for (int run = 0; killed < kWantedKills && run < kMaxRuns; ++run) {
     Computer computer;
@@ -144,7 +130,7 @@ TEST_F(KilledImports, AKilledBrowserImportLeavesTheCatalogueAsItWasAndARerunImpo
     const auto start = kv::catalogue::parse_index(before);
     ASSERT_TRUE(start);
     const std::size_t complete = start->assets.size() + kAssets;
-    killed += kill_within(whole, kill_after(computer, import, zip, random_delay(whole)));
+    killed += window.record(kill_after(computer, import, zip, window.next_delay()));
     const std::string after = read_file(computer.root() / "index.json");
     const auto index = kv::catalogue::parse_index(after);
     ASSERT_TRUE(index) << "run " << run << ": " << index.error();
@@ -160,7 +146,7 @@ TEST_F(KilledImports, AKilledBrowserImportLeavesTheCatalogueAsItWasAndARerunImpo
 }
 
 TEST_F(KilledImports, AKilledPhoneImportLeavesNoAssetTwiceAndARerunImportsTheRest) {
-  if (!keyring_available()) GTEST_SKIP() << "needs the keyring of tools/with-keyring.sh";
+  if (!kvtest::keyring_available()) GTEST_SKIP() << "needs the keyring of tools/with-keyring.sh";
   constexpr int kFiles = 6;
   Json manifest = {{"version", 1}, {"key", kKey}, {"files", Json::array()}};
   std::set<std::string> fingerprints;
@@ -185,10 +171,11 @@ TEST_F(KilledImports, AKilledPhoneImportLeavesNoAssetTwiceAndARerunImportsTheRes
     Computer measured;
     whole = timed([&] { EXPECT_EQ(run_batch(measured, lines, chosen).size(), 2u); });
   }
+  kvtest::KillWindow window(whole);
   int killed = 0;
   for (int run = 0; killed < kWantedKills && run < kMaxRuns; ++run) {
     Computer computer;
-    killed += kill_within(whole, kill_after(computer, lines, chosen, random_delay(whole)));
+    killed += window.record(kill_after(computer, lines, chosen, window.next_delay()));
     const auto answers = run_batch(computer, lines, chosen);
     ASSERT_EQ(answers.size(), 2u);
     const Json result = Json::parse(answers[1])["ok"];

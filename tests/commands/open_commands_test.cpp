@@ -17,6 +17,7 @@
 #include "commands/command_tool.h"
 #include "commands/frame_fixture.h"
 #include "kvxproof/crypto.h"
+#include "support/environment.h"
 #include "support/fake_https_server.h"
 #include "support/media_bytes.h"
 #include "support/temp_dir.h"
@@ -140,11 +141,6 @@ TEST_F(OpenCommands, AFeedThatNeverAnswersEndsTheCheckAfterFifteenSeconds) {
 
 // ---- kv_command ----
 
-bool keyring_available() {
-  const char* flag = std::getenv("KV_KEYRING_AVAILABLE");
-  return flag != nullptr && std::string(flag) == "1";
-}
-
 std::string batch_line(const std::string& name, const Json& args) { return Json{{"name", name}, {"args", args}}.dump(); }
 
 // One computer with its own folders; its Archive root is a read root, so files placed there are
@@ -152,7 +148,7 @@ std::string batch_line(const std::string& name, const Json& args) { return Json{
 class OpenTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!keyring_available()) GTEST_SKIP() << "needs the keyring of tools/with-keyring.sh";
+    if (!kvtest::keyring_available()) GTEST_SKIP() << "needs the keyring of tools/with-keyring.sh";
   }
 
   fs::path archive_root() const { return home_ / "roaming" / "com.kestrel.vault" / "archive"; }

@@ -11,8 +11,8 @@
 
 #include "platform/credential_store.h"
 #include "platform/uuid.h"
+#include "support/environment.h"
 #include "support/test_child.h"
-
 
 namespace {
 
@@ -22,11 +22,6 @@ using kv::platform::SecretBytes;
 using kv::platform::secret_service_store;
 
 constexpr const char* kLockedChildVariable = "KV_LOCKED_KEYRING_CHILD";
-
-bool keyring_available() {
-  const char* flag = std::getenv("KV_KEYRING_AVAILABLE");
-  return flag != nullptr && std::string(flag) == "1";
-}
 
 // Each test keeps its entries under a schema of its own, so tests sharing one keyring never meet.
 CredentialStore fresh_store() { return secret_service_store("kvtest." + kv::platform::new_uuid_v4()); }
@@ -40,7 +35,7 @@ SecretBytes binary_secret(std::uint8_t seed) {
 }
 
 TEST(CredentialStore, KeepsRawBytesByTargetNameAndOverwrites) {
-  if (!keyring_available()) GTEST_SKIP() << "no Secret Service in this session (run under tools/with-keyring.sh)";
+  if (!kvtest::keyring_available()) GTEST_SKIP() << "no Secret Service in this session (run under tools/with-keyring.sh)";
   CredentialStore store = fresh_store();
   const std::string target = "proof-signing-key-v1.com.kestrel.vault";
 
@@ -77,7 +72,7 @@ TEST(CredentialStore, KeepsRawBytesByTargetNameAndOverwrites) {
 }
 
 TEST(CredentialStore, SchemasDoNotSeeEachOther) {
-  if (!keyring_available()) GTEST_SKIP() << "no Secret Service in this session (run under tools/with-keyring.sh)";
+  if (!kvtest::keyring_available()) GTEST_SKIP() << "no Secret Service in this session (run under tools/with-keyring.sh)";
   CredentialStore mine = fresh_store();
   CredentialStore theirs = fresh_store();
   ASSERT_TRUE(mine.write("t.com.kestrel.vault", "t", binary_secret(3)));
@@ -142,7 +137,7 @@ TEST(CredentialStore, LockedKeyringIsAFailureNeverNoEntry) {
     EXPECT_EQ(run_in_private_keyring("CredentialStore.LockedKeyringIsAFailureNeverNoEntry"), "");
     return;
   }
-  ASSERT_TRUE(keyring_available()) << "tools/with-keyring.sh did not provide a keyring";
+  ASSERT_TRUE(kvtest::keyring_available()) << "tools/with-keyring.sh did not provide a keyring";
   CredentialStore store = fresh_store();
   ASSERT_TRUE(store.write("present.com.kestrel.vault", "present", binary_secret(5)));
   lock_every_collection();

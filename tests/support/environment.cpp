@@ -27,4 +27,9 @@ Environment::~Environment() {
   for (const auto& [name, value] : saved_) set_or_clear(name.c_str(), value ? value->c_str() : nullptr);
 }
 
+bool keyring_available() {
+  const char* flag = std::getenv("KV_KEYRING_AVAILABLE");
+  return flag != nullptr && std::string(flag) == "1";
+}
+
 }  // namespace kvtest

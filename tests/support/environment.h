@@ -12,6 +12,9 @@
 
 namespace kvtest {
 
+// True inside tools/with-keyring.sh, which starts a Secret Service daemon for the tests.
+bool keyring_available();
+
 class Environment {
  public:
   // Sets each named variable to its value, or clears it where the value is nullptr.
