@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { installCopiesFlush } from '../imports/macCopiesQueue.js';
+import { installSendProof } from '../send/sendProof.js';
 import { useWorkspace } from '../workspace/Workspace.jsx';
 import { ArchiveMoveDrawer } from './ArchiveMoveDrawer.jsx';
 import { CaptionDrawer } from './CaptionDrawer.jsx';
@@ -20,6 +21,8 @@ import { useKestrelView } from './useKestrelView.js';
 
 // Phone files copied while signed out are reported at the next catalogue load.
 installCopiesFlush();
+// The palette's Send Proof runs through the workspace.
+installSendProof();
 
 // The load failure with "Retry", and the notice, above the page of the Archive section.
 function StageStatus({ workspace }) {
@@ -87,8 +90,8 @@ export function AppFrame({ children }) {
   });
 
   const commands = useMemo(
-    () => paletteCommands({ asset: workspace.asset, go: navigate, focusSearch }),
-    [workspace.asset, navigate, focusSearch],
+    () => paletteCommands({ asset: workspace.asset, go: navigate, focusSearch, sendProof: workspace.sendProof }),
+    [workspace.asset, navigate, focusSearch, workspace.sendProof],
   );
   const frame = useMemo(() => ({ workspace, openingId, setOpening }), [workspace, openingId]);
 

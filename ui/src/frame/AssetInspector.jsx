@@ -12,6 +12,7 @@ import { KeyValueList } from './KeyValueList.jsx';
 import { certificateLink, packageId, proofStudioLink, unlockingLine } from './frameText.js';
 import { useFrame } from './frameContext.js';
 import { TagsPanel } from './TagsPanel.jsx';
+import { SendProofPanel } from '../send/SendProofPanel.jsx';
 
 export const DIGEST_COPIED_TEXT = 'Digest copied.';
 export const DIGEST_NOT_COPIED_TEXT = 'The digest could not be copied.';
@@ -43,7 +44,7 @@ function MoveLine({ entry }) {
 }
 
 // The clipboard API where the web view grants it, else the older copy command on a hidden field.
-async function copyText(text) {
+export async function copyText(text) {
   try {
     await navigator.clipboard.writeText(text);
     return;
@@ -153,6 +154,9 @@ export function AssetInspector({ asset }) {
       <div className="inspector-actions">
         <MainButton asset={asset} />
         <Link to={certificateLink(asset)}>Open Certificate</Link>
+      </div>
+      <SendProofPanel key={`send-${asset.id}`} asset={asset} />
+      <div className="inspector-actions">
         <Link to={proofStudioLink(asset)}>Verify in Proof Studio</Link>
         <button type="button" className="quiet" onClick={() => workspace.requestDelete(asset.id)}>Delete</button>
       </div>

@@ -1,14 +1,21 @@
-// The command palette's entries and its filter. Sealing and sending a proof join the list with the
-// issues that build them; until then the palette offers only what works.
+// The command palette's entries and its filter.
 import { certificateLink } from './frameText.js';
 
-// [{id, label, hint, disabled, run}] in palette order; `go` navigates, `focusSearch` focuses the search field.
-export function paletteCommands({ asset, go, focusSearch }) {
+// [{id, label, hint, disabled, run}] in palette order; `go` navigates, `focusSearch` focuses the search field,
+// `sendProof` exports a proof of an asset.
+export function paletteCommands({ asset, go, focusSearch, sendProof }) {
   return [
     { id: 'home', label: 'Home', hint: 'Jump', run: () => go('/home') },
     { id: 'certificate', label: 'Certificate Studio', hint: 'Jump', run: () => go(certificateLink(asset)) },
     { id: 'proof', label: 'Proof Studio', hint: 'Jump', run: () => go('/proof-studio') },
     { id: 'search', label: 'Focus search', hint: '/', run: focusSearch },
+    {
+      id: 'send',
+      label: 'Send Proof',
+      hint: asset?.filename,
+      disabled: !asset,
+      run: () => asset && sendProof(asset.id),
+    },
     {
       id: 'open-cert',
       label: 'Open Certificate',

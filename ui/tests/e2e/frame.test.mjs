@@ -334,7 +334,7 @@ describe('command palette', () => {
     assert.equal(await page.getByLabel('Filter commands').getAttribute('placeholder'), 'Kestrel, jump, send proof…');
     const options = dialog.getByRole('option');
     assert.deepEqual(await options.locator('.palette-label').allTextContents(),
-      ['Home', 'Certificate Studio', 'Proof Studio', 'Focus search', 'Open Certificate']);
+      ['Home', 'Certificate Studio', 'Proof Studio', 'Focus search', 'Send Proof', 'Open Certificate']);
 
     // The hint counts: "jump" keeps the three jumps.
     await page.keyboard.type('  JUMP ');
@@ -356,7 +356,7 @@ describe('command palette', () => {
     await page.keyboard.press('Meta+Shift+K');
     await dialog.waitFor();
     await page.keyboard.type('proof');
-    assert.deepEqual(await options.locator('.palette-label').allTextContents(), ['Proof Studio']);
+    assert.deepEqual(await options.locator('.palette-label').allTextContents(), ['Proof Studio', 'Send Proof']);
     await page.keyboard.press('Enter');
     await page.waitForURL(/\/proof-studio$/);
     assert.equal(await dialog.count(), 0);
