@@ -141,4 +141,46 @@ TEST_F(SendWindow, TheKeyLineShowsTheKeyringsKeyAndNoKeyBeforeOneIsMade) {
       << key_line();
 }
 
+TEST_F(SendWindow, SendProofOfTheWelcomeSampleWritesTheProofAndItsCoverSheet) {
+  open("/archive");
+  Json sample;
+  ASSERT_TRUE(spin_until([&] { return (sample = welcome_sample()).is_object(); }));
+  const std::string id = sample["id"];
+  ASSERT_TRUE(wait_for("document.querySelector('.rail-library-row')")) << page("document.body.innerText");
+  act("window.dispatchEvent(new CustomEvent('kestrel-view', { detail: { id: " + Json(id).dump() + " } }))");
+  ASSERT_TRUE(wait_for("document.querySelector('[aria-label=\"Send Proof title\"]')")) << page("document.body.innerText");
+
+  const std::filesystem::path outbox = temp_.path() / "outbox";
+  std::filesystem::create_directories(outbox);
+  act("button('Send proof').click()");
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (chooser = visible_file_chooser()) != nullptr; })) << page("document.body.innerText");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Send proof");
+  const std::string proposed = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+  EXPECT_TRUE(proposed.ends_with(".kvxproof")) << proposed;
+  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), outbox.c_str()));
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+
+  const std::filesystem::path proof = outbox / proposed;
+  ASSERT_TRUE(wait_for("document.querySelector('.send-result')?.textContent.startsWith(" +
+                       Json("Proof saved to " + proof.string() + ". Signed by 0x").dump() + ")"))
+      << page("document.body.innerText");
+  const std::string stem = proof.stem().string();
+  const std::string cover_line = "Cover sheet saved next to your proof: " + stem + "-cover-sheet.pdf";
+  ASSERT_TRUE(wait_for("document.querySelector('.send-result')?.textContent.includes(" + Json(cover_line).dump() + ")"))
+      << page("document.querySelector('.send-result').textContent");
+
+  ASSERT_TRUE(std::filesystem::is_regular_file(proof));
+  EXPECT_GT(std::filesystem::file_size(proof), std::uint64_t(sample["byteSize"].get<std::uint64_t>()));
+  const std::string cover = kvtest::read_file(outbox / (stem + "-cover-sheet.pdf"));
+  EXPECT_TRUE(cover.starts_with("%PDF-")) << cover.substr(0, 16);
+
+  // The key the export made is the one the keyring now holds, and it signed the proof.
+  const auto status = kv::vault::signing_key_status(keys_);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ(page("document.querySelector('.send-result p').textContent"),
+            Json("Proof saved to " + proof.string() + ". Signed by " + (*status)->address + ".").dump());
+}
+
 }  // namespace
