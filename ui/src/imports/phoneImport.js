@@ -4,10 +4,13 @@ import { thisComputer } from '../bridge/desktop.js';
 import { listen } from '../bridge/events.js';
 import { invokeCommand } from '../bridge/invoke.js';
 import { pageRaisedText } from '../frame/frameText.js';
+import { withTimeout } from '../net/network.js';
 import { PHONE_IMPORT_FAILED_TEXT, phoneImportNotice, removalQuestion } from './importText.js';
 import { reportCopies } from './macCopiesQueue.js';
 
 export const PROGRESS_EVENT = 'phone-import-progress';
+// The import waits this long for the copy report; what is not reported by then stays queued for later.
+const REPORT_WAIT_MS = 15_000;
 
 const list = (value) => (Array.isArray(value) ? value : []);
 
@@ -40,7 +43,7 @@ export async function importFromPhone({
     if (!listed) return;
     stop = await followProgress(setProgress, watch);
     const result = await invoke('import_phone_transfer', {});
-    await report([...list(result?.imported), ...list(result?.alreadyPresent)]);
+    await withTimeout(report([...list(result?.imported), ...list(result?.alreadyPresent)]), REPORT_WAIT_MS).catch(() => {});
     await workspace.reload();
     const failed = list(result?.failed);
     workspace.setNotice(phoneImportNotice(result), failed.length ? 'error' : 'success');

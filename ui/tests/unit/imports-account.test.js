@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { keyLine, shortAddress, storeLabel } from '../../src/account/accountText.js';
 import { browserImportNotice, phoneImportNotice, progressLabel } from '../../src/imports/importText.js';
 import {
@@ -205,6 +205,32 @@ describe('phone import flow', () => {
     expect(importFails.progress.at(-1)).toBe(null);
     const removalFails = await run({ pick_phone_transfer: 3, import_phone_transfer: CLEAN, remove_transfer_files: 'There is no finished phone import to clean up.', fails: ['remove_transfer_files'] });
     expect(removalFails.notices.at(-1)).toEqual(['The phone transfer could not be imported.', 'error']);
+  });
+});
+
+describe('phone import with a stuck backend', () => {
+  test('a copy report that never answers holds the notice back for 15 s at most', async () => {
+    vi.useFakeTimers();
+    try {
+      const notices = [];
+      const answers = { pick_phone_transfer: 1, import_phone_transfer: { imported: [A], alreadyPresent: [], failed: [], transferPaths: [] } };
+      const done = importFromPhone({
+        workspace: { reload: async () => {}, setNotice: (text) => notices.push(text) },
+        setProgress: () => {},
+        invoke: async (name) => answers[name],
+        watch: async () => () => {},
+        report: () => new Promise(() => {}),
+        ask: async () => false,
+        place: 'this PC',
+      });
+      await vi.advanceTimersByTimeAsync(14_000);
+      expect(notices).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1_000);
+      await done;
+      expect(notices).toEqual(['Imported 1 file.']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
