@@ -1,5 +1,6 @@
 // The page of each route; those whose content is still to come show their name under the brand lockup.
 import { BrandLockup } from '../brand/BrandLockup.jsx';
+import { CertificateStage } from '../certificate/CertificateStage.jsx';
 import { HomePage } from '../home/HomePage.jsx';
 import { WelcomePage } from '../home/WelcomePage.jsx';
 import { LoginPage } from './login/LoginPage.jsx';
@@ -24,7 +25,7 @@ export const PAGES = {
   '/welcome': WelcomePage,
   '/login': LoginPage,
   '/archive': placeholder('Archive'),
-  '/certificate': placeholder('Certificate'),
-  '/certificate-studio': placeholder('Certificate Studio'),
+  '/certificate': CertificateStage,
+  '/certificate-studio': CertificateStage,
   '/proof-studio': placeholder('Proof Studio'),
 };
