@@ -24,7 +24,8 @@ const FIELD_WIDTH = WIDTH - QR_SIDE - 24;
 export function wrapCoverText(text, fits) {
   const lines = [];
   let line = '';
-  for (const word of printableText(text).split(/\s+/).filter(Boolean)) {
+  // Split before the printable rule so that a line break or tab separates words instead of printing "?".
+  for (const word of String(text).split(/\s+/).filter(Boolean).map(printableText)) {
     const joined = line ? `${line} ${word}` : word;
     if (fits(joined)) {
       line = joined;
