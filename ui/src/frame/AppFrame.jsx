@@ -11,26 +11,10 @@ import { DeleteDrawer } from './DeleteDrawer.jsx';
 import { FrameContext } from './frameContext.js';
 import { frameSection } from './frameText.js';
 import { Inspector } from './Inspector.jsx';
-import { NoticeLine } from './NoticeLine.jsx';
 import { paletteCommands } from './paletteCommands.js';
 import { Rail } from './Rail.jsx';
 import { useFrameKeys } from './useFrameKeys.js';
 import { useKestrelView } from './useKestrelView.js';
-
-// The load failure with "Retry", and the notice, above the page of the Archive section.
-function StageStatus({ workspace }) {
-  return (
-    <>
-      {workspace.error ? (
-        <div className="alert-block" role="alert">
-          <p>{workspace.error}</p>
-          <button type="button" onClick={workspace.reload}>Retry</button>
-        </div>
-      ) : null}
-      <NoticeLine workspace={workspace} className="stage-notice" />
-    </>
-  );
-}
 
 function Drawers({ workspace }) {
   const { snapshot } = workspace;
@@ -101,7 +85,6 @@ export function AppFrame({ children }) {
           <CommandBar section={section} />
           <div className="frame-body">
             <div className="frame-stage">
-              {section === 'archive' ? <StageStatus workspace={workspace} /> : null}
               {children}
             </div>
             <Inspector section={section} />

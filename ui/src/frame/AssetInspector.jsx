@@ -154,7 +154,6 @@ export function AssetInspector({ asset }) {
         <MainButton asset={asset} />
         <Link to={certificateLink(asset)}>Open Certificate</Link>
         <Link to={proofStudioLink(asset)}>Verify in Proof Studio</Link>
-        <button type="button" className="quiet" onClick={() => workspace.requestDelete(asset.id)}>Delete</button>
       </div>
     </div>
   );

@@ -38,15 +38,6 @@ function ArchiveGuide({ workspace }) {
             ? 'Add a photo or video. Then press View or Play.'
             : 'Click a file, then press View or Play. You can Kestrel it and send a proof from here.'}
         </p>
-        {archive ? (
-          <button
-            type="button"
-            disabled={workspace.archiveMove?.archiveId === archive.id}
-            onClick={() => workspace.requestArchiveSettings(archive.id)}
-          >
-            Move Archive
-          </button>
-        ) : null}
       </div>
     );
   }

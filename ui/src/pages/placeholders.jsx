@@ -1,4 +1,5 @@
 // The page of each route; those whose content is still to come show their name under the brand lockup.
+import { ArchiveStage } from '../archive/ArchiveStage.jsx';
 import { BrandLockup } from '../brand/BrandLockup.jsx';
 import { CertificateStage } from '../certificate/CertificateStage.jsx';
 import { HomePage } from '../home/HomePage.jsx';
@@ -24,7 +25,7 @@ export const PAGES = {
   '/home': HomePage,
   '/welcome': WelcomePage,
   '/login': LoginPage,
-  '/archive': placeholder('Archive'),
+  '/archive': ArchiveStage,
   '/certificate': CertificateStage,
   '/certificate-studio': CertificateStage,
   '/proof-studio': placeholder('Proof Studio'),
