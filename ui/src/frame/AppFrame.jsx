@@ -67,8 +67,8 @@ export function AppFrame({ children }) {
   });
 
   const commands = useMemo(
-    () => paletteCommands({ asset: workspace.asset, go: navigate, focusSearch }),
-    [workspace.asset, navigate, focusSearch],
+    () => paletteCommands({ asset: workspace.asset, go: navigate, focusSearch, pickFiles: workspace.pickFiles }),
+    [workspace.asset, workspace.pickFiles, navigate, focusSearch],
   );
   const frame = useMemo(() => ({ workspace, openingId, setOpening }), [workspace, openingId]);
 

@@ -1,10 +1,11 @@
-// The command palette's entries and its filter. Sealing and sending a proof join the list with the
-// issues that build them; until then the palette offers only what works.
+// The command palette's entries and its filter.
 import { certificateLink } from './frameText.js';
 
-// [{id, label, hint, disabled, run}] in palette order; `go` navigates, `focusSearch` focuses the search field.
-export function paletteCommands({ asset, go, focusSearch }) {
+// [{id, label, hint, disabled, run}] in palette order; `go` navigates, `focusSearch` focuses the search field,
+// `pickFiles` opens the file picker for sealing.
+export function paletteCommands({ asset, go, focusSearch, pickFiles }) {
   return [
+    { id: 'seal', label: 'Kestrel files', hint: 'Open the file picker', run: pickFiles },
     { id: 'home', label: 'Home', hint: 'Jump', run: () => go('/home') },
     { id: 'certificate', label: 'Certificate Studio', hint: 'Jump', run: () => go(certificateLink(asset)) },
     { id: 'proof', label: 'Proof Studio', hint: 'Jump', run: () => go('/proof-studio') },
