@@ -8,11 +8,12 @@ import { applyQuery, archiveQuery, showsLibraryView } from './archiveView.js';
 import { AssetView } from './AssetView.jsx';
 import { LibraryView } from './LibraryView.jsx';
 import './archive.css';
+import { sealingParts } from '../sealing/stageParts.jsx';
 
 // What sealing from the pages adds to the asset view: the drop strip, the seal queue panel, the "Failed"
 // count (an entry of the status counts) and the overlay while files are dragged over the window.
 function useSealingParts() {
-  return { strip: null, queue: null, failedCount: null, overlay: null };
+  return sealingParts();
 }
 
 export function ArchiveStage() {

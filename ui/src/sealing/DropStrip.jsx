@@ -33,7 +33,12 @@ export function DragOverlay() {
   );
 }
 
-// The number of queue items that failed or were too large.
-export function useFailedCount() {
-  return failedCount(useWorkspace().queue);
+// The status counts' "Failed" entry: queue items that failed or were too large.
+export function FailedCount() {
+  return (
+    <div>
+      <dt>Failed</dt>
+      <dd>{countText(failedCount(useWorkspace().queue))}</dd>
+    </div>
+  );
 }
