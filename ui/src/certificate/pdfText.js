@@ -46,5 +46,20 @@ export function splitByCharacters(text, fits) {
   return lines;
 }
 
+const glyphWidths = new WeakMap();
+
+// The width the text takes when drawn. The library's own measure subtracts kerning, which drawn text
+// does not get: measuring glyph by glyph keeps wrapped lines inside the margin.
+export function drawnWidth(font, size, text) {
+  if (!glyphWidths.has(font)) glyphWidths.set(font, new Map());
+  const widths = glyphWidths.get(font);
+  let units = 0;
+  for (const character of text) {
+    if (!widths.has(character)) widths.set(character, font.widthOfTextAtSize(character, 1000));
+    units += widths.get(character);
+  }
+  return (units * size) / 1000;
+}
+
 // A predicate telling whether a text in `font` at `size` stays within `width` points.
-export const fitsWithin = (font, size, width) => (text) => font.widthOfTextAtSize(text, size) <= width;
+export const fitsWithin = (font, size, width) => (text) => drawnWidth(font, size, text) <= width + 1e-9;

@@ -5,7 +5,7 @@ import { beforeAll, describe, expect, test } from 'vitest';
 import { certificatePdf, NO_DIGEST_TEXT, wrapWords } from '../../src/certificate/certificatePdf.js';
 import { defaultCertificateName, savedBesideText, signatureLine } from '../../src/certificate/certificateText.js';
 import { coverSheetPdf, NOT_SHA256_TEXT, wrapCoverText } from '../../src/certificate/coverSheetPdf.js';
-import { fitsWithin, pdfTimeText, printableText, TIME_UNREADABLE_TEXT } from '../../src/certificate/pdfText.js';
+import { drawnWidth, fitsWithin, pdfTimeText, printableText, TIME_UNREADABLE_TEXT } from '../../src/certificate/pdfText.js';
 
 const DIGEST = '0123456789abcdef'.repeat(4);
 
@@ -73,7 +73,7 @@ describe('wrapping', () => {
     expect([lines[0], lines.at(-1)]).toEqual(['Before', 'after']);
     expect(pieces.length).toBeGreaterThan(1);
     expect(pieces.join('')).toBe(word);
-    for (const line of lines) expect(helvetica.widthOfTextAtSize(line, 12)).toBeLessThanOrEqual(468);
+    for (const line of lines) expect(drawnWidth(helvetica, 12, line)).toBeLessThanOrEqual(468);
     // Each cut but the last is as full as it can be: one more character would not fit.
     for (const piece of pieces.slice(0, -1)) expect(fits(`${piece}W`)).toBe(false);
   });
