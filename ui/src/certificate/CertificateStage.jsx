@@ -77,12 +77,12 @@ export function CertificateStage() {
 
   const { asset } = workspace;
   return (
-    <section className="certificate-stage" data-page="Certificate">
+    <main className="certificate-stage" data-page="Certificate">
       {asset ? (
         <CertificateSheet asset={asset} snapshot={workspace.snapshot} paper={workspace.paper} />
       ) : (
         <p className="note certificate-empty">{NO_ASSET_TEXT}</p>
       )}
-    </section>
+    </main>
   );
 }
