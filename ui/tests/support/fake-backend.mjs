@@ -36,6 +36,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export async function startFakeBackend({ apiKey, port = 0, certificate = makeTestCertificate(), accessTtlSeconds = 3600 }) {
   const requests = [];
   const rules = [];
+  // The anchor function's script for the current test: (body) → {status, body, delayMs, close}.
+  let anchorScript = null;
   const state = { devices: [], seals: [], exports: [], sessions: new Map(), refreshTokens: new Map(), serial: 0 };
 
   const json = (response, status, body) => {
@@ -135,6 +137,22 @@ export async function startFakeBackend({ apiKey, port = 0, certificate = makeTes
         body = text;
       }
       requests.push({ method: incoming.method, path: url.pathname, query: url.search, headers: incoming.headers, body });
+      if (anchorScript && url.pathname === '/functions/v1/kvr-anchor' && incoming.method === 'POST') {
+        if (incoming.headers.apikey !== apiKey || !bearerUser(incoming.headers).user) {
+          json(response, 401, { error: 'not signed in' });
+          return;
+        }
+        const answer = (await anchorScript(body, incoming.headers)) ?? {};
+        if (answer.delayMs) await sleep(answer.delayMs);
+        if (answer.close) {
+          incoming.socket.destroy();
+          return;
+        }
+        if (typeof answer.body === 'string') {
+          response.writeHead(answer.status ?? 200, { ...CORS, 'Content-Type': 'text/plain' }).end(answer.body);
+        } else json(response, answer.status ?? 200, answer.body);
+        return;
+      }
       const rule = rules.find((r) => r.path === url.pathname && r.times > 0);
       if (rule) {
         rule.times -= 1;
@@ -173,6 +191,12 @@ export async function startFakeBackend({ apiKey, port = 0, certificate = makeTes
     },
     clearRules() {
       rules.length = 0;
+      anchorScript = null;
+    },
+    // Answers the anchor function with `script(body, headers)` until the rules are cleared; the
+    // script sees every submit and check body as sent.
+    scriptAnchor(script) {
+      anchorScript = script;
     },
     close: () => new Promise((resolve) => {
       server.closeAllConnections?.();
