@@ -1,7 +1,7 @@
 // The application frame in a real window (run on a private X display by with-display.sh) with the real
-// commands, the GTK dialogs and a temporary Archive root: the welcome sample is shown, captioned, tagged
-// and deleted through the inspector and its drawers, and an Archive moves to a folder chosen in the
-// native dialog and back, each change checked in the files on disk.
+// commands, the GTK dialogs and a temporary Archive root: the welcome sample is a tile of the Archive page
+// whose View selects it, is captioned and tagged through the inspector and deleted from its actions menu,
+// and an Archive moves to a folder chosen in the native dialog and back, each change checked on disk.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -164,7 +164,7 @@ class FrameWindow : public ::testing::Test {
   std::optional<kv::app::Shell> shell_;
 };
 
-TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeletedThroughTheInspector) {
+TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeleted) {
   open("/archive");
   const Json seeded = seeded_sample();
   ASSERT_TRUE(seeded.is_object()) << "the listing seeds a welcome sample";
@@ -190,7 +190,10 @@ TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeletedThroughTheInspect
 
   const std::filesystem::path package = archive_root() / "assets" / id;
   ASSERT_TRUE(std::filesystem::is_directory(package)) << package;
-  act("[...document.querySelectorAll('.inspector-actions button')].find((b) => b.textContent === 'Delete').click()");
+  // Delete is in the asset's actions menu on the Archive page.
+  act("document.getElementById(" + Json("asset-" + id).dump() + ").parentElement.querySelector('[aria-haspopup=menu]').click()");
+  ASSERT_TRUE(wait_for("document.querySelector('[role=menu]')")) << page("document.body.innerText");
+  act("[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Delete').click()");
   ASSERT_TRUE(wait_for("document.querySelector('[role=dialog] p')?.textContent.startsWith('Remove ')"));
   act("document.querySelector('[role=dialog] button.danger').click()");
   ASSERT_TRUE(notice_reads("Removed from this Archive.")) << page("document.body.innerText");
@@ -202,6 +205,25 @@ TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeletedThroughTheInspect
   EXPECT_NE(reseeded["id"], id);
   const Json after_delete = catalogue();
   for (const auto& asset : after_delete["assets"]) EXPECT_NE(asset["id"], id);
+}
+
+TEST_F(FrameWindow, TheWelcomeSampleIsATileOnTheArchivePageAndViewSelectsIt) {
+  open("/archive");
+  const Json seeded = seeded_sample();
+  ASSERT_TRUE(seeded.is_object());
+  const std::string id = seeded["id"];
+  const std::string tile = "document.getElementById(" + Json("asset-" + id).dump() + ")";
+  ASSERT_TRUE(wait_for(tile)) << page("document.body.innerText");
+  EXPECT_EQ(page(tile + ".getAttribute('aria-label')"),
+            Json(seeded["filename"].get<std::string>() + " · Sample · Kestreled — Local").dump());
+  EXPECT_EQ(page(tile + ".getAttribute('aria-pressed')"), "\"false\"");
+
+  const std::string view = tile + ".parentElement.querySelector('.asset-tools button')";
+  EXPECT_EQ(page(view + ".textContent"), seeded["mediaKind"] == "video" || seeded["mediaKind"] == "audio" ? "\"Play\"" : "\"View\"");
+  act(view + ".click()");
+  ASSERT_TRUE(wait_for(tile + ".getAttribute('aria-pressed') === 'true'"));
+  ASSERT_TRUE(wait_for("document.querySelector('.asset-inspector .inspector-name')?.textContent === " + seeded["filename"].dump()))
+      << page("document.body.innerText");
 }
 
 TEST_F(FrameWindow, AnArchiveMovesToAFolderChosenInTheDialogWithProgressAndBack) {
