@@ -1,47 +1,18 @@
 // "Save Certificate" in a real window (run on a private X display by with-display.sh) with the real
 // commands and the GTK save dialog answered by the test: the welcome sample's certificate is written
 // where the dialog says, holds the sample's digest, and the page says where it went.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include "app/config.h"
-#include "app/gtk_dialogs.h"
-#include "app/shell.h"
-#include "commands/app.h"
-#include "commands/command_table.h"
-#include "commands/frame.h"
-#include "platform/credential_store.h"
-#include "page_driver.h"
-#include "support/temp_dir.h"
+#include "app_window.h"
 
 namespace {
 
 using kv::commands::Json;
-using kvtest::kPageHelpers;
-using kvtest::run_in_page;
 using kvtest::spin_until;
-
-GtkWidget* visible_file_chooser() {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* item = toplevels; item && !found; item = item->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      found = GTK_WIDGET(item->data);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
-}
 
 // The text poppler reads from a PDF; empty when it cannot read one.
 std::string pdf_text(const std::filesystem::path& pdf) {
@@ -54,55 +25,12 @@ std::string pdf_text(const std::filesystem::path& pdf) {
   return text;
 }
 
-class CertificateWindow : public ::testing::Test {
+class CertificateWindow : public kvtest::AppWindow {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through with-display.sh)";
-    setenv("LOCALAPPDATA", (temp_.path() / "local").c_str(), 1);
-    setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
-    setenv("HOME", (temp_.path() / "home").c_str(), 1);
-    std::filesystem::create_directories(temp_.path() / "home");
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  }
-
-  void open(const std::string& path) {
-    kv::platform::Settings settings = kv::platform::built_settings();
-    settings.backend_host = "backend.invalid";
-    settings.maker_web_host = "maker.invalid";
-    context_ = kv::app::build_context(settings, kv::app::embedded_site());
-    app_.credential_store = keys_.store();
-    app_.settings = settings;
-    app_.app_version = "0.1.7";
-    frame_.emplace(app_, kv::commands::build_command_table());
-    shell_.emplace(*context_, app_, *frame_);
-    app_.events = shell_->events();
-    app_.dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
-    ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
-    ASSERT_TRUE(wait_for("document.querySelector('.app-frame')")) << page("document.body.innerText");
-  }
-
-  std::string page(const std::string& expression) {
-    return run_in_page(shell_->web_view(), std::string(kPageHelpers) + "return " + expression + ";");
-  }
-  void act(const std::string& statements) {
-    ASSERT_EQ(run_in_page(shell_->web_view(), std::string(kPageHelpers) + statements + "; return true;"), "true")
-        << statements;
-  }
-  bool wait_for(const std::string& condition) {
-    return spin_until([&] { return page("Boolean(" + condition + ")") == "true"; });
-  }
-
   // The text of an element of the page, as JSON (null while there is none).
   Json text_of(const std::string& selector) {
     return Json::parse(page("document.querySelector(" + Json(selector).dump() + ")?.textContent ?? null"), nullptr, false);
   }
-
-  kvtest::TempDir temp_;
-  kv::platform::InMemoryCredentialStore keys_;
-  kv::commands::App app_;
-  std::optional<kv::app::Context> context_;
-  std::optional<kv::commands::CommandFrame> frame_;
-  std::optional<kv::app::Shell> shell_;
 };
 
 TEST_F(CertificateWindow, SaveCertificateWritesThePdfWhereTheDialogSays) {
@@ -121,7 +49,8 @@ TEST_F(CertificateWindow, SaveCertificateWritesThePdfWhereTheDialogSays) {
   act("button('Save Certificate').click()");
 
   GtkWidget* chooser = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (chooser = visible_file_chooser()) != nullptr; })) << page("document.body.innerText");
+  ASSERT_TRUE(spin_until([&] { return (chooser = kvtest::find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }))
+      << page("document.body.innerText");
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Save certificate");
   gchar* proposed = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
   const std::string proposed_name = proposed ? proposed : "";
