@@ -5,18 +5,11 @@ import { useRef } from 'react';
 import { FileTile } from '../assets/FileTile.jsx';
 import { displayName, sizeText, statusKind, statusLabel } from '../assets/assetText.js';
 import { KESTREL_VIEW_EVENT } from '../frame/useKestrelView.js';
-import { assetMovePercent } from '../workspace/moveText.js';
 import { ActionsMenu } from './ActionsMenu.jsx';
+import { moveOverlayText } from './archiveView.js';
 import { durationText } from './layout.js';
 
 const PLAYABLE = new Set(['video', 'audio']);
-
-// "Checking…", "Moving 42%" or "Moving…" over an asset being moved.
-export function moveOverlayText(entry) {
-  if (entry.step === 'checking') return 'Checking…';
-  const percent = assetMovePercent(entry);
-  return percent === null ? 'Moving…' : `Moving ${percent}%`;
-}
 
 export function viewAsset(workspace, asset) {
   workspace.select(asset.id);

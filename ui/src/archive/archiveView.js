@@ -2,6 +2,7 @@
 // library and its Archives, the heading and the lines of the asset view, and the titles of day rows.
 import { countText, statusKind } from '../assets/assetText.js';
 import { plural } from '../frame/frameText.js';
+import { assetMovePercent } from '../workspace/moveText.js';
 import { ALL, UNSHELVED_ID } from '../workspace/visibleList.js';
 
 export const UNSHELVED_LIBRARY = { id: UNSHELVED_ID, name: 'Unshelved', description: 'Archives that are not in a library yet.' };
@@ -133,4 +134,11 @@ export function moveTargetLabel(snapshot, archive) {
   const library = libraryId === UNSHELVED_ID ? null : snapshot.libraries.find((l) => l.id === libraryId);
   const name = library ? `${library.name} / ${archive.name}` : archive.name;
   return archive.driveOnline === false ? `${name} · drive not connected` : name;
+}
+
+// "Checking…", "Moving 42%" or "Moving…" over an asset being moved; `entry` is its workspace move entry.
+export function moveOverlayText(entry) {
+  if (entry.step === 'checking') return 'Checking…';
+  const percent = assetMovePercent(entry);
+  return percent === null ? 'Moving…' : `Moving ${percent}%`;
 }

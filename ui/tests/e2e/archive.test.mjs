@@ -200,6 +200,12 @@ describe('asset view', () => {
     assert.equal(await area.locator('.month-head').count(), 0);
     assert.deepEqual(await area.locator('.day-title').allTextContents(), ['Hearings · Loose papers · 5 files', 'Hearings · 1 file']);
     assert.match(await area.locator('.day-date').first().textContent(), /^Wed, May 1, 2024$/);
+    // The stage holds two files a day; "+3" selects the first one left out.
+    const firstDay = area.locator('.day-row').first();
+    assert.equal(await firstDay.locator('.asset-select').count(), 2);
+    await firstDay.getByRole('button', { name: '+3' }).click();
+    assert.equal(await tile(page, AUDIO).count(), 0);
+    assert.equal(await inspector(page).locator('.inspector-name').textContent(), AUDIO.filename);
 
     await stage(page).getByRole('button', { name: 'Name' }).click();
     assert.equal(await area.locator('.day-row').count(), 0);
@@ -286,6 +292,17 @@ describe('actions menu', () => {
     await opener.click();
     await opener.click();
     assert.equal(await menu(page, PHOTO).count(), 0, '⋮ closes its own menu');
+
+    // A scroll right after opening keeps the menu; a later one closes it.
+    const scrollBy = (dy) => page.evaluate((by) => { document.querySelector('.asset-area').scrollTop += by; }, dy);
+    await opener.click();
+    await scrollBy(30);
+    await page.waitForTimeout(100);
+    assert.equal(await menu(page, PHOTO).count(), 1);
+    await page.waitForTimeout(400);
+    await scrollBy(30);
+    await menu(page, PHOTO).waitFor({ state: 'detached' });
+    await scrollBy(-60);
 
     await opener.click();
     await page.keyboard.press('Enter');

@@ -2,7 +2,9 @@ import { describe, expect, test } from 'vitest';
 import {
   DAY_HEIGHT, HEAD_HEIGHT, drawnRows, durationText, layoutMetrics, layoutRows, scrollTopFor, totalHeight,
 } from '../../src/archive/layout.js';
-import { applyQuery, archivesOfLibrary, assetLine, dayTitle, moveTargetLabel } from '../../src/archive/archiveView.js';
+import {
+  applyQuery, archivesOfLibrary, assetLine, dayTitle, moveOverlayText, moveTargetLabel,
+} from '../../src/archive/archiveView.js';
 
 const asset = (id, sealedAt, extra = {}) => ({ id, sealedAt, filename: `${id}.jpg`, collectionId: 'c1', ...extra });
 
@@ -82,6 +84,18 @@ describe('duration badge', () => {
     [0, '0:00'], [59.4, '0:59'], [59.5, '1:00'], [125, '2:05'], [3599.6, '1:00:00'], [3723, '1:02:03'], [36_000, '10:00:00'],
   ])('%s s → %s', (seconds, expected) => {
     expect(durationText(seconds)).toBe(expected);
+  });
+});
+
+describe('move overlay', () => {
+  test.each([
+    [{ step: 'starting', copied: 0, total: 100 }, 'Moving…'],
+    [{ step: 'copying', copied: 41.6, total: 100 }, 'Moving 42%'],
+    [{ step: 'copying', copied: 5, total: 0 }, 'Moving…'],
+    [{ step: 'checking', copied: 0, total: 0 }, 'Checking…'],
+    [{ step: 'done', copied: 100, total: 100 }, 'Moving 100%'],
+  ])('%o → %s', (entry, expected) => {
+    expect(moveOverlayText(entry)).toBe(expected);
   });
 });
 
