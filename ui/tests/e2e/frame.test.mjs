@@ -316,7 +316,7 @@ describe('inspector', () => {
     assert.match(await sheet.getByRole('button', { name: /clip\.mp4/ }).textContent(), /KVW-VIDEO-0001-LONG · Kestreled — Local/);
 
     await page.getByRole('navigation', { name: 'Studios' }).getByRole('link', { name: 'Proof Studio' }).click();
-    assert.equal(await panel.getByRole('heading', { name: 'Awaiting a file' }).count(), 1);
+    await panel.getByRole('heading', { name: 'Awaiting a file' }).waitFor();
     assert.equal(await panel.locator('.inspector-head .chip').count(), 0);
     await finish(page, context, problems);
   });
