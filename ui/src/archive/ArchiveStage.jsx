@@ -34,12 +34,12 @@ export function ArchiveStage() {
   const onScrolled = useCallback(() => setScrollTarget(null), []);
 
   return (
-    <div className="archive-stage">
+    <main className="archive-stage">
       {showsLibraryView(workspace, query) ? (
         <LibraryView workspace={workspace} />
       ) : (
         <AssetView workspace={workspace} scrollTarget={scrollTarget} onScrolled={onScrolled} sealing={sealing} />
       )}
-    </div>
+    </main>
   );
 }

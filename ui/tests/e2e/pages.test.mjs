@@ -79,7 +79,7 @@ describe('routes', () => {
     ['/home', 'Home · KestrelVault', 'Add a photo or video.'],
     ['/welcome', 'Set up your Local Archive · KestrelVault', 'Local archive established.'],
     ['/login', 'Sign in · KestrelVault', 'Sign in to your Archive on this computer.'],
-    ['/archive', 'Archive · KestrelVault', 'Archive'],
+    ['/archive', 'Archive · KestrelVault', 'Libraries'],
     ['/certificate', 'Certificate · KestrelVault', 'Kestrel a package to print its certificate.', '.certificate-empty'],
     ['/certificate-studio', 'Certificate Studio · KestrelVault', 'Kestrel a package to print its certificate.', '.certificate-empty'],
     ['/proof-studio', 'Proof Studio · KestrelVault', 'Proof Studio'],
