@@ -12,19 +12,24 @@ export function runReported(workspace, action, fallback) {
     .catch((failure) => workspace.setNotice(pageRaisedText(failure, fallback), 'error'));
 }
 
-export function ArchiveButtons({ workspace, archive, moving, children }) {
+// `moveLast` puts "Move Archive" after Backup and Restore, as above the files; a card lists it first.
+export function ArchiveButtons({ workspace, archive, moving, moveLast = false, children }) {
+  const move = (
+    <button type="button" disabled={moving} onClick={() => workspace.requestArchiveSettings(archive.id)}>
+      Move Archive
+    </button>
+  );
   return (
     <div className="archive-buttons">
       {children}
-      <button type="button" disabled={moving} onClick={() => workspace.requestArchiveSettings(archive.id)}>
-        Move Archive
-      </button>
+      {moveLast ? null : move}
       <button type="button" onClick={() => runReported(workspace, () => workspace.backupArchive(archive.id), BACKUP_FAILED_TEXT)}>
         Backup
       </button>
       <button type="button" onClick={() => runReported(workspace, () => workspace.restoreArchive(archive.id), RESTORE_FAILED_TEXT)}>
         Restore
       </button>
+      {moveLast ? move : null}
     </div>
   );
 }

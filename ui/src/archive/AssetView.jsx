@@ -49,7 +49,7 @@ function Tools({ workspace, archive }) {
         options={[['newest', 'Newest'], ['oldest', 'Oldest'], ['name', 'Name']]} />
       <Segment label="Archive view" current={workspace.view} onChoose={workspace.setView}
         options={[['grid', 'Grid'], ['timeline', 'Timeline']]} />
-      {archive ? <ArchiveButtons workspace={workspace} archive={archive} moving={isMoving(workspace, archive)} /> : null}
+      {archive ? <ArchiveButtons workspace={workspace} archive={archive} moving={isMoving(workspace, archive)} moveLast /> : null}
     </div>
   );
 }

@@ -129,6 +129,7 @@ describe('library view', () => {
     assert.equal(await row(cards.nth(2), 'Storage').textContent(), 'E:Not connected');
     assert.equal(await row(cards.nth(2), 'Directory').getAttribute('title'), 'E:\\Vault');
     assert.equal(await stage(page).getByRole('button', { name: 'New Archive' }).count(), 1);
+    assert.deepEqual(await cards.nth(0).locator('.archive-buttons button').allTextContents(), ['Rename', 'Move Archive', 'Backup', 'Restore']);
 
     await stage(page).getByRole('button', { name: 'Open On the stick' }).click();
     await heading(page).filter({ hasText: 'Court / On the stick' }).waitFor();
@@ -379,6 +380,7 @@ describe('backups and restores', () => {
       replies: { choose_archive_folder_for: { ok: true, value: null, delayMs: 800 } },
     });
     const move = stage(page).locator('.archive-tools').getByRole('button', { name: 'Move Archive' });
+    assert.deepEqual(await stage(page).locator('.archive-tools .archive-buttons button').allTextContents(), ['Backup', 'Restore', 'Move Archive']);
     await move.click();
     const drawer = page.getByRole('dialog', { name: 'Move May hearing' });
     await drawer.getByRole('button', { name: 'Choose a drive and move this Archive' }).click();
