@@ -207,4 +207,17 @@ describe('Save Certificate', () => {
     assert.equal((await calls(page, 'save_certificate_pdf')).length, before);
     await finish(page, context, problems);
   });
+
+  test('an asset gone from the catalogue by the time of the save is reported, and no dialog opens', async () => {
+    const without = { ...WITH_ANCHOR, assets: WITH_ANCHOR.assets.filter((asset) => asset.id !== PHOTO.id) };
+    const { page, context, problems } = await open(`/certificate-studio?asset=${PHOTO.id}`, {
+      replies: { list_local_archive: [{ ok: true, value: WITH_ANCHOR }, { ok: true, value: WITH_ANCHOR }, { ok: true, value: without }] },
+    });
+    await page.waitForFunction(() => window.__calls.filter((call) => call.cmd === 'list_local_archive').length >= 2);
+    await sheet(page).getByRole('heading', { name: 'Court steps' }).waitFor();
+    await saveButton(page).click();
+    await inspector(page).getByRole('alert').getByText('The package is not in this Archive.').waitFor();
+    assert.equal((await calls(page, 'save_certificate_pdf')).length, 0);
+    await finish(page, context, problems);
+  });
 });
