@@ -1,0 +1,181 @@
+// Sealing from the pages in a real window (run on a private X display by with-display.sh) with the real
+// commands, the GTK file chooser and a temporary Archive root: two files chosen in the dialog are sealed
+// with progress into packages on disk, and a video one byte over its limit is refused with the back
+// end's sentence.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/config.h"
+#include "app/gtk_dialogs.h"
+#include "app/shell.h"
+#include "commands/app.h"
+#include "commands/command_table.h"
+#include "commands/frame.h"
+#include "platform/credential_store.h"
+#include "page_driver.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kv::commands::Json;
+using kvtest::kPageHelpers;
+using kvtest::run_in_page;
+using kvtest::spin_until;
+
+constexpr std::uintmax_t kTwoGiB = 2ULL * 1024 * 1024 * 1024;
+
+GtkWidget* visible_file_chooser() {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = toplevels; item && !found; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found = GTK_WIDGET(item->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class SealingWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through with-display.sh)";
+    setenv("LOCALAPPDATA", (temp_.path() / "local").c_str(), 1);
+    setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
+    setenv("HOME", (temp_.path() / "home").c_str(), 1);
+    std::filesystem::create_directories(temp_.path() / "home");
+    std::filesystem::create_directories(inbox());
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+    kv::platform::Settings settings = kv::platform::built_settings();
+    settings.backend_host = "backend.invalid";
+    settings.maker_web_host = "maker.invalid";
+    context_ = kv::app::build_context(settings, kv::app::embedded_site());
+    app_.credential_store = keys_.store();
+    app_.settings = settings;
+    app_.app_version = "0.1.7";
+    frame_.emplace(app_, kv::commands::build_command_table());
+    shell_.emplace(*context_, app_, *frame_);
+    app_.events = shell_->events();
+    app_.dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
+    ASSERT_TRUE(shell_->open_main_window(nullptr, "/archive").has_value());
+    ASSERT_TRUE(wait_for("document.querySelector('.app-frame') && window.__KESTREL_INTERNALS__"))
+        << page("document.body.innerText");
+    // The catalogue exists once the page's first listing ran.
+    ASSERT_TRUE(spin_until([&] { return !archive_root().empty(); }));
+  }
+
+  std::filesystem::path inbox() { return temp_.path() / "inbox"; }
+  std::string page(const std::string& expression) {
+    return run_in_page(shell_->web_view(), std::string(kPageHelpers) + "return " + expression + ";");
+  }
+  void act(const std::string& statements) {
+    const std::string outcome = run_in_page(shell_->web_view(), std::string(kPageHelpers) + statements + "; return true;");
+    ASSERT_EQ(outcome, "true") << statements;
+  }
+  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+    return spin_until([&] { return page("Boolean(" + condition + ")") == "true"; }, limit);
+  }
+  std::string row_state(const std::string& name) {
+    return page("[...document.querySelectorAll('.queue-row')].find((row) => row.querySelector('.queue-row-name')"
+                "?.textContent === " + Json(name).dump() + ")?.querySelector('.queue-row-state')?.textContent ?? ''");
+  }
+
+  // Presses "+ Kestrel files" and chooses `name` from the inbox in the native dialog.
+  void choose(const std::string& name) {
+    act("button('+ Kestrel files').click()");
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (chooser = visible_file_chooser()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose files to seal");
+    ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), inbox().c_str()));
+    spin_until([] { return false; }, std::chrono::milliseconds(400));
+    ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), (inbox() / name).c_str())) << name;
+    spin_until([] { return false; }, std::chrono::milliseconds(200));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  }
+
+  // The Archive root: the folder of the one index.json the program made under the temporary folders.
+  std::filesystem::path archive_root() {
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(temp_.path(), error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+      if (entry->path().filename() == "index.json") return entry->path().parent_path();
+    }
+    return {};
+  }
+  // The catalogue's asset sealed from `filename`; null when there is none.
+  Json asset_named(const std::string& filename) {
+    const std::string text = kvtest::read_file(archive_root() / "index.json");
+    const Json index = text.empty() ? Json() : Json::parse(text, nullptr, false);
+    if (!index.is_object()) return Json();
+    for (const auto& asset : index.value("assets", Json::array())) {
+      if (asset.value("filename", "") == filename) return asset;
+    }
+    return Json();
+  }
+
+  kvtest::TempDir temp_;
+  kv::platform::InMemoryCredentialStore keys_;
+  kv::commands::App app_;
+  std::optional<kv::app::Context> context_;
+  std::optional<kv::commands::CommandFrame> frame_;
+  std::optional<kv::app::Shell> shell_;
+};
+
+TEST_F(SealingWindow, TwoFilesChosenInTheDialogAreSealedWithProgressIntoPackagesOnDisk) {
+  write_text(inbox() / "minutes.txt", "Minutes of the hearing.\n");
+  write_text(inbox() / "ruling.txt", std::string(200000, 'r'));
+  // Every step line a queue row shows is noted.
+  act(R"(window.__steps = new Set();
+         new MutationObserver(() => {
+           for (const step of document.querySelectorAll('.queue-row-step')) window.__steps.add(step.textContent);
+         }).observe(document.body, { subtree: true, childList: true, characterData: true }))");
+  choose("minutes.txt");
+  choose("ruling.txt");
+
+  ASSERT_TRUE(wait_for("document.querySelectorAll('.queue-row-sealed').length === 2")) << page("document.body.innerText");
+  EXPECT_EQ(row_state("minutes.txt"), Json("Kestreled — Local").dump());
+  EXPECT_EQ(row_state("ruling.txt"), Json("Kestreled — Local").dump());
+  EXPECT_EQ(page("window.__steps.has('Queued') || window.__steps.has('Checking the file') || window.__steps.has('Hashing the file')"),
+            "true") << page("[...window.__steps]");
+  EXPECT_TRUE(wait_for("document.querySelector('.queue-summary-line')?.textContent === '2 Kestreled'"));
+  // The last one sealed is selected, with the sign-in note of a seal made signed out.
+  EXPECT_TRUE(wait_for("/ is in your Archive and selected\\.$/.test(document.querySelector('.stage-notice')?.textContent)"));
+  EXPECT_TRUE(wait_for("document.body.innerText.includes('Sign in to anchor this Kestrel on Polygon.')"));
+
+  for (const std::string name : {"minutes.txt", "ruling.txt"}) {
+    Json asset;
+    ASSERT_TRUE(spin_until([&] { return (asset = asset_named(name)).is_object(); })) << name;
+    EXPECT_EQ(asset["sealStatus"], "sealed-local") << name;
+    EXPECT_TRUE(std::filesystem::is_directory(archive_root() / "assets" / asset["id"].get<std::string>())) << name;
+  }
+}
+
+TEST_F(SealingWindow, AVideoOneByteOverTwoGibibytesIsRefusedWithTheBackEndsSentence) {
+  const std::filesystem::path video = inbox() / "hearing.mp4";
+  write_text(video, "");
+  std::filesystem::resize_file(video, kTwoGiB + 1);  // sparse: nothing is written
+
+  choose("hearing.mp4");
+  const std::string sentence = "This video is over 2 GB. The lab seals video up to 2 GB.";
+  ASSERT_TRUE(wait_for("document.querySelector('.queue-row-failed [role=alert]')?.textContent === " + Json(sentence).dump()))
+      << page("document.body.innerText");
+  EXPECT_EQ(row_state("hearing.mp4"), Json("Failed").dump());
+  EXPECT_EQ(page("document.querySelector('.queue-row-failed button') === null"), "true") << "no Retry without a path";
+  EXPECT_EQ(page("document.querySelector('.stage-notice')?.textContent"), Json("hearing.mp4 was not added. " + sentence).dump());
+  EXPECT_TRUE(asset_named("hearing.mp4").is_null());
+}
+
+}  // namespace
