@@ -61,7 +61,7 @@ function storedSession() {
   return JSON.stringify({ access_token: access, refresh_token: `r-${access}`, token_type: 'bearer', expires_at: now + 3600, user });
 }
 
-async function open(path, { replies = {}, signedIn = false } = {}) {
+async function open(path, { replies = {}, signedIn = false, clock = false } = {}) {
   const context = await openContext(browser, {
     ignoreHTTPSErrors: true,
     replies: { ...FRAME_REPLIES, ...replies },
@@ -69,6 +69,7 @@ async function open(path, { replies = {}, signedIn = false } = {}) {
   });
   const page = await context.newPage();
   const problems = await watchProblems(page);
+  if (clock) await page.clock.install();
   await page.goto(`${site.origin}${path}`);
   await page.waitForSelector('.app-frame');
   await page.waitForFunction(() => window.__calls.filter((call) => call.cmd === 'list_local_archive').length >= 2);
@@ -280,10 +281,11 @@ describe('anchoring when signed in', () => {
   const NEW = sealed('new-anchor', 'anchor.jpg', 'image');
   const PENDING = { ...NEW, anchorReference: REFERENCE };
 
-  async function sealOne(script, { recorded = PENDING, catalogue = withAssets(recorded) } = {}) {
+  async function sealOne(script, { recorded = PENDING, catalogue = withAssets(recorded), clock = false, settled = true } = {}) {
     backend.scriptAnchor(script);
     const opened = await open('/archive?archive=arc-may', {
       signedIn: true,
+      clock,
       replies: {
         select_media_many: ok(['/in/anchor.jpg']),
         inspect_media: ok(info('anchor.jpg', 2048, 'image')),
@@ -296,7 +298,7 @@ describe('anchoring when signed in', () => {
     });
     await bridge(opened.page, 'reply', 'list_local_archive', ok(catalogue));
     await opened.page.getByRole('button', { name: '+ Kestrel files' }).click();
-    await notice(opened.page).getByText('anchor.jpg is in your Archive and selected.').waitFor();
+    if (settled) await notice(opened.page).getByText('anchor.jpg is in your Archive and selected.').waitFor();
     return opened;
   }
 
@@ -334,6 +336,21 @@ describe('anchoring when signed in', () => {
       await finish(page, context, problems, [/Failed to load resource/]);
     });
   }
+
+  test('a relay that does not answer within 20 s leaves the Kestrel local with the unreachable sentence', async () => {
+    const { page, context, problems } = await sealOne(() => ({ delayMs: 8_000, body: { txHash: REFERENCE } }),
+      { recorded: NEW, clock: true, settled: false });
+    await page.getByText('Asking Polygon to anchor the digest').first().waitFor();
+    while (!anchorRequests().length) await new Promise((resolve) => setTimeout(resolve, 50));
+    await page.clock.runFor(19_000);
+    assert.equal(await notice(page).getByText('anchor.jpg is in your Archive and selected.').count(), 0, 'still waiting at 19 s');
+    await page.clock.runFor(1_500);
+    await notice(page).getByText('anchor.jpg is in your Archive and selected.').waitFor();
+    await inspector(page).locator('dd')
+      .getByText('The anchor relay could not be reached. The Kestrel stays in this Archive.', { exact: true }).waitFor();
+    assert.equal(await callCount(page, 'record_pending_anchor'), 0);
+    await finish(page, context, problems, [/Failed to load resource/]);
+  });
 
   test('a confirmation notifies once; focus re-checks at once; offline loads check nothing', async () => {
     const older = sealed('old-pending', 'old.jpg', 'image', { anchorReference: REFERENCE, sealedAt: '2024-06-01T00:00:00.000Z' });
