@@ -2,6 +2,7 @@ import { describe, expect, test, vi } from 'vitest';
 import { guessKind, overLimitText } from '../../src/sealing/limits.js';
 import { createSealQueue } from '../../src/sealing/sealQueue.js';
 import { defaultCollection, sealFromPath } from '../../src/sealing/archiveService.js';
+import { failedCount, itemAction, panelLine, stateWord, summaryLine } from '../../src/sealing/queueText.js';
 
 const GIB = 1024 ** 3;
 const VIDEO_TEXT = 'This video is over 2 GB. The lab Kestrels video up to 2 GB.';
@@ -241,5 +242,40 @@ describe('sealFromPath and the default collection', () => {
   ])('default collection of %j is %s', async (collections, id) => {
     const b = bridge({ list_local_archive: { collections }, create_collection: ({ name }) => ({ id: 'made', name }) });
     expect((await defaultCollection({ invoke: b.invoke })).id).toBe(id);
+  });
+});
+
+describe('how the queue reads', () => {
+  const item = (state, extra = {}) => ({ id: state, name: `${state}.jpg`, state, step: state, size: 200, read: 50, ...extra });
+
+  test.each([
+    ['the first active step wins', [item('sealed'), item('failed', { error: 'bad' }), item('sealing', { step: 'Hashing the file' })], 'Hashing the file'],
+    ['else the first rejected error', [item('sealed'), item('too-large', { error: 'too big' }), item('failed', { error: 'bad' })], 'too big'],
+    ['a rejected item without error shows its step', [item('failed', { step: 'Failed' })], 'Failed'],
+    ['else the sealed count', [item('sealed'), item('sealed'), item('cancelled')], '2 Kestreled'],
+  ])('summary: %s', (_, items, line) => {
+    expect(summaryLine(items)).toBe(line);
+  });
+
+  test.each([
+    [item('queued'), 'Queued', 'cancel'],
+    [item('checking'), '25%', 'cancel'],
+    [item('sealing', { size: 0 }), '0%', null],
+    [item('sealed', { assetId: 'a' }), 'Kestreled — Local', 'view'],
+    [item('sealed'), 'Kestreled — Local', null],
+    [item('failed', { path: '/p' }), 'Failed', 'retry'],
+    [item('failed'), 'Failed', null],
+    [item('too-large', { path: '/p' }), 'Too large', null],
+    [item('cancelled'), 'Cancelled', null],
+  ])('row of %o: %s, action %s', (row, word, action) => {
+    expect(stateWord(row)).toBe(word);
+    expect(itemAction(row)).toBe(action);
+  });
+
+  test('the panel line counts active and sealed items and names the target collection', () => {
+    expect(panelLine([item('queued'), item('sealed'), item('failed')], 'Hearings'))
+      .toBe('1 in progress · 1 Kestreled — Local · into Hearings · keeps working while you browse');
+    expect(panelLine([item('sealed')], undefined)).toBe('1 Kestreled — Local · into Archive · keeps working while you browse');
+    expect(failedCount([item('failed'), item('too-large'), item('cancelled')])).toBe(2);
   });
 });
