@@ -1,7 +1,8 @@
 // Sealing from the pages in a real window (run on a private X display by with-display.sh) with the real
 // commands, the GTK file chooser and a temporary Archive root: two files chosen in the dialog are sealed
 // with progress into packages on disk, and a video one byte over its limit is refused with the back
-// end's sentence.
+// end's sentence; signed in against the fake hosted backend, a seal turns pending and then anchored once
+// the fake reports 12 confirmations to the back end's own check, with the notification.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,8 +21,15 @@
 #include "commands/command_table.h"
 #include "commands/frame.h"
 #include "platform/credential_store.h"
+#include "platform/https_client.h"
+#include "fake_backend_process.h"
 #include "page_driver.h"
 #include "support/temp_dir.h"
+
+// The pages' test build, whose settings name the fake hosted backend (generated into this test).
+namespace kv::app {
+const EmbeddedSite& test_embedded_site();
+}
 
 namespace {
 
@@ -58,24 +66,61 @@ class SealingWindow : public ::testing::Test {
     std::filesystem::create_directories(temp_.path() / "home");
     std::filesystem::create_directories(inbox());
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
 
+  // Opens "/archive" signed out, with no hosted backend anywhere.
+  void open_signed_out() {
     kv::platform::Settings settings = kv::platform::built_settings();
     settings.backend_host = "backend.invalid";
     settings.maker_web_host = "maker.invalid";
-    context_ = kv::app::build_context(settings, kv::app::embedded_site());
+    start(settings, settings, kv::app::embedded_site(), "/archive");
+  }
+
+  // Opens the sign-in page of the pages' test build against the fake hosted backend. The pages reach it
+  // at its own address; the back end's client reaches it under a backend name, trusting its certificate.
+  void open_with_backend() {
+    backend_.emplace(temp_.path(), "anchor-confirms");
+    ASSERT_TRUE(backend_->ready());
+    kv::platform::Settings pages = kv::platform::built_settings();
+    pages.backend_host = KV_TEST_BACKEND_HOST;
+    pages.public_api_key = KV_TEST_API_KEY;
+    kv::platform::Settings program = pages;
+    program.backend_host = "project7.backend.test";
+    program.backend_domain = "backend.test";
+    kv::platform::HttpsClientOptions options;
+    options.ca_file = backend_->certificate().string();
+    options.connect_to = {"project7.backend.test:443:127.0.0.1:" + std::to_string(KV_TEST_BACKEND_PORT)};
+    app_.https_client = kv::platform::curl_https_client(options);
+    start(pages, program, kv::app::test_embedded_site(), "/login");
+  }
+
+  void start(const kv::platform::Settings& pages, const kv::platform::Settings& program, const kv::app::EmbeddedSite& site,
+             const std::string& path) {
+    context_ = kv::app::build_context(pages, site);
     app_.credential_store = keys_.store();
-    app_.settings = settings;
+    app_.settings = program;
     app_.app_version = "0.1.7";
     frame_.emplace(app_, kv::commands::build_command_table());
     shell_.emplace(*context_, app_, *frame_);
     app_.events = shell_->events();
     app_.dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
-    ASSERT_TRUE(shell_->open_main_window(nullptr, "/archive").has_value());
-    ASSERT_TRUE(wait_for("document.querySelector('.app-frame') && window.__KESTREL_INTERNALS__"))
+    ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
+    if (backend_) trust_backend_certificate();
+    ASSERT_TRUE(wait_for("document.querySelector('main, .app-frame') && window.__KESTREL_INTERNALS__"))
         << page("document.body.innerText");
-    // The catalogue exists once the page's first listing ran.
-    ASSERT_TRUE(spin_until([&] { return !archive_root().empty(); }));
   }
+
+  void trust_backend_certificate() {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(backend_->certificate().c_str(), &error);
+    ASSERT_NE(certificate, nullptr) << (error ? error->message : "");
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(shell_->web_view()), certificate,
+                                                      "127.0.0.1");
+    g_object_unref(certificate);
+  }
+
+  // Waits for the page's first listing to have made the catalogue on disk.
+  void wait_for_catalogue() { ASSERT_TRUE(spin_until([&] { return !archive_root().empty(); })); }
 
   std::filesystem::path inbox() { return temp_.path() / "inbox"; }
   std::string page(const std::string& expression) {
@@ -127,6 +172,7 @@ class SealingWindow : public ::testing::Test {
   }
 
   kvtest::TempDir temp_;
+  std::optional<kvtest::FakeBackend> backend_;
   kv::platform::InMemoryCredentialStore keys_;
   kv::commands::App app_;
   std::optional<kv::app::Context> context_;
@@ -135,6 +181,8 @@ class SealingWindow : public ::testing::Test {
 };
 
 TEST_F(SealingWindow, TwoFilesChosenInTheDialogAreSealedWithProgressIntoPackagesOnDisk) {
+  open_signed_out();
+  wait_for_catalogue();
   write_text(inbox() / "minutes.txt", "Minutes of the hearing.\n");
   write_text(inbox() / "ruling.txt", std::string(200000, 'r'));
   // Every step line a queue row shows is noted.
@@ -164,6 +212,8 @@ TEST_F(SealingWindow, TwoFilesChosenInTheDialogAreSealedWithProgressIntoPackages
 }
 
 TEST_F(SealingWindow, AVideoOneByteOverTwoGibibytesIsRefusedWithTheBackEndsSentence) {
+  open_signed_out();
+  wait_for_catalogue();
   const std::filesystem::path video = inbox() / "hearing.mp4";
   write_text(video, "");
   std::filesystem::resize_file(video, kTwoGiB + 1);  // sparse: nothing is written
@@ -176,6 +226,45 @@ TEST_F(SealingWindow, AVideoOneByteOverTwoGibibytesIsRefusedWithTheBackEndsSente
   EXPECT_EQ(page("document.querySelector('.queue-row-failed button') === null"), "true") << "no Retry without a path";
   EXPECT_EQ(page("document.querySelector('.stage-notice')?.textContent"), Json("hearing.mp4 was not added. " + sentence).dump());
   EXPECT_TRUE(asset_named("hearing.mp4").is_null());
+}
+
+TEST_F(SealingWindow, SignedInASealTurnsPendingThenAnchoredWhenTheBackendConfirmsIt) {
+  open_with_backend();
+  act("fill('#login-email', 'Ada@Example.com'); button('Email a code').click()");
+  ASSERT_TRUE(wait_for("document.body.innerText.includes('Enter the 6-digit code from your email.')"))
+      << page("document.body.innerText");
+  act("fill('#login-code', '246810'); button('Sign in').click()");
+  ASSERT_TRUE(wait_for("location.pathname === '/home'")) << page("document.body.innerText");
+  act("location.assign('/archive')");
+  ASSERT_TRUE(wait_for("document.querySelector('.app-frame')")) << page("document.body.innerText");
+  wait_for_catalogue();
+  // Every status a tile shows and every notification the page asks for are noted.
+  act(R"(window.__statuses = new Set();
+         window.__notes = [];
+         document.addEventListener('kestrel:call', (event) => {
+           const call = JSON.parse(event.detail);
+           if (call.cmd === 'plugin:notification|notify') window.__notes.push(call.args);
+         });
+         new MutationObserver(() => {
+           for (const tile of document.querySelectorAll('[id^="asset-"]')) window.__statuses.add(tile.getAttribute('aria-label'));
+         }).observe(document.body, { subtree: true, childList: true, attributes: true }))");
+
+  write_text(inbox() / "exhibit.txt", "Exhibit A.\n");
+  choose("exhibit.txt");
+  Json asset;
+  ASSERT_TRUE(spin_until([&] {
+    asset = asset_named("exhibit.txt");
+    return asset.is_object() && asset["anchorReference"].is_string() &&
+           asset["anchorReference"].get<std::string>().starts_with("0x");
+  }, std::chrono::milliseconds(30000))) << page("document.body.innerText");
+  ASSERT_TRUE(spin_until([&] { return asset_named("exhibit.txt").value("sealStatus", "") == "anchored-polygon"; },
+                         std::chrono::milliseconds(40000)))
+      << asset_named("exhibit.txt").dump() << page("document.body.innerText");
+  ASSERT_TRUE(wait_for("[...window.__statuses].some((label) => label?.endsWith('exhibit.txt · Anchored — Polygon'))"))
+      << page("[...window.__statuses]");
+  EXPECT_EQ(page("[...window.__statuses].some((label) => label?.endsWith('exhibit.txt · Pending Anchor'))"), "true")
+      << page("[...window.__statuses]");
+  EXPECT_EQ(page("window.__notes"), R"([{"title":"Your file is Kestreled"}])");
 }
 
 }  // namespace

@@ -11,12 +11,13 @@ import { join } from 'node:path';
 export const TEST_CODE = '246810';
 export const TEST_USER_ID = '3b0c2f5e-7a51-4d6b-9a1e-0c2d4e6f8a10';
 
-// A private key and a self-signed certificate for 127.0.0.1, made with the openssl tool.
+// A private key and a self-signed certificate for 127.0.0.1 (and *.backend.test, the name the program's
+// own client is pointed at), made with the openssl tool.
 export function makeTestCertificate() {
   const folder = mkdtempSync(join(tmpdir(), 'kv-fake-backend-'));
   try {
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-      '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+      '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:*.backend.test',
       '-keyout', join(folder, 'key.pem'), '-out', join(folder, 'cert.pem')], { stdio: 'ignore' });
     return { key: readFileSync(join(folder, 'key.pem')), cert: readFileSync(join(folder, 'cert.pem')) };
   } finally {
