@@ -54,16 +54,23 @@ class AppWindow : public ::testing::Test {
     kv::platform::Settings settings = kv::platform::built_settings();
     settings.backend_host = "backend.invalid";
     settings.maker_web_host = "maker.invalid";
-    context_ = kv::app::build_context(settings, kv::app::embedded_site());
+    open_with(path, settings, settings, kv::app::embedded_site(), ".app-frame");
+  }
+
+  // Opens window "main" on `path` with `site` built for the `pages` settings, while the program's own
+  // commands use `program`; waits for an element matching `ready`.
+  void open_with(const std::string& path, const kv::platform::Settings& pages, const kv::platform::Settings& program,
+                 const kv::app::EmbeddedSite& site, const std::string& ready) {
+    context_ = kv::app::build_context(pages, site);
     app_.credential_store = keys_.store();
-    app_.settings = settings;
+    app_.settings = program;
     app_.app_version = "0.1.7";
     frame_.emplace(app_, kv::commands::build_command_table());
     shell_.emplace(*context_, app_, *frame_);
     app_.events = shell_->events();
     app_.dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
     ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
-    ASSERT_TRUE(wait_for("document.querySelector('.app-frame')")) << page("document.body.innerText");
+    ASSERT_TRUE(wait_for("document.querySelector(" + kv::commands::Json(ready).dump() + ")")) << page("document.body.innerText");
   }
 
   WebKitWebView* view() { return shell_->web_view(); }

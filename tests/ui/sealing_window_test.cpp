@@ -3,28 +3,13 @@
 // with progress into packages on disk, and a video one byte over its limit is refused with the back
 // end's sentence; signed in against the fake hosted backend, a seal turns pending and then anchored once
 // the fake reports 12 confirmations to the back end's own check, with the notification.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include "app/config.h"
-#include "app/gtk_dialogs.h"
-#include "app/shell.h"
-#include "commands/app.h"
-#include "commands/command_table.h"
-#include "commands/frame.h"
-#include "platform/credential_store.h"
-#include "platform/https_client.h"
+#include "app_window.h"
 #include "fake_backend_process.h"
-#include "page_driver.h"
-#include "support/temp_dir.h"
+#include "platform/https_client.h"
 
 // The pages' test build, whose settings name the fake hosted backend (generated into this test).
 namespace kv::app {
@@ -34,47 +19,23 @@ const EmbeddedSite& test_embedded_site();
 namespace {
 
 using kv::commands::Json;
-using kvtest::kPageHelpers;
-using kvtest::run_in_page;
 using kvtest::spin_until;
 
 constexpr std::uintmax_t kTwoGiB = 2ULL * 1024 * 1024 * 1024;
-
-GtkWidget* visible_file_chooser() {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* item = toplevels; item && !found; item = item->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      found = GTK_WIDGET(item->data);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
-}
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class SealingWindow : public ::testing::Test {
+class SealingWindow : public kvtest::AppWindow {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through with-display.sh)";
-    setenv("LOCALAPPDATA", (temp_.path() / "local").c_str(), 1);
-    setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
-    setenv("HOME", (temp_.path() / "home").c_str(), 1);
-    std::filesystem::create_directories(temp_.path() / "home");
+    AppWindow::SetUp();
     std::filesystem::create_directories(inbox());
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
 
   // Opens "/archive" signed out, with no hosted backend anywhere.
-  void open_signed_out() {
-    kv::platform::Settings settings = kv::platform::built_settings();
-    settings.backend_host = "backend.invalid";
-    settings.maker_web_host = "maker.invalid";
-    start(settings, settings, kv::app::embedded_site(), "/archive");
-  }
+  void open_signed_out() { open("/archive"); }
 
   // Opens the sign-in page of the pages' test build against the fake hosted backend. The pages reach it
   // at its own address; the back end's client reaches it under a backend name, trusting its certificate.
@@ -91,30 +52,15 @@ class SealingWindow : public ::testing::Test {
     options.ca_file = backend_->certificate().string();
     options.connect_to = {"project7.backend.test:443:127.0.0.1:" + std::to_string(KV_TEST_BACKEND_PORT)};
     app_.https_client = kv::platform::curl_https_client(options);
-    start(pages, program, kv::app::test_embedded_site(), "/login");
-  }
-
-  void start(const kv::platform::Settings& pages, const kv::platform::Settings& program, const kv::app::EmbeddedSite& site,
-             const std::string& path) {
-    context_ = kv::app::build_context(pages, site);
-    app_.credential_store = keys_.store();
-    app_.settings = program;
-    app_.app_version = "0.1.7";
-    frame_.emplace(app_, kv::commands::build_command_table());
-    shell_.emplace(*context_, app_, *frame_);
-    app_.events = shell_->events();
-    app_.dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
-    ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
-    if (backend_) trust_backend_certificate();
-    ASSERT_TRUE(wait_for("document.querySelector('main, .app-frame') && window.__KESTREL_INTERNALS__"))
-        << page("document.body.innerText");
+    open_with("/login", pages, program, kv::app::test_embedded_site(), "main");
+    trust_backend_certificate();
   }
 
   void trust_backend_certificate() {
     GError* error = nullptr;
     GTlsCertificate* certificate = g_tls_certificate_new_from_file(backend_->certificate().c_str(), &error);
     ASSERT_NE(certificate, nullptr) << (error ? error->message : "");
-    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(shell_->web_view()), certificate,
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view()), certificate,
                                                       "127.0.0.1");
     g_object_unref(certificate);
   }
@@ -123,16 +69,6 @@ class SealingWindow : public ::testing::Test {
   void wait_for_catalogue() { ASSERT_TRUE(spin_until([&] { return !archive_root().empty(); })); }
 
   std::filesystem::path inbox() { return temp_.path() / "inbox"; }
-  std::string page(const std::string& expression) {
-    return run_in_page(shell_->web_view(), std::string(kPageHelpers) + "return " + expression + ";");
-  }
-  void act(const std::string& statements) {
-    const std::string outcome = run_in_page(shell_->web_view(), std::string(kPageHelpers) + statements + "; return true;");
-    ASSERT_EQ(outcome, "true") << statements;
-  }
-  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-    return spin_until([&] { return page("Boolean(" + condition + ")") == "true"; }, limit);
-  }
   std::string row_state(const std::string& name) {
     return page("[...document.querySelectorAll('.queue-row')].find((row) => row.querySelector('.queue-row-name')"
                 "?.textContent === " + Json(name).dump() + ")?.querySelector('.queue-row-state')?.textContent ?? ''");
@@ -142,7 +78,7 @@ class SealingWindow : public ::testing::Test {
   void choose(const std::string& name) {
     act("button('+ Kestrel files').click()");
     GtkWidget* chooser = nullptr;
-    ASSERT_TRUE(spin_until([&] { return (chooser = visible_file_chooser()) != nullptr; }));
+    ASSERT_TRUE(spin_until([&] { return (chooser = kvtest::find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose files to seal");
     ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), inbox().c_str()));
     spin_until([] { return false; }, std::chrono::milliseconds(400));
@@ -171,13 +107,7 @@ class SealingWindow : public ::testing::Test {
     return Json();
   }
 
-  kvtest::TempDir temp_;
   std::optional<kvtest::FakeBackend> backend_;
-  kv::platform::InMemoryCredentialStore keys_;
-  kv::commands::App app_;
-  std::optional<kv::app::Context> context_;
-  std::optional<kv::commands::CommandFrame> frame_;
-  std::optional<kv::app::Shell> shell_;
 };
 
 TEST_F(SealingWindow, TwoFilesChosenInTheDialogAreSealedWithProgressIntoPackagesOnDisk) {
