@@ -136,7 +136,7 @@ export function createSealQueue({
   function retry(id) {
     const item = find(id);
     if (item?.state !== 'failed' || !item.path) return;
-    const { error, ...rest } = item;
+    const { error: _cleared, ...rest } = item;
     setItems(getItems().map((entry) => (entry.id === id ? { ...rest, state: 'queued', step: STEPS.queued, read: 0 } : entry)));
     pump();
   }
