@@ -1,85 +1,20 @@
 // The application frame in a real window (run on a private X display by with-display.sh) with the real
-// commands, the GTK dialogs and a temporary Archive root: the welcome sample is shown, captioned, tagged
-// and deleted through the inspector and its drawers, and an Archive moves to a folder chosen in the
-// native dialog and back, each change checked in the files on disk.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
+// commands, the GTK dialogs and a temporary Archive root: the welcome sample is a tile of the Archive page
+// whose View selects it, is captioned and tagged through the inspector and deleted from its actions menu,
+// and an Archive moves to a folder chosen in the native dialog and back, each change checked on disk.
 #include <filesystem>
-#include <optional>
 #include <string>
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include "app/config.h"
-#include "app/gtk_dialogs.h"
-#include "app/shell.h"
-#include "commands/app.h"
-#include "commands/command_table.h"
-#include "commands/frame.h"
-#include "platform/credential_store.h"
-#include "page_driver.h"
-#include "support/temp_dir.h"
+#include "app_window.h"
 
 namespace {
 
 using kv::commands::Json;
-using kvtest::kPageHelpers;
-using kvtest::run_in_page;
+using kvtest::find_dialog;
 using kvtest::spin_until;
 
-// The first visible toplevel of `type`; nullptr while there is none.
-GtkWidget* find_dialog(GType type) {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* item = toplevels; item && !found; item = item->next) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      found = GTK_WIDGET(item->data);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
-}
-
-class FrameWindow : public ::testing::Test {
+class FrameWindow : public kvtest::AppWindow {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through with-display.sh)";
-    setenv("LOCALAPPDATA", (temp_.path() / "local").c_str(), 1);
-    setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
-    setenv("HOME", (temp_.path() / "home").c_str(), 1);
-    std::filesystem::create_directories(temp_.path() / "home");
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  }
-
-  void open(const std::string& path) {
-    kv::platform::Settings settings = kv::platform::built_settings();
-    settings.backend_host = "backend.invalid";
-    settings.maker_web_host = "maker.invalid";
-    context_ = kv::app::build_context(settings, kv::app::embedded_site());
-    app_.credential_store = keys_.store();
-    app_.settings = settings;
-    app_.app_version = "0.1.7";
-    frame_.emplace(app_, kv::commands::build_command_table());
-    shell_.emplace(*context_, app_, *frame_);
-    app_.events = shell_->events();
-    app_.dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
-    ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
-    ASSERT_TRUE(wait_for("document.querySelector('.app-frame')")) << page("document.body.innerText");
-  }
-
-  WebKitWebView* view() { return shell_->web_view(); }
-  std::string page(const std::string& expression) {
-    return run_in_page(view(), std::string(kPageHelpers) + "return " + expression + ";");
-  }
-  void act(const std::string& statements) {
-    const std::string outcome = run_in_page(view(), std::string(kPageHelpers) + statements + "; return true;");
-    ASSERT_EQ(outcome, "true") << statements;
-  }
-  bool wait_for(const std::string& condition) {
-    return spin_until([&] { return page("Boolean(" + condition + ")") == "true"; });
-  }
   bool notice_reads(const std::string& text) {
     return wait_for("document.querySelector('.stage-notice')?.textContent === " + Json(text).dump());
   }
@@ -156,15 +91,9 @@ class FrameWindow : public ::testing::Test {
         << page("document.body.innerText");
   }
 
-  kvtest::TempDir temp_;
-  kv::platform::InMemoryCredentialStore keys_;
-  kv::commands::App app_;
-  std::optional<kv::app::Context> context_;
-  std::optional<kv::commands::CommandFrame> frame_;
-  std::optional<kv::app::Shell> shell_;
 };
 
-TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeletedThroughTheInspector) {
+TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeleted) {
   open("/archive");
   const Json seeded = seeded_sample();
   ASSERT_TRUE(seeded.is_object()) << "the listing seeds a welcome sample";
@@ -190,7 +119,10 @@ TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeletedThroughTheInspect
 
   const std::filesystem::path package = archive_root() / "assets" / id;
   ASSERT_TRUE(std::filesystem::is_directory(package)) << package;
-  act("[...document.querySelectorAll('.inspector-actions button')].find((b) => b.textContent === 'Delete').click()");
+  // Delete is in the asset's actions menu on the Archive page.
+  act("document.getElementById(" + Json("asset-" + id).dump() + ").parentElement.querySelector('[aria-haspopup=menu]').click()");
+  ASSERT_TRUE(wait_for("document.querySelector('[role=menu]')")) << page("document.body.innerText");
+  act("[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Delete').click()");
   ASSERT_TRUE(wait_for("document.querySelector('[role=dialog] p')?.textContent.startsWith('Remove ')"));
   act("document.querySelector('[role=dialog] button.danger').click()");
   ASSERT_TRUE(notice_reads("Removed from this Archive.")) << page("document.body.innerText");
@@ -202,6 +134,25 @@ TEST_F(FrameWindow, TheWelcomeSampleIsCaptionedTaggedAndDeletedThroughTheInspect
   EXPECT_NE(reseeded["id"], id);
   const Json after_delete = catalogue();
   for (const auto& asset : after_delete["assets"]) EXPECT_NE(asset["id"], id);
+}
+
+TEST_F(FrameWindow, TheWelcomeSampleIsATileOnTheArchivePageAndViewSelectsIt) {
+  open("/archive");
+  const Json seeded = seeded_sample();
+  ASSERT_TRUE(seeded.is_object());
+  const std::string id = seeded["id"];
+  const std::string tile = "document.getElementById(" + Json("asset-" + id).dump() + ")";
+  ASSERT_TRUE(wait_for(tile)) << page("document.body.innerText");
+  EXPECT_EQ(page(tile + ".getAttribute('aria-label')"),
+            Json(seeded["filename"].get<std::string>() + " · Sample · Kestreled — Local").dump());
+  EXPECT_EQ(page(tile + ".getAttribute('aria-pressed')"), "\"false\"");
+
+  const std::string view = tile + ".parentElement.querySelector('.asset-tools button')";
+  EXPECT_EQ(page(view + ".textContent"), seeded["mediaKind"] == "video" || seeded["mediaKind"] == "audio" ? "\"Play\"" : "\"View\"");
+  act(view + ".click()");
+  ASSERT_TRUE(wait_for(tile + ".getAttribute('aria-pressed') === 'true'"));
+  ASSERT_TRUE(wait_for("document.querySelector('.asset-inspector .inspector-name')?.textContent === " + seeded["filename"].dump()))
+      << page("document.body.innerText");
 }
 
 TEST_F(FrameWindow, AnArchiveMovesToAFolderChosenInTheDialogWithProgressAndBack) {

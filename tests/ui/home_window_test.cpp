@@ -24,6 +24,7 @@
 #include "commands/command_table.h"
 #include "commands/frame.h"
 #include "platform/credential_store.h"
+#include "fake_backend_process.h"
 #include "page_driver.h"
 #include "support/temp_dir.h"
 
@@ -38,45 +39,6 @@ using kv::commands::Json;
 using kvtest::kPageHelpers;
 using kvtest::run_in_page;
 using kvtest::spin_until;
-
-// The fake hosted backend as a child process: its certificate, and its port held until it goes.
-class FakeBackend {
- public:
-  explicit FakeBackend(const std::filesystem::path& folder) : certificate_(folder / "backend.pem") {
-    const std::string port = std::to_string(KV_TEST_BACKEND_PORT);
-    const char* argv[] = {KV_NODE, KV_FAKE_BACKEND_SCRIPT, port.c_str(), KV_TEST_API_KEY, certificate_.c_str(), nullptr};
-    gint out = -1;
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                  nullptr, &pid_, &stdin_, &out, nullptr, &error)) {
-      ADD_FAILURE() << "the fake backend did not start: " << (error ? error->message : "");
-      g_clear_error(&error);
-      return;
-    }
-    char buffer[16] = {};
-    const ssize_t got = read(out, buffer, sizeof buffer - 1);
-    close(out);
-    ready_ = got > 0 && std::string(buffer).starts_with("ready");
-  }
-  ~FakeBackend() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      // The window's web processes may still hold connections (or a copy of the pipe) open.
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      g_spawn_close_pid(pid_);
-    }
-  }
-  bool ready() const { return ready_; }
-  const std::filesystem::path& certificate() const { return certificate_; }
-
- private:
-  std::filesystem::path certificate_;
-  GPid pid_ = 0;
-  gint stdin_ = -1;
-  bool ready_ = false;
-};
 
 class HomeWindow : public ::testing::Test {
  protected:
@@ -136,7 +98,7 @@ class HomeWindow : public ::testing::Test {
   }
 
   kvtest::TempDir temp_;
-  std::optional<FakeBackend> backend_;
+  std::optional<kvtest::FakeBackend> backend_;
   kv::platform::InMemoryCredentialStore keys_;
   kv::commands::App app_;
   std::optional<kv::app::Context> context_;

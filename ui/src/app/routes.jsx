@@ -5,7 +5,7 @@ import { NOT_FOUND_ROUTE, ROUTES } from './route-table.js';
 import { RootLayout } from './RootLayout.jsx';
 import { AppFrame, StudioGate, Workspace } from './wrappers.jsx';
 import { NotFound } from '../pages/NotFound.jsx';
-import { PAGES } from '../pages/placeholders.jsx';
+import { PAGES } from '../pages/routePages.jsx';
 
 function pageRoute(route) {
   const Page = PAGES[route.path];

@@ -13,7 +13,6 @@ import { DeleteDrawer } from './DeleteDrawer.jsx';
 import { FrameContext } from './frameContext.js';
 import { frameSection } from './frameText.js';
 import { Inspector } from './Inspector.jsx';
-import { NoticeLine } from './NoticeLine.jsx';
 import { paletteCommands } from './paletteCommands.js';
 import { Rail } from './Rail.jsx';
 import { useFrameKeys } from './useFrameKeys.js';
@@ -23,21 +22,6 @@ import { useKestrelView } from './useKestrelView.js';
 installCopiesFlush();
 // The palette's Send Proof runs through the workspace.
 installSendProof();
-
-// The load failure with "Retry", and the notice, above the page of the Archive section.
-function StageStatus({ workspace }) {
-  return (
-    <>
-      {workspace.error ? (
-        <div className="alert-block" role="alert">
-          <p>{workspace.error}</p>
-          <button type="button" onClick={workspace.reload}>Retry</button>
-        </div>
-      ) : null}
-      <NoticeLine workspace={workspace} className="stage-notice" />
-    </>
-  );
-}
 
 function Drawers({ workspace }) {
   const { snapshot } = workspace;
@@ -90,8 +74,9 @@ export function AppFrame({ children }) {
   });
 
   const commands = useMemo(
-    () => paletteCommands({ asset: workspace.asset, go: navigate, focusSearch, sendProof: workspace.sendProof }),
-    [workspace.asset, navigate, focusSearch, workspace.sendProof],
+    () =>
+      paletteCommands({ asset: workspace.asset, go: navigate, focusSearch, pickFiles: workspace.pickFiles, sendProof: workspace.sendProof }),
+    [workspace.asset, workspace.pickFiles, workspace.sendProof, navigate, focusSearch],
   );
   const frame = useMemo(() => ({ workspace, openingId, setOpening }), [workspace, openingId]);
 
@@ -108,7 +93,6 @@ export function AppFrame({ children }) {
           <CommandBar section={section} />
           <div className="frame-body">
             <div className="frame-stage">
-              {section === 'archive' ? <StageStatus workspace={workspace} /> : null}
               {children}
             </div>
             <Inspector section={section} />

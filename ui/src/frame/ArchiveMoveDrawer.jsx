@@ -3,10 +3,10 @@
 import { useEffect, useState } from 'react';
 import { invokeCommand } from '../bridge/invoke.js';
 import { archiveMoveText } from '../workspace/moveText.js';
-import { READ_ONLY_TEXT, storageSummary } from '../workspace/storage.js';
+import { storageSummary } from '../workspace/storage.js';
 import { BusyLine } from './BusyLine.jsx';
 import { Drawer } from './Drawer.jsx';
-import { KeyValueList } from './KeyValueList.jsx';
+import { StorageBlock } from './StorageBlock.jsx';
 import { pageRaisedText } from './frameText.js';
 
 export const ARCHIVE_MOVE_FAILED_TEXT = 'The Archive could not be moved.';
@@ -25,24 +25,6 @@ function useDefaultFolder() {
     };
   }, []);
   return folder;
-}
-
-function StorageBlock({ summary }) {
-  const storage = (
-    <>
-      {summary.storage}
-      {summary.offline ? <span className="chip chip-warn">Not connected</span> : null}
-      {summary.readOnly ? <span className="chip chip-warn">Read-only</span> : null}
-    </>
-  );
-  const rows = [['Storage', storage], ['Directory', summary.directory, summary.directory]];
-  if (summary.packageFolder) rows.push(['Packages', `In “${summary.packageFolder}” inside that directory`]);
-  return (
-    <>
-      <KeyValueList rows={rows} className="storage-block" />
-      {summary.readOnly ? <p className="alert">{READ_ONLY_TEXT}</p> : null}
-    </>
-  );
 }
 
 export function ArchiveMoveDrawer({ workspace, archive }) {

@@ -158,7 +158,6 @@ export function AssetInspector({ asset }) {
       <SendProofPanel key={`send-${asset.id}`} asset={asset} />
       <div className="inspector-actions">
         <Link to={proofStudioLink(asset)}>Verify in Proof Studio</Link>
-        <button type="button" className="quiet" onClick={() => workspace.requestDelete(asset.id)}>Delete</button>
       </div>
     </div>
   );

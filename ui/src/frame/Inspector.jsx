@@ -2,6 +2,7 @@
 // guide when nothing is selected, the asset on the certificate sheet, or the last proof comparison.
 import { Link, useNavigate } from 'react-router';
 import { countText, statusLabel } from '../assets/assetText.js';
+import { SaveCertificateButton } from '../certificate/SaveCertificateButton.jsx';
 import { AssetInspector } from './AssetInspector.jsx';
 import { certificateLink, kvxproofName, matchingHexCount, packageId, plural } from './frameText.js';
 import { useFrame } from './frameContext.js';
@@ -37,15 +38,6 @@ function ArchiveGuide({ workspace }) {
             ? 'Add a photo or video. Then press View or Play.'
             : 'Click a file, then press View or Play. You can Kestrel it and send a proof from here.'}
         </p>
-        {archive ? (
-          <button
-            type="button"
-            disabled={workspace.archiveMove?.archiveId === archive.id}
-            onClick={() => workspace.requestArchiveSettings(archive.id)}
-          >
-            Move Archive
-          </button>
-        ) : null}
       </div>
     );
   }
@@ -105,6 +97,7 @@ function CertificateSection({ workspace }) {
       </ul>
       <p className="note">The sheet is the record of the digest. Printing does not re-Kestrel the file.</p>
       <NoticeLine workspace={workspace} />
+      <SaveCertificateButton workspace={workspace} />
     </div>
   );
 }

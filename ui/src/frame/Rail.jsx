@@ -6,6 +6,7 @@ import { BrandLockup } from '../brand/BrandLockup.jsx';
 import { countText } from '../assets/assetText.js';
 import { PhoneImportButton } from '../imports/ImportButtons.jsx';
 import { useWorkspace } from '../workspace/Workspace.jsx';
+import { RailSealing } from '../sealing/QueueSummary.jsx';
 import { libraryTree } from './libraryTree.js';
 
 const ALL = 'all';
@@ -105,6 +106,7 @@ export function Rail({ section, pathname }) {
   return (
     <aside className="frame-rail">
       <BrandLockup size="compact" />
+      <RailSealing />
       <h2 className="rail-heading">Studios</h2>
       <StudiosNav pathname={pathname} />
       <h2 className="rail-heading" id="rail-libraries">Libraries</h2>

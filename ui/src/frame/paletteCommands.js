@@ -2,9 +2,10 @@
 import { certificateLink } from './frameText.js';
 
 // [{id, label, hint, disabled, run}] in palette order; `go` navigates, `focusSearch` focuses the search field,
-// `sendProof` exports a proof of an asset.
-export function paletteCommands({ asset, go, focusSearch, sendProof }) {
+// `pickFiles` opens the file picker for sealing; `sendProof` exports a proof of an asset.
+export function paletteCommands({ asset, go, focusSearch, pickFiles, sendProof }) {
   return [
+    { id: 'seal', label: 'Kestrel files', hint: 'Open the file picker', run: pickFiles },
     { id: 'home', label: 'Home', hint: 'Jump', run: () => go('/home') },
     { id: 'certificate', label: 'Certificate Studio', hint: 'Jump', run: () => go(certificateLink(asset)) },
     { id: 'proof', label: 'Proof Studio', hint: 'Jump', run: () => go('/proof-studio') },

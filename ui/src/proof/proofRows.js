@@ -1,6 +1,6 @@
 // The rows of a checked proof package, with its Polygon date stamp asked again of the anchor relay: the
 // back end reads the reference out of the package, the relay says what became of it.
-import { relayCheck } from './relayCheck.js';
+import { relayCheck } from '../anchoring/relay.js';
 
 export const DATE_STAMP_ROW = 'Date stamp (Polygon)';
 const REFERENCE_FORM = /^0x[0-9a-fA-F]{64}$/;

@@ -5,17 +5,13 @@ import { normaliseDescription, normaliseTitle, isTxHash } from '../assets/assetT
 import { recordExport } from '../auth/records.js';
 import { invokeCommand } from '../bridge/invoke.js';
 import { coverSheetPdf } from '../certificate/coverSheetPdf.js';
+import { savedBesideText } from '../certificate/certificateText.js';
 import { MAKER_WEB_HOST } from '../config/build.js';
 import { setWorkspaceHook } from '../workspace/hooks.js';
 import { loadSnapshot } from '../workspace/loadSnapshot.js';
 
 export const PROOF_NOT_SAVED_TEXT = 'The proof package could not be saved.';
 export const PROOF_SAVED_TEXT = 'Proof package saved.';
-
-// "Cover sheet saved next to your proof: " and the last component of the saved path.
-export function coverSheetLine(path) {
-  return `Cover sheet saved next to your proof: ${String(path).split(/[\\/]/).pop()}`;
-}
 
 const defaults = { invoke: invokeCommand, load: loadSnapshot, record: recordExport, compose: coverSheetPdf };
 
@@ -71,7 +67,7 @@ export async function saveCoverSheet(assetId, deps = {}) {
       anchored: asset.sealStatus === 'anchored-polygon' && isTxHash(asset.anchorReference),
     });
     const path = await invoke('save_cover_sheet', { bytes: Array.from(bytes) });
-    return typeof path === 'string' && path ? coverSheetLine(path) : null;
+    return typeof path === 'string' && path ? savedBesideText(path) : null;
   } catch {
     return null;
   }

@@ -13,7 +13,9 @@
 //              moveAssetToArchive, deleteAsset, setAssetCaption, renameArchive, addArchiveInLibrary
 // Move lines and percentages: moveText.js; filter labels: FILTERS in visibleList.js.
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
-import { useLocation } from 'react-router';
+import { useLocation, useNavigate } from 'react-router';
+import '../sealing/install.js';
+import '../anchoring/install.js';
 import { createActions } from './actions.js';
 import { workspaceHook } from './hooks.js';
 import { createWorkspaceStore } from './store.js';
@@ -99,9 +101,14 @@ export function Workspace({ children }) {
   const [operations] = useState(() => operationsOf(store));
   const state = useSyncExternalStore(store.subscribe, store.getState);
   const { pathname } = useLocation();
+  const navigate = useNavigate();
   const derived = useDerived(state, pathname === '/archive');
 
   useEffect(() => store.mount(), [store]);
+  useEffect(() => {
+    // The seal queue moves the window to the Archive page when files start, fail or are sealed.
+    store.navigate = navigate;
+  }, [store, navigate]);
 
   const previewKey = derived.asset ? `${derived.asset.id}\n${derived.asset.mediaKind}` : '';
   useEffect(() => {

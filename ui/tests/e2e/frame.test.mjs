@@ -316,7 +316,7 @@ describe('inspector', () => {
     assert.match(await sheet.getByRole('button', { name: /clip\.mp4/ }).textContent(), /KVW-VIDEO-0001-LONG · Kestreled — Local/);
 
     await page.getByRole('navigation', { name: 'Studios' }).getByRole('link', { name: 'Proof Studio' }).click();
-    assert.equal(await panel.getByRole('heading', { name: 'Awaiting a file' }).count(), 1);
+    await panel.getByRole('heading', { name: 'Awaiting a file' }).waitFor();
     assert.equal(await panel.locator('.inspector-head .chip').count(), 0);
     await finish(page, context, problems);
   });
@@ -334,7 +334,7 @@ describe('command palette', () => {
     assert.equal(await page.getByLabel('Filter commands').getAttribute('placeholder'), 'Kestrel, jump, send proof…');
     const options = dialog.getByRole('option');
     assert.deepEqual(await options.locator('.palette-label').allTextContents(),
-      ['Home', 'Certificate Studio', 'Proof Studio', 'Focus search', 'Send Proof', 'Open Certificate']);
+      ['Kestrel files', 'Home', 'Certificate Studio', 'Proof Studio', 'Focus search', 'Send Proof', 'Open Certificate']);
 
     // The hint counts: "jump" keeps the three jumps.
     await page.keyboard.type('  JUMP ');
@@ -402,6 +402,15 @@ describe('command palette', () => {
 
 describe('drawers', () => {
   const inspectorButton = (page, name) => inspector(page).getByRole('button', { name });
+  // The delete drawer opens from the asset's actions menu on the Archive page.
+  const askDelete = async (page, filename = PHOTO.filename) => {
+    await page.getByRole('button', { name: `Actions for ${filename}` }).click();
+    await page.getByRole('menu', { name: `${filename} actions` }).getByRole('menuitem', { name: 'Delete' }).click();
+  };
+  const openers = {
+    'Title & description': (page) => inspectorButton(page, 'Add title & description').click(),
+    'Delete from this Archive': (page) => askDelete(page),
+  };
 
   test('the caption drawer takes the focus, saves the normalised title and description, and hands the focus back', async () => {
     const { page, context, problems } = await open('/archive', { replies: { update_archive_asset_meta: { ok: true, value: null } } });
@@ -444,8 +453,8 @@ describe('drawers', () => {
       scrim: () => page.mouse.click(10, 400),
     };
     for (const [name, close] of Object.entries(closeBy)) {
-      for (const [opener, heading] of [['Add title & description', 'Title & description'], ['Delete', 'Delete from this Archive']]) {
-        await inspectorButton(page, opener).click();
+      for (const [heading, openDrawer] of Object.entries(openers)) {
+        await openDrawer(page);
         const drawer = page.getByRole('dialog', { name: heading });
         await drawer.waitFor();
         await close(drawer);
@@ -469,7 +478,7 @@ describe('drawers', () => {
       },
     });
     await view(page, PHOTO.id);
-    await inspectorButton(page, 'Delete').click();
+    await askDelete(page);
     const drawer = page.getByRole('dialog', { name: 'Delete from this Archive' });
     assert.equal(await drawer.locator('p').textContent(),
       'Remove court-steps.jpg from this Archive? The local copy is deleted. The SHA-256 digest is not rewritten.');
@@ -479,7 +488,7 @@ describe('drawers', () => {
     assert.equal(await notice(page).getAttribute('role'), 'alert', 'a failure is announced as an alert');
     assert.equal(await callCount(page, 'update_archive_tags'), 0);
 
-    await inspectorButton(page, 'Delete').click();
+    await askDelete(page);
     await drawer.getByRole('button', { name: 'Delete' }).click();
     await notice(page).getByText('Removed from this Archive.').waitFor();
     assert.equal(await notice(page).getAttribute('role'), 'status');
@@ -497,7 +506,7 @@ describe('drawers', () => {
     await page.getByRole('group', { name: 'Court Archives' }).getByRole('link', { name: /May hearing/ }).click();
     // An Archive move the page did not start shows nowhere.
     await emitEvent(page, 'archive-move-progress', { archiveId: 'arc-may', name: 'May hearing', filename: 'x.jpg', step: 'copying', done: 0, total: 3 });
-    await inspector(page).getByRole('button', { name: 'Move Archive' }).click();
+    await page.locator('.archive-tools').getByRole('button', { name: 'Move Archive' }).click();
     const drawer = page.getByRole('dialog', { name: 'Move May hearing' });
     await drawer.waitFor();
     assert.equal(await drawer.getByRole('status').count(), 0);
@@ -536,7 +545,7 @@ describe('drawers', () => {
     });
     await page.getByRole('list', { name: 'Libraries' }).getByRole('link', { name: /Court/ }).click();
     await page.getByRole('group', { name: 'Court Archives' }).getByRole('link', { name: /On the stick/ }).click();
-    await inspector(page).getByRole('button', { name: 'Move Archive' }).click();
+    await page.locator('.archive-tools').getByRole('button', { name: 'Move Archive' }).click();
     const drawer = page.getByRole('dialog', { name: 'Move On the stick' });
     const row = (term) => drawer.locator('.inspector-row', { has: page.locator('dt', { hasText: term }) }).locator('dd');
     assert.equal(await row('Storage').textContent(), 'USB');

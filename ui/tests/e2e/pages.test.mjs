@@ -79,16 +79,16 @@ describe('routes', () => {
     ['/home', 'Home · KestrelVault', 'Add a photo or video.'],
     ['/welcome', 'Set up your Local Archive · KestrelVault', 'Local archive established.'],
     ['/login', 'Sign in · KestrelVault', 'Sign in to your Archive on this computer.'],
-    ['/archive', 'Archive · KestrelVault', 'Archive'],
-    ['/certificate', 'Certificate · KestrelVault', 'Certificate'],
-    ['/certificate-studio', 'Certificate Studio · KestrelVault', 'Certificate Studio'],
+    ['/archive', 'Archive · KestrelVault', 'Libraries'],
+    ['/certificate', 'Certificate · KestrelVault', 'Kestrel a package to print its certificate.', '.certificate-empty'],
+    ['/certificate-studio', 'Certificate Studio · KestrelVault', 'Kestrel a package to print its certificate.', '.certificate-empty'],
     ['/proof-studio', 'Proof Studio · KestrelVault', 'Proof Studio'],
   ];
-  for (const [path, title, heading] of routes) {
+  for (const [path, title, heading, headingSelector = 'h1'] of routes) {
     test(`${path} shows its page under its title`, async () => {
       const { page, context, problems } = await openPage(path);
       assert.equal(await page.title(), title);
-      assert.equal(await page.textContent('h1'), heading);
+      assert.equal(await page.textContent(headingSelector), heading);
       assert.equal(new URL(page.url()).pathname, path);
       assert.equal(await page.getAttribute('.build-label', 'aria-hidden'), 'true');
       assert.equal(await page.textContent('.build-label'), 'v0.1.7 · eeff4b2 · 2026-12-10 13:02 ET');

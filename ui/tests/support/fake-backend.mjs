@@ -11,12 +11,13 @@ import { join } from 'node:path';
 export const TEST_CODE = '246810';
 export const TEST_USER_ID = '3b0c2f5e-7a51-4d6b-9a1e-0c2d4e6f8a10';
 
-// A private key and a self-signed certificate for 127.0.0.1, made with the openssl tool.
+// A private key and a self-signed certificate for 127.0.0.1 (and *.backend.test, the name the program's
+// own client is pointed at), made with the openssl tool.
 export function makeTestCertificate() {
   const folder = mkdtempSync(join(tmpdir(), 'kv-fake-backend-'));
   try {
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-      '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+      '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:*.backend.test',
       '-keyout', join(folder, 'key.pem'), '-out', join(folder, 'cert.pem')], { stdio: 'ignore' });
     return { key: readFileSync(join(folder, 'key.pem')), cert: readFileSync(join(folder, 'cert.pem')) };
   } finally {
@@ -36,6 +37,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export async function startFakeBackend({ apiKey, port = 0, certificate = makeTestCertificate(), accessTtlSeconds = 3600 }) {
   const requests = [];
   const rules = [];
+  // The anchor function's script for the current test: (body) → {status, body, delayMs, close}.
+  let anchorScript = null;
   const state = { devices: [], seals: [], exports: [], sessions: new Map(), refreshTokens: new Map(), serial: 0 };
 
   const json = (response, status, body) => {
@@ -135,6 +138,22 @@ export async function startFakeBackend({ apiKey, port = 0, certificate = makeTes
         body = text;
       }
       requests.push({ method: incoming.method, path: url.pathname, query: url.search, headers: incoming.headers, body });
+      if (anchorScript && url.pathname === '/functions/v1/kvr-anchor' && incoming.method === 'POST') {
+        if (incoming.headers.apikey !== apiKey || !bearerUser(incoming.headers).user) {
+          json(response, 401, { error: 'not signed in' });
+          return;
+        }
+        const answer = (await anchorScript(body, incoming.headers)) ?? {};
+        if (answer.delayMs) await sleep(answer.delayMs);
+        if (answer.close) {
+          incoming.socket.destroy();
+          return;
+        }
+        if (typeof answer.body === 'string') {
+          response.writeHead(answer.status ?? 200, { ...CORS, 'Content-Type': 'text/plain' }).end(answer.body);
+        } else json(response, answer.status ?? 200, answer.body);
+        return;
+      }
       const rule = rules.find((r) => r.path === url.pathname && r.times > 0);
       if (rule) {
         rule.times -= 1;
@@ -173,6 +192,12 @@ export async function startFakeBackend({ apiKey, port = 0, certificate = makeTes
     },
     clearRules() {
       rules.length = 0;
+      anchorScript = null;
+    },
+    // Answers the anchor function with `script(body, headers)` until the rules are cleared; the
+    // script sees every submit and check body as sent.
+    scriptAnchor(script) {
+      anchorScript = script;
     },
     close: () => new Promise((resolve) => {
       server.closeAllConnections?.();

@@ -37,17 +37,25 @@ export function launchChromium() {
 }
 
 // The shell's end of the channel, scripted: each command answers from `replies` (an answer, or a list
-// of answers used in turn, the last one repeating): {ok, value, delayMs}. Unknown commands fail as the
-// frame fails them. window.__bridge.reply(cmd, answer) changes a script; window.__calls logs every call.
+// of answers used in turn, the last one repeating): {ok, value, delayMs, hold}. Unknown commands fail as
+// the frame fails them. window.__bridge.reply(cmd, answer) changes a script; an answer with `hold` waits
+// until window.__bridge.release(cmd) sends the oldest held answer of `cmd`; window.__calls logs every call.
 function scriptedShell(initial) {
   const replies = { ...initial };
   const used = {};
+  const held = {};
   window.__calls = [];
   window.__bridge = {
     reply: (cmd, answer) => {
       replies[cmd] = answer;
       used[cmd] = 0;
     },
+    release: (cmd) => {
+      const send = held[cmd]?.shift();
+      if (send) send();
+      return Boolean(send);
+    },
+    heldCount: (cmd) => held[cmd]?.length ?? 0,
   };
   const next = (cmd) => {
     const script = replies[cmd];
@@ -64,6 +72,10 @@ function scriptedShell(initial) {
       const reply = JSON.stringify({ id: call.id, ok: answer.ok, value: answer.value });
       document.dispatchEvent(new CustomEvent('kestrel:reply', { detail: reply }));
     };
+    if (answer.hold) {
+      (held[call.cmd] ??= []).push(send);
+      return;
+    }
     // The real timer, so that a test's fake page clock does not hold the answers back.
     (window.__realSetTimeout ?? setTimeout)(send, answer.delayMs ?? 0);
   });

@@ -5,7 +5,7 @@ import { recheckDateStamps } from '../../src/proof/proofRows.js';
 import {
   alteredSamplePath, comparisonLine, extractUnlockKey, hexMatchCount, hexRows, localPreviewUrl,
 } from '../../src/proof/proofText.js';
-import { readRelayReply, relayCheck } from '../../src/proof/relayCheck.js';
+import { readReply as readRelayReply, relayCheck } from '../../src/anchoring/relay.js';
 
 describe('extractUnlockKey', () => {
   test.each([
@@ -105,12 +105,12 @@ describe('relay check', () => {
     ['a reply without a hash stays local', answering({ ok: true, reply: { received: true } }),
       { status: 'local', reason: 'The anchor relay did not return a transaction hash.' }],
   ])('%s', async (_name, callAnchor, expected) => {
-    expect(await relayCheck(` ${HASH.toUpperCase().replace('0X', '0x')} `, { callAnchor })).toEqual(expected);
+    expect(await relayCheck(` ${HASH.toUpperCase().replace('0X', '0x')} `, { signIn: { callAnchorFunction: callAnchor } })).toEqual(expected);
   });
 
   test('a text that is no transaction hash is not posted', async () => {
     let posted = false;
-    const result = await relayCheck('0x1234', { callAnchor: async () => { posted = true; } });
+    const result = await relayCheck('0x1234', { signIn: { callAnchorFunction: async () => { posted = true; } } });
     expect(result).toEqual({ status: 'local', reason: 'That is not a Polygon transaction hash.' });
     expect(posted).toBe(false);
   });

@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
-import { captionChanged, coverSheetLine, largeFileNote } from '../../src/send/sendProof.js';
+import { savedBesideText as coverSheetLine } from '../../src/certificate/certificateText.js';
+import { captionChanged, largeFileNote } from '../../src/send/sendProof.js';
 
 describe('send proof texts', () => {
   test('the cover sheet line names the last component of either kind of path', () => {
