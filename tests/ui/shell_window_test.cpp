@@ -3,6 +3,7 @@
 // the channel, the built-in commands and the navigation rules refuse what they must.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -313,6 +314,34 @@ TEST_F(ShellWindow, DialogsAskedFromABodysThreadShowOnTheWindowAndAnswerIt) {
   saver.join();
   ASSERT_TRUE(saved->has_value());
   EXPECT_FALSE(saved->value().has_value()) << "a cancelled dialog answers nothing";
+}
+
+TEST_F(ShellWindow, AnOpenDialogForSeveralFilesAnswersEveryChosenFile) {
+  open(CommandTable{});
+  const kv::platform::Dialogs dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
+  const std::filesystem::path inbox = temp_ / "inbox";
+  kvtest::write_file(inbox / "one.jpg", "jpeg");
+  kvtest::write_file(inbox / "two.jpg", "jpeg");
+
+  std::optional<kv::platform::PathsAnswer> opened;
+  std::thread opener([&] { opened = dialogs.open({"Choose files to seal", false, true, {{"Media", {"jpg"}}}}); });
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (chooser = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(chooser)));
+  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), inbox.c_str()));
+  // The folder loads asynchronously; both files must be listed before they can be selected together
+  // (a second select_filename replaces the first, so the test selects the whole folder).
+  spin_until([] { return false; }, std::chrono::milliseconds(500));
+  gtk_file_chooser_select_all(GTK_FILE_CHOOSER(chooser));
+  spin_until([] { return false; }, std::chrono::milliseconds(200));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(spin_until([&] { return opened.has_value(); }));
+  opener.join();
+  ASSERT_TRUE(opened->has_value());
+  ASSERT_TRUE(opened->value().has_value());
+  std::vector<std::filesystem::path> chosen = *opened->value();
+  std::sort(chosen.begin(), chosen.end());
+  EXPECT_EQ(chosen, (std::vector<std::filesystem::path>{inbox / "one.jpg", inbox / "two.jpg"}));
 }
 
 TEST_F(ShellWindow, ADialogAskedOnTheMainThreadAnswersAtOnceInsteadOfHanging) {
