@@ -25,19 +25,6 @@
 
 namespace kvtest {
 
-// The first visible toplevel of `type`; nullptr while there is none.
-inline GtkWidget* find_dialog(GType type) {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* item = toplevels; item && !found; item = item->next) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      found = GTK_WIDGET(item->data);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
-}
-
 class AppWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,7 +49,7 @@ class AppWindow : public ::testing::Test {
   void open_with(const std::string& path, const kv::platform::Settings& pages, const kv::platform::Settings& program,
                  const kv::app::EmbeddedSite& site, const std::string& ready) {
     context_ = kv::app::build_context(pages, site);
-    app_.credential_store = keys_.store();
+    app_.credential_store = credential_store();
     app_.settings = program;
     app_.app_version = "0.1.7";
     frame_.emplace(app_, kv::commands::build_command_table());
@@ -70,8 +57,14 @@ class AppWindow : public ::testing::Test {
     app_.events = shell_->events();
     app_.dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
     ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
+    window_opened();
     ASSERT_TRUE(wait_for("document.querySelector(" + kv::commands::Json(ready).dump() + ")")) << page("document.body.innerText");
   }
+
+  // The store the program keeps its secrets in: an in-memory one unless a test needs a real keyring.
+  virtual kv::platform::CredentialStore credential_store() { return keys_.store(); }
+  // Runs once the window is open, before its page has loaded.
+  virtual void window_opened() {}
 
   WebKitWebView* view() { return shell_->web_view(); }
   // The JSON value of a page expression.

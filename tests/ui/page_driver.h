@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +21,19 @@ bool spin_until(Done done, std::chrono::milliseconds limit = std::chrono::millis
     g_usleep(1000);
   }
   return true;
+}
+
+// The first visible toplevel of `type`; nullptr while there is none.
+inline GtkWidget* find_dialog(GType type) {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = toplevels; item && !found; item = item->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found = GTK_WIDGET(item->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
 }
 
 // The value of an async function body run in the page, as JSON text; the error text when it threw.
@@ -47,6 +62,21 @@ inline std::string run_in_page(WebKitWebView* view, const std::string& body) {
       &outcome);
   spin_until([&] { return outcome.done; }, std::chrono::milliseconds(5000));
   return outcome.text;
+}
+
+// The view's web context accepts the certificate in `pem` for 127.0.0.1, and nothing else, so its pages
+// can reach a test's own HTTPS server there.
+inline bool trust_loopback_certificate(WebKitWebView* view, const std::filesystem::path& pem) {
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(pem.c_str(), &error);
+  if (!certificate) {
+    ADD_FAILURE() << "the certificate did not load: " << (error ? error->message : "");
+    g_clear_error(&error);
+    return false;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, "127.0.0.1");
+  g_object_unref(certificate);
+  return true;
 }
 
 // Page helpers: fill a field the way typing does (so the page's own state sees it), and find a button

@@ -32,50 +32,15 @@
 #include "commands/command_table.h"
 #include "commands/frame.h"
 #include "media/playback.h"
+#include "page_driver.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Done>
-bool spin_until(Done done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
-
-// The JSON of what the body of an async function in the page returns; the error text when it threw.
-std::string run_in_page(WebKitWebView* view, const std::string& body) {
-  struct Outcome {
-    bool done = false;
-    std::string text;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          gchar* text = jsc_value_to_json(value, 0);
-          out->text = text ? text : "undefined";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          out->text = std::string("threw: ") + (error ? error->message : "unknown");
-          g_clear_error(&error);
-        }
-        out->done = true;
-      },
-      &outcome);
-  spin_until([&] { return outcome.done; }, 5s);
-  return outcome.text;
-}
+using kvtest::run_in_page;
+using kvtest::spin_until;
 
 int listen_on_loopback(std::uint16_t& port) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

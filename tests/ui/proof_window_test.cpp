@@ -15,35 +15,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/config.h"
-#include "app/gtk_dialogs.h"
-#include "app/shell.h"
-#include "commands/app.h"
-#include "commands/command_table.h"
-#include "commands/frame.h"
-#include "platform/credential_store.h"
-#include "page_driver.h"
-#include "support/temp_dir.h"
+#include "app_window.h"
 #include "vault/welcome_samples.h"
 
 namespace {
 
 using kv::commands::Json;
-using kvtest::kPageHelpers;
-using kvtest::run_in_page;
 using kvtest::spin_until;
 
 // The first visible file chooser; nullptr while there is none.
 GtkFileChooser* find_chooser() {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkFileChooser* found = nullptr;
-  for (GList* item = toplevels; item && !found; item = item->next) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, GTK_TYPE_FILE_CHOOSER_DIALOG) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      found = GTK_FILE_CHOOSER(item->data);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
+  GtkWidget* dialog = kvtest::find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  return dialog ? GTK_FILE_CHOOSER(dialog) : nullptr;
 }
 
 std::vector<char> file_bytes(const std::filesystem::path& path) {
@@ -51,46 +34,21 @@ std::vector<char> file_bytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class ProofWindow : public ::testing::Test {
+class ProofWindow : public kvtest::AppWindow {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through with-display.sh)";
-    setenv("LOCALAPPDATA", (temp_.path() / "local").c_str(), 1);
-    setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
-    setenv("HOME", (temp_.path() / "home").c_str(), 1);
-    std::filesystem::create_directories(temp_.path() / "home");
+    AppWindow::SetUp();
     std::filesystem::create_directories(outbox());
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
 
   void open(const std::string& path) {
     kv::platform::Settings settings = kv::platform::built_settings();
     settings.backend_host = "backend.invalid";
     settings.maker_web_host = "maker.invalid";
-    context_ = kv::app::build_context(settings, kv::app::embedded_site());
-    app_.credential_store = keys_.store();
-    app_.settings = settings;
-    app_.app_version = "0.1.7";
-    frame_.emplace(app_, kv::commands::build_command_table());
-    shell_.emplace(*context_, app_, *frame_);
-    app_.events = shell_->events();
-    app_.dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
-    ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
-    ASSERT_TRUE(wait_for("document.querySelector('.proof-stage')")) << page("document.body.innerText");
+    open_with(path, settings, settings, kv::app::embedded_site(), ".proof-stage");
   }
 
   std::filesystem::path outbox() { return temp_.path() / "outbox"; }
-  WebKitWebView* view() { return shell_->web_view(); }
-  std::string page(const std::string& expression) {
-    return run_in_page(view(), std::string(kPageHelpers) + "return " + expression + ";");
-  }
-  void act(const std::string& statements) {
-    const std::string outcome = run_in_page(view(), std::string(kPageHelpers) + statements + "; return true;");
-    ASSERT_EQ(outcome, "true") << statements;
-  }
-  bool wait_for(const std::string& condition) {
-    return spin_until([&] { return page("Boolean(" + condition + ")") == "true"; });
-  }
 
   // Waits for the native file dialog titled `title`, lets `fill` choose in it, and accepts it.
   void answer_dialog(const char* title, const std::function<void(GtkFileChooser*)>& fill) {
@@ -113,13 +71,6 @@ class ProofWindow : public ::testing::Test {
       ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, file.c_str()));
     });
   }
-
-  kvtest::TempDir temp_;
-  kv::platform::InMemoryCredentialStore keys_;
-  kv::commands::App app_;
-  std::optional<kv::app::Context> context_;
-  std::optional<kv::commands::CommandFrame> frame_;
-  std::optional<kv::app::Shell> shell_;
 };
 
 TEST_F(ProofWindow, AnExportedProofOpensWithItsLinkAndItsOriginalComesBackWhole) {

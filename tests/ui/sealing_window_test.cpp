@@ -56,14 +56,7 @@ class SealingWindow : public kvtest::AppWindow {
     trust_backend_certificate();
   }
 
-  void trust_backend_certificate() {
-    GError* error = nullptr;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_file(backend_->certificate().c_str(), &error);
-    ASSERT_NE(certificate, nullptr) << (error ? error->message : "");
-    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view()), certificate,
-                                                      "127.0.0.1");
-    g_object_unref(certificate);
-  }
+  void trust_backend_certificate() { ASSERT_TRUE(kvtest::trust_loopback_certificate(view(), backend_->certificate())); }
 
   // Waits for the page's first listing to have made the catalogue on disk.
   void wait_for_catalogue() { ASSERT_TRUE(spin_until([&] { return !archive_root().empty(); })); }

@@ -27,6 +27,7 @@
 #include "commands/app.h"
 #include "commands/command_table.h"
 #include "commands/frame.h"
+#include "page_driver.h"
 #include "support/temp_dir.h"
 #include "vault/welcome_samples.h"
 
@@ -38,18 +39,8 @@ using kv::commands::CommandTable;
 using kv::commands::Context;
 using kv::commands::Json;
 using kv::commands::Reply;
-
-// Runs the main loop until `done` or the time runs out; true when `done`.
-template <typename Done>
-bool spin_until(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
+using kvtest::find_dialog;
+using kvtest::spin_until;
 
 struct JsOutcome {
   bool done = false;
@@ -261,19 +252,6 @@ TEST_F(ShellWindow, TheAssetSchemeServesOnlyChosenFiles) {
   EXPECT_EQ(load_image(temp_ / "chosen.svg"), "\"loaded\"");
   EXPECT_EQ(load_image(temp_ / "other.svg"), "\"refused\"");
   EXPECT_EQ(fetch_text(temp_ / "chosen.txt"), "\"refused\"") << "connect-src does not list asset:";
-}
-
-// The first open dialog of `type` among the toplevel windows; nullptr while there is none.
-GtkWidget* find_dialog(GType type) {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* item = toplevels; item && !found; item = item->next) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      found = GTK_WIDGET(item->data);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
 }
 
 TEST_F(ShellWindow, DialogsAskedFromABodysThreadShowOnTheWindowAndAnswerIt) {
