@@ -11,22 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/config.h"
-#include "app/shell.h"
-#include "commands/app.h"
-#include "commands/command_table.h"
-#include "commands/frame.h"
-#include "platform/credential_store.h"
+#include "app_window.h"
 #include "fake_backend_process.h"
-#include "page_driver.h"
-#include "support/temp_dir.h"
 
 namespace kv::app {
 const EmbeddedSite& test_embedded_site();
@@ -36,19 +25,13 @@ namespace {
 
 using kv::commands::Json;
 
-using kvtest::kPageHelpers;
-using kvtest::run_in_page;
 using kvtest::spin_until;
 
-class HomeWindow : public ::testing::Test {
+class HomeWindow : public kvtest::AppWindow {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through with-display.sh)";
-    setenv("LOCALAPPDATA", (temp_.path() / "local").c_str(), 1);
-    setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
-    setenv("HOME", (temp_.path() / "home").c_str(), 1);
-    std::filesystem::create_directories(temp_.path() / "home");
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    AppWindow::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     backend_.emplace(temp_.path());
     ASSERT_TRUE(backend_->ready());
   }
@@ -57,39 +40,12 @@ class HomeWindow : public ::testing::Test {
     kv::platform::Settings settings = kv::platform::built_settings();
     settings.backend_host = KV_TEST_BACKEND_HOST;
     settings.public_api_key = KV_TEST_API_KEY;
-    context_ = kv::app::build_context(settings, kv::app::test_embedded_site());
-    app_.credential_store = keys_.store();
-    app_.settings = settings;
-    app_.app_version = "0.1.7";
-    frame_.emplace(app_, kv::commands::build_command_table());
-    shell_.emplace(*context_, app_, *frame_);
-    app_.events = shell_->events();
-    ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
-    trust_backend_certificate();
-    ASSERT_TRUE(wait_for("!!document.querySelector('main')")) << page("location.href");
+    open_with(path, settings, settings, kv::app::test_embedded_site(), "main");
   }
 
   // The web context accepts the fake's own certificate for its host, and nothing else.
-  void trust_backend_certificate() {
-    GError* error = nullptr;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_file(backend_->certificate().c_str(), &error);
-    ASSERT_NE(certificate, nullptr) << (error ? error->message : "");
-    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view()), certificate, "127.0.0.1");
-    g_object_unref(certificate);
-  }
+  void window_opened() override { kvtest::trust_loopback_certificate(view(), backend_->certificate()); }
 
-  WebKitWebView* view() { return shell_->web_view(); }
-
-  std::string page(const std::string& expression) {
-    return run_in_page(view(), std::string(kPageHelpers) + "return " + expression + ";");
-  }
-  void act(const std::string& statements) {
-    const std::string outcome = run_in_page(view(), std::string(kPageHelpers) + statements + "; return true;");
-    ASSERT_EQ(outcome, "true") << statements;
-  }
-  bool wait_for(const std::string& condition) {
-    return spin_until([&] { return page("Boolean(" + condition + ")") == "true"; });
-  }
   // Reloads the page and waits until the new document (not the old one, still there at first) renders.
   void reload() {
     act("window.__before_reload = true");
@@ -97,13 +53,7 @@ class HomeWindow : public ::testing::Test {
     ASSERT_TRUE(wait_for("!window.__before_reload && !!document.querySelector('main')"));
   }
 
-  kvtest::TempDir temp_;
   std::optional<kvtest::FakeBackend> backend_;
-  kv::platform::InMemoryCredentialStore keys_;
-  kv::commands::App app_;
-  std::optional<kv::app::Context> context_;
-  std::optional<kv::commands::CommandFrame> frame_;
-  std::optional<kv::app::Shell> shell_;
 };
 
 TEST_F(HomeWindow, SignedOutTheHomePageShowsTheWelcomeSampleAndANewLibraryLandsInIndexJson) {

@@ -12,91 +12,43 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/config.h"
-#include "app/gtk_dialogs.h"
-#include "app/shell.h"
-#include "commands/app.h"
-#include "commands/command_table.h"
-#include "commands/frame.h"
-#include "platform/credential_store.h"
-#include "page_driver.h"
-#include "support/temp_dir.h"
+#include "app_window.h"
 #include "vault/credentials.h"
 #include "vault/signing_key.h"
 
 namespace {
 
 using kv::commands::Json;
-using kvtest::kPageHelpers;
-using kvtest::run_in_page;
 using kvtest::spin_until;
 
 // Entries of this test's own schema, so a developer's real signing key is never read or replaced.
 constexpr const char* kTestSchema = "com.kestrel.vault.send-window-test";
 
-GtkWidget* visible_file_chooser() {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* item = toplevels; item && !found; item = item->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      found = GTK_WIDGET(item->data);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
-}
+GtkWidget* visible_file_chooser() { return kvtest::find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG); }
 
 std::string short_address(const std::string& address) {
   return address.size() > 14 ? address.substr(0, 8) + "…" + address.substr(address.size() - 4) : address;
 }
 
-class SendWindow : public ::testing::Test {
+class SendWindow : public kvtest::AppWindow {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through with-display.sh)";
+    AppWindow::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const char* keyring = std::getenv("KV_KEYRING_AVAILABLE");
     if (!keyring || std::string(keyring) != "1") GTEST_SKIP() << "needs a keyring (run through with-keyring.sh)";
-    setenv("LOCALAPPDATA", (temp_.path() / "local").c_str(), 1);
-    setenv("APPDATA", (temp_.path() / "roaming").c_str(), 1);
-    setenv("HOME", (temp_.path() / "home").c_str(), 1);
-    std::filesystem::create_directories(temp_.path() / "home");
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     clear_keys();
   }
   void TearDown() override { clear_keys(); }
 
   void clear_keys() {
     for (const char* account : {kv::vault::kSigningKeyAccount, kv::vault::kStagedSigningKeyAccount}) {
-      (void)keys_.remove(kv::vault::credential_target_name(kv::vault::kCredentialService, account));
+      (void)keyring_.remove(kv::vault::credential_target_name(kv::vault::kCredentialService, account));
     }
   }
 
-  void open(const std::string& path) {
-    kv::platform::Settings settings = kv::platform::built_settings();
-    settings.backend_host = "backend.invalid";
-    settings.maker_web_host = "maker.invalid";
-    context_ = kv::app::build_context(settings, kv::app::embedded_site());
-    app_.credential_store = keys_;
-    app_.settings = settings;
-    app_.app_version = "0.1.7";
-    frame_.emplace(app_, kv::commands::build_command_table());
-    shell_.emplace(*context_, app_, *frame_);
-    app_.events = shell_->events();
-    app_.dialogs = kv::app::make_gtk_dialogs([this] { return shell_->window(); });
-    ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
-    ASSERT_TRUE(wait_for("document.querySelector('.app-frame')")) << page("document.body.innerText");
-  }
+  kv::platform::CredentialStore credential_store() override { return keyring_; }
 
-  std::string page(const std::string& expression) {
-    return run_in_page(shell_->web_view(), std::string(kPageHelpers) + "return " + expression + ";");
-  }
-  void act(const std::string& statements) {
-    const std::string outcome = run_in_page(shell_->web_view(), std::string(kPageHelpers) + statements + "; return true;");
-    ASSERT_EQ(outcome, "true") << statements;
-  }
-  bool wait_for(const std::string& condition) {
-    return spin_until([&] { return page("Boolean(" + condition + ")") == "true"; });
-  }
   std::string key_line() { return page("document.querySelector('.account-key .account-line')?.textContent ?? ''"); }
 
   // The welcome sample the page's first listing seeded, read from the index.json under the temporary folders.
@@ -115,12 +67,7 @@ class SendWindow : public ::testing::Test {
     return Json();
   }
 
-  kvtest::TempDir temp_;
-  kv::platform::CredentialStore keys_ = kv::platform::secret_service_store(kTestSchema);
-  kv::commands::App app_;
-  std::optional<kv::app::Context> context_;
-  std::optional<kv::commands::CommandFrame> frame_;
-  std::optional<kv::app::Shell> shell_;
+  kv::platform::CredentialStore keyring_ = kv::platform::secret_service_store(kTestSchema);
 };
 
 TEST_F(SendWindow, TheKeyLineShowsTheKeyringsKeyAndNoKeyBeforeOneIsMade) {
@@ -129,10 +76,10 @@ TEST_F(SendWindow, TheKeyLineShowsTheKeyringsKeyAndNoKeyBeforeOneIsMade) {
       << key_line();
   EXPECT_EQ(key_line(), Json("No signing key yet. One is made on this PC when you make your first signed proof.").dump());
 
-  const auto made = kv::vault::get_or_create_secret(keys_, kv::vault::kSigningKeyAccount, kv::vault::kSigningKeyLabel,
+  const auto made = kv::vault::get_or_create_secret(keyring_, kv::vault::kSigningKeyAccount, kv::vault::kSigningKeyLabel,
                                                     kv::vault::kCredentialPlace);
   ASSERT_TRUE(made.has_value()) << made.error();
-  const auto status = kv::vault::signing_key_status(keys_);
+  const auto status = kv::vault::signing_key_status(keyring_);
   ASSERT_TRUE(status.has_value() && status->has_value());
   const std::string expected = short_address((*status)->address) + " · Credential Manager";
 
@@ -177,7 +124,7 @@ TEST_F(SendWindow, SendProofOfTheWelcomeSampleWritesTheProofAndItsCoverSheet) {
   EXPECT_TRUE(cover.starts_with("%PDF-")) << cover.substr(0, 16);
 
   // The key the export made is the one the keyring now holds, and it signed the proof.
-  const auto status = kv::vault::signing_key_status(keys_);
+  const auto status = kv::vault::signing_key_status(keyring_);
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_EQ(page("document.querySelector('.send-result p').textContent"),
             Json("Proof saved to " + proof.string() + ". Signed by " + (*status)->address + ".").dump());
