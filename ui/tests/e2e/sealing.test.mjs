@@ -1,46 +1,22 @@
 // Sealing and anchoring from the pages in Debian's Chromium: the page tests' build of the site with a
 // scripted shell (seal answers held to show two in flight) and, for the signed-in flows, the fake hosted
 // backend with its anchor function scripted per test. Every flow ends on a drawn screenshot.
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertDrawn, callCount, calls, emitEvent, launchChromium, openContext, startSiteServer, watchProblems,
+  assertDrawn, callCount, calls, emitEvent, openContext, watchProblems,
 } from '../support/pages.mjs';
-import { TEST_USER_ID, startFakeBackend } from '../support/fake-backend.mjs';
+import { TEST_USER_ID } from '../support/fake-backend.mjs';
+import { AUTH_KEY, backendPages, backendTestEnvironment } from '../support/signed-in.mjs';
 import { CATALOGUE, FRAME_REPLIES, PIXEL_PNG } from '../support/frame-catalogue.mjs';
 
-const PORT = Number(process.env.KV_TEST_BACKEND_PORT);
-const API_KEY = process.env.KV_TEST_API_KEY;
-if (!process.env.KV_TEST_SITE_SERVER || !PORT || !API_KEY) {
-  throw new Error('KV_TEST_SITE_SERVER, KV_TEST_BACKEND_PORT and KV_TEST_API_KEY must be set');
-}
+const pages = backendPages();
+const API_KEY = backendTestEnvironment().apiKey;
 
-const AUTH_KEY = 'kestrelvault-desktop-auth';
 const GIB = 1024 ** 3;
 const OFFLINE = "You're offline. Check your connection and try again.";
 const hex = (c) => c.repeat(64);
 const REFERENCE = `0x${hex('7')}`;
-
-let site;
-let backend;
-let browser;
-
-before(async () => {
-  site = await startSiteServer(process.env.KV_TEST_SITE_SERVER);
-  backend = await startFakeBackend({ apiKey: API_KEY, port: PORT });
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await backend?.close();
-  site?.stop();
-});
-
-beforeEach(() => {
-  backend.requests.length = 0;
-  backend.clearRules();
-});
 
 const ok = (value, extra = {}) => ({ ok: true, value, ...extra });
 const fail = (value) => ({ ok: false, value });
@@ -56,13 +32,13 @@ const withAssets = (...assets) => ({ ...CATALOGUE, assets: [...CATALOGUE.assets,
 function storedSession() {
   const access = `seeded-${Math.random().toString(36).slice(2)}`;
   const user = { id: TEST_USER_ID, email: 'ada@example.com' };
-  backend.state.sessions.set(access, user);
+  pages.backend.state.sessions.set(access, user);
   const now = Math.floor(Date.now() / 1000);
   return JSON.stringify({ access_token: access, refresh_token: `r-${access}`, token_type: 'bearer', expires_at: now + 3600, user });
 }
 
 async function open(path, { replies = {}, signedIn = false, clock = false } = {}) {
-  const context = await openContext(browser, {
+  const context = await openContext(pages.browser, {
     ignoreHTTPSErrors: true,
     replies: { ...FRAME_REPLIES, ...replies },
     storage: signedIn ? { [AUTH_KEY]: storedSession() } : null,
@@ -70,14 +46,14 @@ async function open(path, { replies = {}, signedIn = false, clock = false } = {}
   const page = await context.newPage();
   const problems = await watchProblems(page);
   if (clock) await page.clock.install();
-  await page.goto(`${site.origin}${path}`);
+  await page.goto(`${pages.site.origin}${path}`);
   await page.waitForSelector('.app-frame');
   await page.waitForFunction(() => window.__calls.filter((call) => call.cmd === 'list_local_archive').length >= 2);
   return { page, context, problems };
 }
 
 async function finish(page, context, problems, allowed = []) {
-  await assertDrawn(browser, page, assert);
+  await assertDrawn(pages.browser, page, assert);
   assert.deepEqual(problems.filter((text) => !allowed.some((pattern) => pattern.test(text))), []);
   await context.close();
 }
@@ -119,7 +95,7 @@ describe('adding files', () => {
     assert.equal(await queueLink(page).getByRole('progressbar').getAttribute('aria-busy'), 'true');
     assert.equal(await queueLink(page).locator('.queue-summary-line').textContent(), 'Hashing the file');
     assert.equal(await queuePanel(page).getByRole('button', { name: 'Clear finished' }).isDisabled(), true);
-    await assertDrawn(browser, page, assert);
+    await assertDrawn(pages.browser, page, assert);
 
     await bridge(page, 'reply', 'list_local_archive', ok(withAssets(ONE)));
     await bridge(page, 'release', 'seal_media_file');
@@ -152,7 +128,7 @@ describe('adding files', () => {
     await emitEvent(page, 'window-drag', { type: 'enter', paths: ['/in/a.png', '/in/b.png'] });
     await page.getByText('Release to add 2 files to the Kestrel queue').waitFor();
     await page.getByText('Hashed on this computer · nothing is opened or played').waitFor();
-    await assertDrawn(browser, page, assert);
+    await assertDrawn(pages.browser, page, assert);
     await emitEvent(page, 'window-drag', { type: 'leave' });
     await page.getByText(/Release to add/).waitFor({ state: 'detached' });
     await emitEvent(page, 'window-drag', { type: 'enter', paths: [] });
@@ -282,7 +258,7 @@ describe('anchoring when signed in', () => {
   const PENDING = { ...NEW, anchorReference: REFERENCE };
 
   async function sealOne(script, { recorded = PENDING, catalogue = withAssets(recorded), clock = false, settled = true } = {}) {
-    backend.scriptAnchor(script);
+    pages.backend.scriptAnchor(script);
     const opened = await open('/archive?archive=arc-may', {
       signedIn: true,
       clock,
@@ -302,7 +278,7 @@ describe('anchoring when signed in', () => {
     return opened;
   }
 
-  const anchorRequests = () => backend.requests.filter((r) => r.path === '/functions/v1/kvr-anchor');
+  const anchorRequests = () => pages.backend.requests.filter((r) => r.path === '/functions/v1/kvr-anchor');
 
   for (const [name, script, expected] of [
     ['a reference nested in the reply is recorded and verified', () => ({ body: { status: 'pending', data: { result: { txHash: hex('a'), tx_hash: REFERENCE.slice(2).toUpperCase() } } } }),
@@ -329,7 +305,7 @@ describe('anchoring when signed in', () => {
       if (expected.recorded) {
         assert.deepEqual((await calls(page, 'record_pending_anchor'))[0].args, { assetId: 'new-anchor', reference: REFERENCE });
       }
-      assert.ok(backend.requests.some((r) => r.path === '/rest/v1/kvr_devices'), 'the device is registered first');
+      assert.ok(pages.backend.requests.some((r) => r.path === '/rest/v1/kvr_devices'), 'the device is registered first');
       await inspector(page).locator('span.chip').getByText(expected.status, { exact: true }).waitFor();
       if (expected.note) await inspector(page).locator('dd').getByText(expected.note, { exact: true }).waitFor();
       else assert.equal(await inspector(page).getByText('Anchor note').count(), 0);

@@ -1,50 +1,26 @@
 // Sign-in, the start gate, and the home and welcome pages in Debian's Chromium: the page tests' own
 // build of the site (its settings name the fake backend below) with a scripted shell, and the fake
 // hosted backend over HTTPS on its fixed port of 127.0.0.1. The page clock drives the 12 s and 15 s limits.
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertDrawn, calls, launchChromium, openContext, startSiteServer, watchProblems,
+  assertDrawn, calls, openContext, watchProblems,
 } from '../support/pages.mjs';
-import { TEST_CODE, TEST_USER_ID, startFakeBackend } from '../support/fake-backend.mjs';
+import { TEST_CODE, TEST_USER_ID } from '../support/fake-backend.mjs';
+import { AUTH_KEY, backendPages, backendTestEnvironment } from '../support/signed-in.mjs';
 
-const PORT = Number(process.env.KV_TEST_BACKEND_PORT);
-const API_KEY = process.env.KV_TEST_API_KEY;
-if (!process.env.KV_TEST_SITE_SERVER || !PORT || !API_KEY) {
-  throw new Error('KV_TEST_SITE_SERVER, KV_TEST_BACKEND_PORT and KV_TEST_API_KEY must be set');
-}
+const pages = backendPages();
+const API_KEY = backendTestEnvironment().apiKey;
 
-const AUTH_KEY = 'kestrelvault-desktop-auth';
 const FLAG_KEY = 'kestrelvault-explicit-sign-out';
 const NETWORK_FAILED = 'The network request failed. Check your connection and try again.';
 const OFFLINE = "You're offline. Check your connection and try again.";
 const ENTER_CODE = 'Enter the 6-digit code from your email.';
 
-let site;
-let backend;
-let browser;
-
-before(async () => {
-  site = await startSiteServer(process.env.KV_TEST_SITE_SERVER);
-  backend = await startFakeBackend({ apiKey: API_KEY, port: PORT });
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await backend?.close();
-  site?.stop();
-});
-
-beforeEach(() => {
-  backend.requests.length = 0;
-  backend.clearRules();
-});
-
 const EMPTY_CATALOGUE = { version: 3, libraries: [], collections: [], archives: [], assets: [] };
 
 async function open(path, options = {}) {
-  const context = await openContext(browser, {
+  const context = await openContext(pages.browser, {
     ignoreHTTPSErrors: true,
     ...options,
     replies: { list_local_archive: { ok: true, value: EMPTY_CATALOGUE }, ...options.replies },
@@ -52,19 +28,19 @@ async function open(path, options = {}) {
   const page = await context.newPage();
   const problems = await watchProblems(page);
   if (options.clock) await page.clock.install();
-  await page.goto(`${site.origin}${path}`);
+  await page.goto(`${pages.site.origin}${path}`);
   return { page, context, problems };
 }
 
-const requestsTo = (path) => backend.requests.filter((request) => request.path === path);
+const requestsTo = (path) => pages.backend.requests.filter((request) => request.path === path);
 
 // A session as the fake would answer it, for seeding local storage.
 function storedSession({ expired = false } = {}) {
   const access = `seeded-${Math.random().toString(36).slice(2)}`;
   const refresh = `seeded-refresh-${Math.random().toString(36).slice(2)}`;
   const user = { id: TEST_USER_ID, email: 'ada@example.com' };
-  backend.state.sessions.set(access, user);
-  backend.state.refreshTokens.set(refresh, user);
+  pages.backend.state.sessions.set(access, user);
+  pages.backend.state.refreshTokens.set(refresh, user);
   const now = Math.floor(Date.now() / 1000);
   return JSON.stringify({ access_token: access, refresh_token: refresh, token_type: 'bearer',
     expires_at: expired ? now - 10 : now + 3600, user });
@@ -77,7 +53,7 @@ describe('sign-in page', () => {
     assert.equal(await page.getByRole('button', { name: 'Sign in' }).isDisabled(), true);
     assert.equal(await page.getByRole('status').textContent(), 'Email a code, then sign in with that code.');
 
-    backend.on('/auth/v1/otp', { delayMs: 600 });
+    pages.backend.on('/auth/v1/otp', { delayMs: 600 });
     await page.getByRole('button', { name: 'Email a code' }).click();
     await page.getByRole('button', { name: 'Sending…' }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Sign in' }).isDisabled(), true);
@@ -87,7 +63,7 @@ describe('sign-in page', () => {
     assert.equal(requestsTo('/auth/v1/otp')[0].headers.apikey, API_KEY);
 
     await page.getByLabel('CODE').fill(`${TEST_CODE.slice(0, 3)} ${TEST_CODE.slice(3)}`);
-    backend.on('/auth/v1/verify', { delayMs: 600 });
+    pages.backend.on('/auth/v1/verify', { delayMs: 600 });
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.getByRole('button', { name: 'Signing in…' }).waitFor();
     await page.waitForURL((url) => url.pathname === '/archive');
@@ -97,7 +73,7 @@ describe('sign-in page', () => {
     const stored = await page.evaluate((keys) => keys.map((key) => localStorage.getItem(key)), [AUTH_KEY, FLAG_KEY]);
     assert.equal(JSON.parse(stored[0]).user.email, 'ada@example.com');
     assert.equal(stored[1], null);
-    await assertDrawn(browser, page, assert);
+    await assertDrawn(pages.browser, page, assert);
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -117,7 +93,7 @@ describe('sign-in page', () => {
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.getByRole('alert').getByText('Token has expired or is invalid').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Retry' }).count(), 0, 'no retry for a refusal');
-    await assertDrawn(browser, page, assert);
+    await assertDrawn(pages.browser, page, assert);
     await context.close();
   });
 
@@ -125,15 +101,15 @@ describe('sign-in page', () => {
     const { page, context } = await open('/login');
     await page.getByLabel('EMAIL').fill('ada@example.com');
     // Chromium may send a request again when a reused connection closes before answering: drop them all.
-    backend.on('/auth/v1/otp', { close: true, times: 10 });
+    pages.backend.on('/auth/v1/otp', { close: true, times: 10 });
     await page.getByRole('button', { name: 'Email a code' }).click();
     await page.getByRole('alert').getByText(NETWORK_FAILED).waitFor();
-    backend.clearRules();
+    pages.backend.clearRules();
     await page.getByRole('button', { name: 'Retry' }).click();
     await page.getByText(ENTER_CODE).waitFor();
     assert.equal(await page.getByRole('alert').count(), 0);
     assert.ok(requestsTo('/auth/v1/otp').length >= 2);
-    await assertDrawn(browser, page, assert);
+    await assertDrawn(pages.browser, page, assert);
     await context.close();
   });
 
@@ -143,7 +119,7 @@ describe('sign-in page', () => {
     await page.getByRole('button', { name: 'Email a code' }).click();
     await page.getByText(ENTER_CODE).waitFor();
     await page.getByLabel('CODE').fill(TEST_CODE);
-    backend.on('/auth/v1/verify', { delayMs: 60_000, times: 1 });
+    pages.backend.on('/auth/v1/verify', { delayMs: 60_000, times: 1 });
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.getByRole('button', { name: 'Signing in…' }).waitFor();
     await page.clock.runFor(14_000);
@@ -192,12 +168,12 @@ describe('start gate', () => {
     await page.waitForURL((url) => url.pathname === '/login');
     assert.equal(await page.evaluate((key) => localStorage.getItem(key), AUTH_KEY), null);
     assert.equal(requestsTo('/auth/v1/token').length, 0);
-    await assertDrawn(browser, page, assert);
+    await assertDrawn(pages.browser, page, assert);
     await context.close();
   });
 
   test('a refresh slower than 12 s shows the page anyway when the user did not sign out', async () => {
-    backend.on('/auth/v1/token', { delayMs: 60_000 });
+    pages.backend.on('/auth/v1/token', { delayMs: 60_000 });
     const { page, context } = await open('/home', { clock: true, storage: { [AUTH_KEY]: storedSession({ expired: true }) } });
     await page.waitForFunction(() => document.readyState === 'complete');
     await page.clock.runFor(11_000);
@@ -218,24 +194,24 @@ describe('start gate', () => {
   };
 
   test('flag set and the backend unreachable: the offline screen, and Retry checks again', async () => {
-    backend.on('/auth/v1/token', { close: true, times: 10 });
+    pages.backend.on('/auth/v1/token', { close: true, times: 10 });
     const { page, context } = await open('/home', {
       storage: { [FLAG_KEY]: '1', [AUTH_KEY]: storedSession({ expired: true }) },
       init: [[keepSession, AUTH_KEY]],
     });
     await page.getByRole('heading', { name: "Can't reach KestrelVault" }).waitFor();
     assert.equal(await page.getByRole('alert').locator('p').textContent(), NETWORK_FAILED);
-    await assertDrawn(browser, page, assert);
+    await assertDrawn(pages.browser, page, assert);
     assert.equal(await page.locator('.home-page').count(), 0, 'the page beneath is not shown');
-    backend.clearRules();
+    pages.backend.clearRules();
     await page.getByRole('button', { name: 'Retry' }).click();
     await page.getByRole('heading', { name: 'Add a photo or video.' }).waitFor();
-    assert.equal(backend.state.refreshTokens.size > 0, true);
+    assert.equal(pages.backend.state.refreshTokens.size > 0, true);
     await context.close();
   });
 
   test('flag set and the web view offline: the offline sentence', async () => {
-    backend.on('/auth/v1/token', { close: true, times: 10 });
+    pages.backend.on('/auth/v1/token', { close: true, times: 10 });
     const offline = () => Object.defineProperty(Navigator.prototype, 'onLine', { get: () => false });
     const { page, context } = await open('/home', {
       storage: { [FLAG_KEY]: '1', [AUTH_KEY]: storedSession({ expired: true }) },
@@ -276,7 +252,7 @@ describe('home page', () => {
     assert.equal(await page.locator('.recent .empty').textContent(), 'Nothing Kestreled yet.');
     assert.equal(await page.evaluate(() => localStorage.getItem('kestrel_onboarded')), 'desktop');
     assert.deepEqual((await calls(page, 'list_local_archive')).length, 2);
-    await assertDrawn(browser, page, assert);
+    await assertDrawn(pages.browser, page, assert);
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -308,7 +284,7 @@ describe('home page', () => {
     assert.equal(await cards.nth(3).locator('a').getAttribute('href'), '/archive?archive=arc-1&asset=asset-9');
     assert.equal(await page.locator('.recent-card .file-tile-sheet').count(), 12, 'no thumbnails: sheets');
     assert.equal(await page.getByText('photo-0.jpg').count(), 0, 'the oldest of 13 is left out');
-    await assertDrawn(browser, page, assert);
+    await assertDrawn(pages.browser, page, assert);
     await context.close();
   });
 
@@ -352,7 +328,7 @@ describe('home page', () => {
     await page.getByRole('button', { name: /Menu/ }).click();
     await page.getByText('ada@example.com').waitFor();
     // Jump past the token's life: the client's own timer starts a refresh, which the backend holds.
-    backend.on('/auth/v1/token', { delayMs: 1500 });
+    pages.backend.on('/auth/v1/token', { delayMs: 1500 });
     await page.clock.fastForward(3_600_000);
     await page.clock.runFor(31_000);
     await waitUntil(() => requestsTo('/auth/v1/token').length === 1);
@@ -364,7 +340,7 @@ describe('home page', () => {
     assert.equal(await page.evaluate((key) => localStorage.getItem(key), AUTH_KEY), null);
     assert.equal(await page.evaluate((key) => localStorage.getItem(key), FLAG_KEY), '1');
     assert.ok(requestsTo('/auth/v1/logout').some((r) => r.query === '?scope=local'));
-    await page.goto(`${site.origin}/home`);
+    await page.goto(`${pages.site.origin}/home`);
     await page.waitForURL((url) => url.pathname === '/login');
     await context.close();
   });
@@ -447,7 +423,7 @@ describe('library editor', () => {
       ['delete_library', 'lib-1', undefined],
       ['delete_library', 'lib-1', undefined],
     ]);
-    await assertDrawn(browser, page, assert);
+    await assertDrawn(pages.browser, page, assert);
     await context.close();
   });
 });
@@ -472,10 +448,10 @@ describe('welcome page', () => {
       ['Account', 'ada@example.com'],
       ['This computer', 'Registered'],
     ]);
-    const row = backend.state.devices.find((d) => d.install_id === 'install-7');
+    const row = pages.backend.state.devices.find((d) => d.install_id === 'install-7');
     assert.equal(row.public_key, '04cd');
     assert.equal(await page.evaluate(() => localStorage.getItem('kestrel_onboarded')), 'desktop');
-    await assertDrawn(browser, page, assert);
+    await assertDrawn(pages.browser, page, assert);
     await page.getByRole('button', { name: 'Go to my Archive' }).click();
     await page.waitForURL((url) => url.pathname === '/home');
     await context.close();
