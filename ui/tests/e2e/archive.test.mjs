@@ -1,27 +1,16 @@
 // The Archive page in Debian's Chromium over the shipped site: every form of its query, the library view
 // and its editor, the grid, timeline and name views, scrolling to an asset, the actions menu, moves,
 // backups and restores, with a scripted shell answering the commands. Every flow ends on a drawn screenshot.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertDrawn, callCount, calls, launchChromium, openContext, startSiteServer, watchProblems,
+  assertDrawn, callCount, calls, openContext, shippedPages, watchProblems,
 } from '../support/pages.mjs';
 import {
   AUDIO, CATALOGUE, DOC, FRAME_REPLIES, PDF, PHOTO, VIDEO,
 } from '../support/frame-catalogue.mjs';
 
-let site;
-let browser;
-
-before(async () => {
-  site = await startSiteServer(process.env.KV_SITE_SERVER);
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  site?.stop();
-});
+const pages = shippedPages();
 
 // The frame's catalogue with a timed video, an April file, and an Archive on a drive that is away.
 const TIMED_VIDEO = { ...VIDEO, durationSeconds: 3723.4 };
@@ -41,17 +30,17 @@ const REPLIES = { ...FRAME_REPLIES, list_local_archive: { ok: true, value: ARCHI
 const FRAME_REFUSALS = /Refused to frame|Framing '[^']*' violates[^\n]*frame-src/;
 
 async function open(path, { replies = {} } = {}) {
-  const context = await openContext(browser, { replies: { ...REPLIES, ...replies } });
+  const context = await openContext(pages.browser, { replies: { ...REPLIES, ...replies } });
   const page = await context.newPage();
   const problems = await watchProblems(page);
-  await page.goto(`${site.origin}${path}`);
+  await page.goto(`${pages.site.origin}${path}`);
   await page.waitForSelector('.archive-stage');
   await page.waitForFunction(() => window.__calls.filter((call) => call.cmd === 'list_local_archive').length >= 2);
   return { page, context, problems: () => problems.filter((text) => !FRAME_REFUSALS.test(text)) };
 }
 
 async function finish(page, context, problems) {
-  await assertDrawn(browser, page, assert);
+  await assertDrawn(pages.browser, page, assert);
   assert.deepEqual(problems(), []);
   await context.close();
 }

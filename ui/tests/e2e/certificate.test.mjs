@@ -8,59 +8,46 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertDrawn, calls, launchChromium, openContext, startSiteServer, watchProblems } from '../support/pages.mjs';
-import { TEST_USER_ID, startFakeBackend } from '../support/fake-backend.mjs';
+import { assertDrawn, calls, openContext, watchProblems } from '../support/pages.mjs';
+import { TEST_USER_ID } from '../support/fake-backend.mjs';
+import { AUTH_KEY, backendPages } from '../support/signed-in.mjs';
 import { CATALOGUE, FRAME_REPLIES, PHOTO, VIDEO } from '../support/frame-catalogue.mjs';
 
-const PORT = Number(process.env.KV_TEST_BACKEND_PORT);
-const API_KEY = process.env.KV_TEST_API_KEY;
-if (!process.env.KV_TEST_SITE_SERVER || !PORT || !API_KEY) {
-  throw new Error('KV_TEST_SITE_SERVER, KV_TEST_BACKEND_PORT and KV_TEST_API_KEY must be set');
-}
-const AUTH_KEY = 'kestrelvault-desktop-auth';
+const pages = backendPages();
 const SAVED_PATH = '/home/ada/Documents/court-steps certificate.pdf';
 const ANCHOR = `0x${'9f'.repeat(32)}`;
 const ANCHORED = { ...VIDEO, sealStatus: 'anchored-polygon', anchorReference: ANCHOR, origin: 'backup-restore' };
 const WITH_ANCHOR = { ...CATALOGUE, assets: CATALOGUE.assets.map((asset) => (asset.id === VIDEO.id ? ANCHORED : asset)) };
 
-let site;
-let backend;
-let browser;
 let folder;
 
-before(async () => {
-  site = await startSiteServer(process.env.KV_TEST_SITE_SERVER);
-  backend = await startFakeBackend({ apiKey: API_KEY, port: PORT });
-  browser = await launchChromium();
+before(() => {
   folder = mkdtempSync(join(tmpdir(), 'kv-certificate-page-'));
 });
 
-after(async () => {
-  await browser?.close();
-  await backend?.close();
-  site?.stop();
+after(() => {
   rmSync(folder, { recursive: true, force: true });
 });
 
 beforeEach(() => {
-  backend.state.exports.length = 0;
+  pages.backend.state.exports.length = 0;
 });
 
 function storedSession() {
   const access = `seeded-${Math.random().toString(36).slice(2)}`;
   const user = { id: TEST_USER_ID, email: 'ada@example.com' };
-  backend.state.sessions.set(access, user);
+  pages.backend.state.sessions.set(access, user);
   return JSON.stringify({ access_token: access, refresh_token: 'seeded-refresh', token_type: 'bearer',
     expires_at: Math.floor(Date.now() / 1000) + 3600, user });
 }
 
 async function open(path, { replies = {}, storage = null } = {}) {
-  const context = await openContext(browser, {
+  const context = await openContext(pages.browser, {
     ignoreHTTPSErrors: true, storage, replies: { ...FRAME_REPLIES, list_local_archive: { ok: true, value: WITH_ANCHOR }, ...replies },
   });
   const page = await context.newPage();
   const problems = await watchProblems(page);
-  await page.goto(`${site.origin}${path}`);
+  await page.goto(`${pages.site.origin}${path}`);
   await page.waitForSelector('.app-frame');
   return { page, context, problems };
 }
@@ -71,7 +58,7 @@ const saveButton = (page) => inspector(page).getByRole('button', { name: /Save C
 const notice = (page) => inspector(page).locator('.notice');
 
 async function finish(page, context, problems) {
-  await assertDrawn(browser, page, assert);
+  await assertDrawn(pages.browser, page, assert);
   assert.deepEqual(problems, []);
   await context.close();
 }
@@ -141,9 +128,9 @@ describe('Save Certificate', () => {
     for (const part of ['Court steps', 'court-steps.jpg', PHOTO.sha256, 'Kestreled — Local', 'Signed proof available from Send proof']) {
       assert.ok(text.includes(part), `the PDF holds ${part}`);
     }
-    assert.equal(backend.state.exports.length, 1);
-    assert.equal(backend.state.exports[0].export_kind, 'certificate_pdf');
-    assert.equal(backend.state.exports[0].package_sha256, createHash('sha256').update(bytes).digest('hex'));
+    assert.equal(pages.backend.state.exports.length, 1);
+    assert.equal(pages.backend.state.exports[0].export_kind, 'certificate_pdf');
+    assert.equal(pages.backend.state.exports[0].package_sha256, createHash('sha256').update(bytes).digest('hex'));
     await finish(page, context, problems);
   });
 
@@ -159,7 +146,7 @@ describe('Save Certificate', () => {
     assert.ok(text.includes('Kestreled — Local'));
     assert.ok(text.includes('Unsigned — restored from a backup'));
     assert.ok(!text.includes('Anchored'));
-    assert.equal(backend.state.exports.length, 0);
+    assert.equal(pages.backend.state.exports.length, 0);
     await finish(page, context, problems);
   });
 
@@ -178,7 +165,7 @@ describe('Save Certificate', () => {
     await page.evaluate(() => window.__bridge.release('save_certificate_pdf'));
     await inspector(page).getByRole('button', { name: 'Save Certificate' }).waitFor();
     assert.equal(await notice(page).count(), 0);
-    assert.equal(backend.state.exports.length, 0);
+    assert.equal(pages.backend.state.exports.length, 0);
     await finish(page, context, problems);
   });
 

@@ -1,37 +1,26 @@
 // The application frame in Debian's Chromium: rail, command bar, inspector, palette, shortcuts and
 // drawers over the shipped site served by kv_site_server, with a scripted shell answering the commands
 // and sending the move events. Previews are data: URLs. Every flow ends on a drawn screenshot.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertDrawn, callCount, calls, emitEvent, launchChromium, openContext, startSiteServer, watchProblems,
+  assertDrawn, callCount, calls, emitEvent, openContext, shippedPages, watchProblems,
 } from '../support/pages.mjs';
 import {
   AUDIO, CATALOGUE, DOC, FRAME_REPLIES, PDF, PHOTO, PIXEL_PNG, VIDEO,
 } from '../support/frame-catalogue.mjs';
 
-let site;
-let browser;
-
-before(async () => {
-  site = await startSiteServer(process.env.KV_SITE_SERVER);
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  site?.stop();
-});
+const pages = shippedPages();
 
 // Frames of the player only: a data: preview in a frame is refused by the policy, as it should be.
 const FRAME_REFUSALS = /Refused to frame|Framing '[^']*' violates[^\n]*frame-src/;
 
 async function open(path, { replies = {}, permissions = [], loads = 2 } = {}) {
-  const context = await openContext(browser, { replies: { ...FRAME_REPLIES, ...replies } });
-  if (permissions.length) await context.grantPermissions(permissions, { origin: site.origin });
+  const context = await openContext(pages.browser, { replies: { ...FRAME_REPLIES, ...replies } });
+  if (permissions.length) await context.grantPermissions(permissions, { origin: pages.site.origin });
   const page = await context.newPage();
   const problems = await watchProblems(page);
-  await page.goto(`${site.origin}${path}`);
+  await page.goto(`${pages.site.origin}${path}`);
   await page.waitForSelector('.app-frame');
   // The first load and the checked reload have both been asked for.
   await page.waitForFunction((wanted) => window.__calls.filter((call) => call.cmd === 'list_local_archive').length >= wanted, loads);
@@ -47,7 +36,7 @@ const focusedId = (page) => page.evaluate(() => document.activeElement?.id ?? ''
 const notice = (page) => page.locator('.stage-notice');
 
 async function finish(page, context, problems) {
-  await assertDrawn(browser, page, assert);
+  await assertDrawn(pages.browser, page, assert);
   assert.deepEqual(problems(), []);
   await context.close();
 }

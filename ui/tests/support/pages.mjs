@@ -2,6 +2,7 @@
 // command channel, and a check that a screenshot shows more than an empty page.
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Safari/605.1.15';
@@ -163,4 +164,19 @@ export function emitEvent(page, name, payload) {
 // The number of calls of command `name` so far.
 export async function callCount(page, name) {
   return (await calls(page, name)).length;
+}
+
+// Registers the suite's hooks for the shipped site: its server and Chromium start before the tests and
+// stop after them. Returns the handle whose `site` and `browser` are set once they run.
+export function shippedPages() {
+  const handle = { site: null, browser: null };
+  before(async () => {
+    handle.site = await startSiteServer(process.env.KV_SITE_SERVER);
+    handle.browser = await launchChromium();
+  });
+  after(async () => {
+    await handle.browser?.close();
+    handle.site?.stop();
+  });
+  return handle;
 }
