@@ -25,6 +25,20 @@ inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Ends the benchmark when a step it needs failed: its figures would mean nothing.
+[[noreturn]] inline void give_up(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
+  std::exit(2);
+}
+
+// The seconds `work` took.
+template <class Work>
+double timed(Work work) {
+  const auto start = Clock::now();
+  work();
+  return seconds_since(start);
+}
+
 // The median; of an even count, the mean of the two middle values.
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

@@ -34,15 +34,11 @@ namespace {
 
 using kvbench::Clock;
 using kvbench::seconds_since;
+using kvbench::give_up;
 using kvbench::median;
 using kvbench::time_pair;
 
 constexpr double kBaselineTarget = 1.3;
-
-[[noreturn]] void give_up(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
-  std::exit(2);
-}
 
 // Runs `program` with `arguments`, its output discarded; its exit status.
 int run_program(const char* program, const std::vector<std::string>& arguments) {

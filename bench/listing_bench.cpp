@@ -38,16 +38,12 @@ namespace {
 
 using kvbench::Clock;
 using kvbench::seconds_since;
+using kvbench::give_up;
 using kvbench::median;
 using kvbench::time_pair;
 
 constexpr double kPythonTarget = 3.0;
 constexpr double kGrowthTarget = 12.0;
-
-[[noreturn]] void give_up(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
-  std::exit(2);
-}
 
 // A photo's thumbnail as the catalogue stores it, ~23 KB as a data URL: the welcome picture scaled
 // down to a quarter and encoded at the highest quality that keeps it within 17 KB.

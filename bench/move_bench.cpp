@@ -37,6 +37,8 @@ namespace {
 
 using kvbench::Clock;
 using kvbench::seconds_since;
+using kvbench::give_up;
+using kvbench::timed;
 using kvbench::median;
 using kv::commands::Json;
 
@@ -44,18 +46,6 @@ constexpr double kArchiveMoveTarget = 2.5;
 constexpr double kAssetMoveTarget = 1.5;
 constexpr int kArchivePackages = 8;
 constexpr std::uint64_t kSmallPackage = 10ull * 1024 * 1024;
-
-[[noreturn]] void give_up(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
-  std::exit(2);
-}
-
-template <typename Work>
-double timed(Work work) {
-  const auto start = Clock::now();
-  work();
-  return seconds_since(start);
-}
 
 void run_program(std::vector<std::string> arguments) {
   std::vector<char*> argv;

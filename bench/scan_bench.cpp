@@ -32,16 +32,12 @@ namespace {
 
 using kvbench::Clock;
 using kvbench::seconds_since;
+using kvbench::give_up;
 using kvbench::median;
 using kvbench::time_pair;
 
 constexpr double kOpensslTarget = 1.2;
 constexpr int kFiles = 200;
-
-[[noreturn]] void give_up(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
-  std::exit(2);
-}
 
 // The originals and a catalogue whose assets were sealed from them.
 struct Originals {

@@ -50,23 +50,13 @@ namespace {
 
 using kvbench::Clock;
 using kvbench::seconds_since;
+using kvbench::give_up;
+using kvbench::timed;
 using kvbench::median;
 
 constexpr double kSealTarget = 1.5;
 constexpr double kCommandTargetSeconds = 0.120;
 constexpr int kCommandRuns = 10;
-
-[[noreturn]] void give_up(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s failed: %s\n", what, detail.c_str());
-  std::exit(2);
-}
-
-template <class Action>
-double timed(Action action) {
-  const auto start = Clock::now();
-  action();
-  return seconds_since(start);
-}
 
 // The package key of the package at `path` opened with `unlock_key`, derived outside any timing.
 kvxproof::PackageKey key_of(const fs::path& path, const std::string& unlock_key) {
