@@ -126,6 +126,14 @@ FirstReading first_reading_of(const KnownMedia& known, std::uint64_t plain_chunk
   return FirstReading{known.sha256_hex, known.length, same_segments ? known.segment_digests : std::nullopt};
 }
 
+// The writer's own first reading as a measurement, tied as measure_media ties one.
+KnownMedia measured_by(FirstReading reading, std::uint64_t plain_chunk_bytes) {
+  KnownMedia measured{std::move(reading.sha256_hex), reading.length, std::move(reading.segment_digests),
+                      plain_chunk_bytes};
+  measured.segments_tie = segments_tie_of(measured);
+  return measured;
+}
+
 // "." + target name + "." + 16 hex digits + ".partial", beside the target.
 tl::expected<std::filesystem::path, std::string> temporary_path_for(const std::filesystem::path& output) {
   auto random = random_bytes(kTempNameRandomBytes);
@@ -721,11 +729,7 @@ tl::expected<std::uint64_t, std::string> write_chunk(ChunkCipher& cipher, std::u
 tl::expected<KnownMedia, std::string> measure_media(int fd, std::uint64_t plain_chunk_bytes) {
   auto reading = digest_file(fd, segment_plan(plain_chunk_bytes));
   if (!reading) return tl::make_unexpected(reading.error());
-  KnownMedia measured{std::move(reading->sha256_hex), reading->length, std::move(reading->segment_digests),
-                      plain_chunk_bytes};
-  // Every member above came from this one reading: only here may they be tied together.
-  measured.segments_tie = segments_tie_of(measured);
-  return measured;
+  return measured_by(std::move(*reading), plain_chunk_bytes);
 }
 
 tl::expected<WrittenPackage, std::string> write_proof_package(const std::filesystem::path& original,
@@ -802,8 +806,10 @@ tl::expected<WrittenPackage, std::string> test_hooks::write_proof_package(const 
 
   if (auto finished = writer.finish(); !finished) return tl::make_unexpected(finished.error());
   if (auto committed = temporary->commit(output); !committed) return tl::make_unexpected(committed.error());
-  return WrittenPackage{std::move(derivation->inputs().unlock_key), first_reading->sha256_hex, media_len,
-                        *front + *media, media_len < kBrowserMediaLimit};
+  WrittenPackage written{std::move(derivation->inputs().unlock_key), first_reading->sha256_hex, media_len,
+                         *front + *media, media_len < kBrowserMediaLimit, std::nullopt};
+  if (!options.known_media) written.measured = measured_by(std::move(*first_reading), plain_chunk_bytes);
+  return written;
 }
 
 

@@ -62,6 +62,10 @@ struct WrittenPackage {
   std::uint64_t media_len = 0;
   std::uint64_t package_len = 0;  // the package file's length in bytes
   bool opens_in_browser = false;  // media_len below 25 MiB
+  // What the writer's own reading of the original saw (digest, length and segment digests, tied as
+  // measure_media ties them), when it read the original for its digest itself: a caller can hold
+  // the written package against it without hashing the media whole again. Unset with known_media.
+  std::optional<KnownMedia> measured;
 };
 
 inline constexpr std::uint64_t kBrowserMediaLimit = 25 * 1024 * 1024;
