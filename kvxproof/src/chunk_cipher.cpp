@@ -77,18 +77,23 @@ ChunkCipher& ChunkCipher::operator=(ChunkCipher&& other) noexcept {
 
 bool ChunkCipher::seal(std::uint64_t index, std::uint8_t kind, std::uint64_t offset, std::span<std::uint8_t> data,
                        ChunkTag& tag) {
-  if (ctx_ == nullptr || mode_ != Mode::Seal || !fits_evp(data.size())) return false;
+  return seal(index, kind, offset, std::span<const std::uint8_t>(data), data.data(), tag);
+}
+
+bool ChunkCipher::seal(std::uint64_t index, std::uint8_t kind, std::uint64_t offset,
+                       std::span<const std::uint8_t> plaintext, std::uint8_t* out, ChunkTag& tag) {
+  if (ctx_ == nullptr || mode_ != Mode::Seal || !fits_evp(plaintext.size())) return false;
   const ChunkNonce nonce = chunk_nonce(index);
   const ChunkAssociatedData ad = chunk_associated_data(index, chunk_count_, kind, offset,
-                                                       static_cast<std::uint32_t>(data.size()), header_sha256_);
+                                                       static_cast<std::uint32_t>(plaintext.size()), header_sha256_);
   int length = 0;
   if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       EVP_EncryptUpdate(ctx_, nullptr, &length, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
   }
-  if (!data.empty() &&
-      (EVP_EncryptUpdate(ctx_, data.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
-       static_cast<std::size_t>(length) != data.size())) {
+  if (!plaintext.empty() &&
+      (EVP_EncryptUpdate(ctx_, out, &length, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+       static_cast<std::size_t>(length) != plaintext.size())) {
     return false;
   }
   std::uint8_t no_output[16];

@@ -48,6 +48,9 @@ class ChunkCipher {
   // (a Seal cipher only; `data` at most 4 GiB - 1).
   bool seal(std::uint64_t index, std::uint8_t kind, std::uint64_t offset, std::span<std::uint8_t> data,
             ChunkTag& tag);
+  // As above, writing the ciphertext to `out` (as long as `plaintext`) and leaving `plaintext` as it was.
+  bool seal(std::uint64_t index, std::uint8_t kind, std::uint64_t offset, std::span<const std::uint8_t> plaintext,
+            std::uint8_t* out, ChunkTag& tag);
   // Decrypts `data` in place as chunk `index`; false when it does not authenticate under `tag`,
   // in which case `data` holds nothing usable (an Open cipher only).
   bool open(std::uint64_t index, std::uint8_t kind, std::uint64_t offset, std::span<std::uint8_t> data,
