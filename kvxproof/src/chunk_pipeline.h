@@ -72,12 +72,15 @@ struct Batch {
   // from what an earlier reading of the same media range hashed to.
   Sha256Digest digest{};
   bool differs = false;
+  // Set by a worker that writes the batch out itself: the system's text of its failed write.
+  std::optional<std::string> write_error;
 
   void clear() {
     chunks.clear();
     used = 0;
     failed_chunk.reset();
     differs = false;
+    write_error.reset();
   }
   bool full(std::size_t next_length) const {
     return chunks.size() == chunks.capacity() || bytes.size() - used < next_length;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "big_endian.h"
 #include "chunk_pipeline.h"
+#include "header_rebinding.h"
 #include "kvxproof/crypto.h"
 #include "record_text.h"
 #include "segments.h"
@@ -152,6 +154,20 @@ class TemporaryFile {
     if (fd.get() < 0) return tl::make_unexpected(system_error_text(errno));
     return TemporaryFile(std::move(path), std::move(fd));
   }
+  // A file with no name yet in the folder of `path` (where the file system has such files), which
+  // gets `path` as its name from name(): until then no one can open it, and if the process ends
+  // it goes with it. Elsewhere, a file created at `path` at once.
+  static tl::expected<TemporaryFile, std::string> create_unnamed(std::filesystem::path path) {
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) {
+      TemporaryFile file({}, std::move(fd));
+      file.unnamed_path_ = std::move(path);
+      return file;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR) return tl::make_unexpected(system_error_text(errno));
+    return create(std::move(path));
+  }
   ~TemporaryFile() {
     if (!path_.empty()) {
       fd_.reset();
@@ -159,14 +175,34 @@ class TemporaryFile {
     }
   }
   TemporaryFile(TemporaryFile&& other) noexcept
-      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+      : path_(std::exchange(other.path_, {})),
+        unnamed_path_(std::exchange(other.unnamed_path_, {})),
+        fd_(std::move(other.fd_)) {}
   TemporaryFile& operator=(TemporaryFile&&) = delete;
 
   int fd() const { return fd_.get(); }
 
+  // Gives a file made by create_unnamed its name; a named file keeps its own.
+  tl::expected<void, std::string> name() {
+    if (unnamed_path_.empty()) return {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, unnamed_path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return tl::make_unexpected(system_error_text(errno));
+    }
+    path_ = std::exchange(unnamed_path_, {});
+    return {};
+  }
+
+  // Gives the file its name (see create_unnamed) and flushes it to disk.
+  tl::expected<void, std::string> name_and_flush() {
+    if (auto named = name(); !named) return named;
+    if (::fsync(fd_.get()) != 0) return tl::make_unexpected(system_error_text(errno));
+    return {};
+  }
+
   // Flushes to disk, closes and renames over `target`.
   tl::expected<void, std::string> commit(const std::filesystem::path& target) {
-    if (::fsync(fd_.get()) != 0) return tl::make_unexpected(system_error_text(errno));
+    if (auto flushed = name_and_flush(); !flushed) return flushed;
     if (auto closed = fd_.close(); !closed) return closed;
     if (::rename(path_.c_str(), target.c_str()) != 0) return tl::make_unexpected(system_error_text(errno));
     path_.clear();
@@ -183,7 +219,8 @@ class TemporaryFile {
     if (dir.get() >= 0) ::fsync(dir.get());
   }
 
-  std::filesystem::path path_;  // empty once renamed
+  std::filesystem::path path_;          // empty once renamed, or while unnamed
+  std::filesystem::path unnamed_path_;  // the name an unnamed file will get
   UniqueFd fd_;
 };
 
@@ -427,11 +464,10 @@ tl::expected<PackageKey, std::string> package_key_for(const PackageOptions& opti
   return *options.package_key;
 }
 
-// The chunk cipher under the package key, bound to the stored header text.
+// The chunk cipher under the package key, bound to a header that hashes to `header_sha256`.
 tl::expected<ChunkCipher, std::string> package_cipher(const PackageKey& key, std::uint64_t chunk_count,
-                                                      const std::string& header_text) {
-  auto cipher = ChunkCipher::create(ChunkCipher::Mode::Seal, ByteView(key.key), chunk_count,
-                                    sha256(std::string_view(header_text)));
+                                                      const Sha256Digest& header_sha256) {
+  auto cipher = ChunkCipher::create(ChunkCipher::Mode::Seal, ByteView(key.key), chunk_count, header_sha256);
   if (!cipher) return tl::make_unexpected(std::string(kEncryptionFailed));
   return std::move(*cipher);
 }
@@ -447,6 +483,12 @@ tl::expected<std::uint64_t, std::string> write_front(ChunkCipher& cipher, Packag
   if (!written) return tl::make_unexpected(written.error());
   return front.size() + *written;
 }
+
+// What tests set to reach inside a write (writer_test_hooks.h); both empty otherwise.
+struct WriterHooks {
+  const std::function<void()>& between_readings;
+  const test_hooks::SegmentChange& change_checked_segment;
+};
 
 // The media as the first reading saw it.
 struct MediaPlan {
@@ -681,18 +723,414 @@ class KeyDerivation {
   std::thread thread_;
 };
 
-// One cipher per sealing worker, all under the package key and bound to the stored header text.
+// One cipher per sealing worker, all under the package key and bound to the header's digest.
 tl::expected<std::vector<ChunkCipher>, std::string> package_ciphers(const PackageKey& key, std::uint64_t chunk_count,
-                                                                    const std::string& header_text,
+                                                                    const Sha256Digest& header_sha256,
                                                                     std::size_t count) {
   std::vector<ChunkCipher> ciphers;
   ciphers.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    auto cipher = package_cipher(key, chunk_count, header_text);
+    auto cipher = package_cipher(key, chunk_count, header_sha256);
     if (!cipher) return tl::make_unexpected(cipher.error());
     ciphers.push_back(std::move(*cipher));
   }
   return ciphers;
+}
+
+// The original read once for its digest (or its measurement taken from known_media) and once more
+// to seal it, checked against the first reading on the way.
+tl::expected<WrittenPackage, std::string> write_in_two_readings(const std::filesystem::path& original,
+                                                                const std::filesystem::path& output,
+                                                                const PackageOptions& options,
+                                                                const WriterHooks& hooks) {
+  const std::uint64_t plain_chunk_bytes = options.plain_chunk_bytes.value_or(format::kDefaultPlainChunkBytes);
+  const SegmentPlan segments = segment_plan(plain_chunk_bytes);
+  std::optional<UniqueFd> first_file;
+  if (!options.known_media) {
+    auto opened = open_regular_file(original);
+    if (!opened) return tl::make_unexpected(opened.error());
+    first_file = std::move(*opened);
+  }
+  auto key_inputs = choose_key_inputs(options);
+  std::optional<KeyDerivation> derivation;
+  if (key_inputs) derivation.emplace(options, std::move(*key_inputs));
+
+  tl::expected<FirstReading, std::string> first_reading =
+      options.known_media ? first_reading_of(*options.known_media, plain_chunk_bytes)
+                          : digest_file(first_file->get(), segments);
+  first_file.reset();
+  if (!first_reading) return tl::make_unexpected(first_reading.error());
+  const std::uint64_t media_len = first_reading->length;
+  auto temporary_path = temporary_path_for(output);
+  if (!temporary_path) return tl::make_unexpected(temporary_path.error());
+
+  auto source_file = open_regular_file(original);
+  if (!source_file) return tl::make_unexpected(source_file.error());
+  expect_sequential_reading(source_file->get());
+  auto temporary = TemporaryFile::create(std::move(*temporary_path));
+  if (!temporary) return tl::make_unexpected(temporary.error());
+
+  if (plain_chunk_bytes < 1 || plain_chunk_bytes > format::kMaxPlainChunkBytes) {
+    return tl::make_unexpected(std::string(kUnsupportedChunkSize));
+  }
+  if (!key_inputs) return tl::make_unexpected(key_inputs.error());
+  const std::uint64_t chunk_count = format::chunk_count(media_len, plain_chunk_bytes).value_or(UINT64_MAX);
+  if (chunk_count > UINT32_MAX) return tl::make_unexpected(std::string(kFileTooLarge));
+
+  const KeyInputs& inputs = derivation->inputs();
+  const Json header = build_header(chunk_count, plain_chunk_bytes, inputs.iterations, ByteView(inputs.salt),
+                                   media_len, first_reading->sha256_hex, options);
+  auto texts = package_texts(header, options);
+  if (!texts) return tl::make_unexpected(texts.error());
+  auto key = derivation->take();
+  if (!key) return tl::make_unexpected(key.error());
+  const MediaPlan plan{segments, media_len, chunk_count, first_reading->sha256_hex,
+                       first_reading->segment_digests ? &*first_reading->segment_digests : nullptr,
+                       &hooks.change_checked_segment};
+  auto ciphers = package_ciphers(*key, chunk_count, sha256(std::string_view(texts->header)), sealing_worker_count(plan));
+  if (!ciphers) return tl::make_unexpected(ciphers.error());
+
+  BufferedWriter writer(temporary->fd());
+  auto front = write_front(ciphers->front(), *texts, writer.as_sink());
+  if (!front) return tl::make_unexpected(front.error());
+  if (hooks.between_readings) hooks.between_readings();
+  auto media = write_media_chunks(buffered_source(fd_source(source_file->get()), kIoBufferBytes), *ciphers, plan, writer);
+  if (!media) return tl::make_unexpected(media.error());
+
+  if (auto finished = writer.finish(); !finished) return tl::make_unexpected(finished.error());
+  if (auto committed = temporary->commit(output); !committed) return tl::make_unexpected(committed.error());
+  WrittenPackage written{std::move(derivation->inputs().unlock_key), first_reading->sha256_hex, media_len,
+                         *front + *media, media_len < kBrowserMediaLimit, std::nullopt};
+  if (!options.known_media) written.measured = measured_by(std::move(*first_reading), plain_chunk_bytes);
+  return written;
+}
+
+// ---- The writer that hashes the original while it seals it ----
+//
+// The header carries the original's digest and every chunk's associated data carries the header's
+// digest, so a writer that followed the layout step by step could seal nothing before it had read
+// the whole original once. This one reads it once while sealing: each media chunk is sealed under a
+// stand-in header digest of zeros and written at its place with an empty tag field; when the last
+// chunk is read the digest is known, the real header and chunk 0 are written in front and each
+// stand-in tag is moved onto the real header (header_rebinding.h) and written in. Only then does the
+// temporary file get its name, and the original is read a second time, segment by segment on
+// several threads, against the digests the first reading kept: a change between the two readings
+// still fails the write.
+
+// The stand-in tags wait in memory (16 bytes each) until the digest is known; packages of more
+// chunks than this (256 GiB at 1 MiB chunks) are written in two readings instead.
+constexpr std::uint64_t kMaxDeferredTags = std::uint64_t{1} << 18;
+
+// How many threads seal while the calling thread hashes: a worker hashes its segment, seals it and
+// writes it, which takes about twice as long as the whole-file digest of the same bytes; a fourth
+// keeps the digest from ever waiting on a worker.
+constexpr std::size_t kMaxHashingWriteWorkers = 4;
+// How many threads read the original the second time, each a segment at a time.
+constexpr std::size_t kMaxCheckingThreads = 8;
+
+// Where the parts of the package sit in its file.
+struct PackageLayout {
+  std::uint64_t front_bytes = 0;  // preamble, header and chunk 0
+  std::uint64_t chunk_bytes = 0;  // the plain chunk size P
+  std::uint64_t chunk_at(std::uint64_t index) const {
+    return front_bytes + (index - 1) * (format::kChunkHeadSize + chunk_bytes);
+  }
+};
+
+tl::expected<void, std::string> write_at(int fd, const std::uint8_t* bytes, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t put = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return tl::make_unexpected(system_error_text(errno));
+    }
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+    offset += static_cast<std::uint64_t>(put);
+  }
+  return {};
+}
+
+// Reads up to `out.size()` bytes at `offset`; fewer only at the end of the file.
+tl::expected<std::size_t, std::string> read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return tl::make_unexpected(system_error_text(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+using SealedBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
+// What the sealing workers share: where they write, and the stand-in tags by chunk index.
+struct DeferredSealing {
+  int fd = -1;
+  PackageLayout layout;
+  const test_hooks::SegmentChange* change_checked_segment = nullptr;  // tests only
+  std::vector<ChunkTag> tags;  // chunk i's at i - 1; each written by the one worker that seals it
+  std::vector<SealedBuffer> buffers;  // one per worker
+};
+
+// A worker of the hashing write: keeps its segment's digest, seals the segment's chunks out of place
+// (the plaintext stays for the whole-file digest) under the stand-in header, and writes them at their
+// place with their tag fields left zero.
+void hash_seal_and_write(Batch& batch, ChunkCipher& cipher, DeferredSealing& sealing, std::size_t worker,
+                         const SegmentPlan& segments) {
+  hash_segment(batch);
+  if (sealing.change_checked_segment != nullptr && *sealing.change_checked_segment) {
+    const std::uint64_t segment = (batch.chunks.front().index - 1) / segments.chunks_per_segment;
+    (*sealing.change_checked_segment)(segment, std::span<std::uint8_t>(batch.bytes.data(), batch.used));
+  }
+  SealedBuffer& out = sealing.buffers[worker];
+  std::size_t at = 0;
+  for (const BatchChunk& chunk : batch.chunks) {
+    const ChunkHead head = chunk_head(chunk.index, chunk.length, ChunkTag{});
+    std::memcpy(out.data() + at, head.data(), head.size());
+    at += head.size();
+    if (!cipher.seal(chunk.index, format::kKindMedia, chunk.media_offset, batch.bytes_of(chunk), out.data() + at,
+                     sealing.tags[chunk.index - 1])) {
+      batch.failed_chunk = chunk.index;
+      return;
+    }
+    at += chunk.length;
+  }
+  auto written = write_at(sealing.fd, out.data(), at, sealing.layout.chunk_at(batch.chunks.front().index));
+  if (!written) batch.write_error = written.error();
+}
+
+// The calling thread's side of the hashing write: the whole-file digest over the batches in media
+// order, and writeback started as the package fills; the first failure in chunk order.
+tl::expected<FirstReading, std::string> digest_sealed_batches(MediaPipeline& pipeline, const PackageLayout& layout,
+                                                              BackgroundWriteback& writeback) {
+  constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+  Sha256 hasher;
+  FirstReading reading;
+  reading.segment_digests.emplace();
+  std::uint64_t hinted = 0;
+  for (;;) {
+    const MediaPipeline::Next next = pipeline.next();
+    if (next.batch == nullptr) {
+      if (next.failure) return tl::make_unexpected(*next.failure);
+      break;
+    }
+    const Batch& batch = *next.batch;
+    if (batch.failed_chunk) return tl::make_unexpected(std::string(kEncryptionFailed));
+    if (batch.write_error) return tl::make_unexpected(*batch.write_error);
+    hasher.update(batch.bytes.data(), batch.used);
+    reading.length += batch.used;
+    reading.segment_digests->push_back(batch.digest);
+    const std::uint64_t end = layout.chunk_at(batch.chunks.back().index + 1);
+    if (end - hinted >= kWritebackStep) {
+      writeback.written_up_to(end);
+      hinted = end;
+    }
+    pipeline.release(next.batch);
+  }
+  reading.sha256_hex = hasher.finish_hex();
+  return reading;
+}
+
+std::size_t hashing_write_workers(const MediaPlan& plan) {
+  const std::size_t cores = std::max(3u, std::thread::hardware_concurrency());
+  const std::uint64_t segments = plan.segments.segment_count(plan.media_len);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(std::min<std::uint64_t>(kMaxHashingWriteWorkers, cores - 2),
+                                                             1, std::max<std::uint64_t>(segments, 1)));
+}
+
+// The first reading: media chunks 1 to N-1 read in order, sealed under the stand-in header and
+// written at their places; what it saw of the original.
+tl::expected<FirstReading, std::string> seal_while_hashing(int source_fd, std::vector<ChunkCipher>& ciphers,
+                                                           const MediaPlan& plan, DeferredSealing& sealing) {
+  const std::uint64_t batch_bytes = std::clamp<std::uint64_t>(plan.media_len, 1, plan.segments.segment_bytes());
+  const std::size_t workers = ciphers.size();
+  sealing.buffers.assign(workers, SealedBuffer(batch_bytes + plan.segments.chunks_per_segment * format::kChunkHeadSize));
+  BackgroundWriteback writeback(sealing.fd);
+  MediaPipeline pipeline(second_reading_batches(workers), batch_bytes, plan.segments.chunks_per_segment);
+  const ByteSource source = buffered_source(fd_source(source_fd), kIoBufferBytes);
+  std::string refused;
+  if (!pipeline.start([&] { read_media(pipeline, source, plan); }, workers,
+                      [&](Batch& batch, std::size_t worker) {
+                        hash_seal_and_write(batch, ciphers[worker], sealing, worker, plan.segments);
+                      },
+                      refused)) {
+    return tl::make_unexpected(refused);
+  }
+  auto reading = digest_sealed_batches(pipeline, sealing.layout, writeback);
+  pipeline.stop_and_join();
+  writeback.stop();
+  return reading;
+}
+
+// Writes the real front (preamble, header, chunk 0) and moves every stand-in tag onto the header.
+tl::expected<std::uint64_t, std::string> write_front_and_tags(const PackageKey& key, std::uint64_t chunk_count,
+                                                             PackageTexts& texts, const MediaPlan& plan,
+                                                             DeferredSealing& sealing) {
+  const Sha256Digest header_sha256 = sha256(std::string_view(texts.header));
+  auto cipher = package_cipher(key, chunk_count, header_sha256);
+  if (!cipher) return tl::make_unexpected(cipher.error());
+  std::string front;
+  const ByteSink to_front = [&](ByteView bytes) -> tl::expected<void, std::string> {
+    front.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  };
+  auto front_bytes = write_front(*cipher, texts, to_front);
+  if (!front_bytes) return front_bytes;
+  if (*front_bytes != sealing.layout.front_bytes) pipeline_invariant_broken("the header changed its length");
+  auto written = write_at(sealing.fd, reinterpret_cast<const std::uint8_t*>(front.data()), front.size(), 0);
+  if (!written) return tl::make_unexpected(written.error());
+
+  auto rebinding = HeaderRebinding::create(ByteView(key.key), header_sha256);
+  if (!rebinding) return tl::make_unexpected(std::string(kEncryptionFailed));
+  constexpr std::size_t kTagAt = format::kChunkHeadSize - format::kTagSize;
+  for (std::uint64_t index = 1; index < chunk_count; ++index) {
+    ChunkTag& tag = sealing.tags[index - 1];
+    rebinding->rebind(tag, static_cast<std::uint32_t>(media_chunk_length(plan, (index - 1) * plan.segments.chunk_bytes)));
+    written = write_at(sealing.fd, tag.data(), tag.size(), sealing.layout.chunk_at(index) + kTagAt);
+    if (!written) return tl::make_unexpected(written.error());
+  }
+  return *front_bytes;
+}
+
+// Runs `work` on the calling thread and up to `count - 1` more, joined before it returns.
+void run_on_threads(std::size_t count, const std::function<void()>& work) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads that did start share the work
+    }
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// The second reading: the original opened again and every segment read at its place on several
+// threads and held against the first reading's digest of it; then nothing may follow the media.
+tl::expected<void, std::string> check_second_reading(const std::filesystem::path& original, const MediaPlan& plan) {
+  auto file = open_regular_file(original);
+  if (!file) return tl::make_unexpected(file.error());
+  const int fd = file->get();
+  const std::vector<Sha256Digest>& digests = *plan.segment_digests;
+  std::atomic<std::uint64_t> next_segment{0};
+  std::mutex failure_mutex;
+  std::optional<std::string> failure;
+  const auto check_segments = [&] {
+    SealedBuffer buffer(plan.segments.segment_bytes());
+    for (;;) {
+      const std::uint64_t segment = next_segment++;
+      if (segment >= digests.size()) return;
+      const std::uint64_t offset = segment * plan.segments.segment_bytes();
+      const std::size_t expected = std::min<std::uint64_t>(plan.segments.segment_bytes(), plan.media_len - offset);
+      auto got = read_at(fd, std::span<std::uint8_t>(buffer.data(), expected), offset);
+      std::optional<std::string> found;
+      if (!got) {
+        found = got.error();
+      } else if (*got != expected || sha256(ByteView(buffer.data(), expected)) != digests[segment]) {
+        found = kOriginalChanged;
+      }
+      if (found) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::move(found);
+        next_segment = digests.size();  // the others stop at their next segment
+        return;
+      }
+    }
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  run_on_threads(std::min<std::size_t>({kMaxCheckingThreads, cores, std::max<std::size_t>(digests.size(), 1)}),
+                 check_segments);
+  if (failure) return tl::make_unexpected(*failure);
+  std::uint8_t extra = 0;
+  auto got = read_at(fd, std::span<std::uint8_t>(&extra, 1), plan.media_len);
+  if (!got) return tl::make_unexpected(got.error());
+  if (*got != 0) return tl::make_unexpected(std::string(kOriginalChanged));
+  return {};
+}
+
+// The length of the open regular file `fd`.
+tl::expected<std::uint64_t, std::string> file_length(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return tl::make_unexpected(system_error_text(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+tl::expected<WrittenPackage, std::string> write_while_hashing(const std::filesystem::path& original,
+                                                              const std::filesystem::path& output,
+                                                              const PackageOptions& options, const WriterHooks& hooks) {
+  const std::uint64_t plain_chunk_bytes = options.plain_chunk_bytes.value_or(format::kDefaultPlainChunkBytes);
+  auto source_file = open_regular_file(original);
+  if (!source_file) return tl::make_unexpected(source_file.error());
+  auto expected_len = file_length(source_file->get());
+  if (!expected_len) return tl::make_unexpected(expected_len.error());
+  if (plain_chunk_bytes < 1 || plain_chunk_bytes > format::kMaxPlainChunkBytes) {
+    return tl::make_unexpected(std::string(kUnsupportedChunkSize));
+  }
+  const std::uint64_t media_len = *expected_len;
+  const std::uint64_t chunk_count = format::chunk_count(media_len, plain_chunk_bytes).value_or(UINT64_MAX);
+  if (chunk_count > kMaxDeferredTags) {
+    source_file->reset();
+    return write_in_two_readings(original, output, options, hooks);
+  }
+  auto key_inputs = choose_key_inputs(options);
+  if (!key_inputs) return tl::make_unexpected(key_inputs.error());
+  KeyDerivation derivation(options, std::move(*key_inputs));
+  const KeyInputs& inputs = derivation.inputs();
+  auto temporary_path = temporary_path_for(output);
+  if (!temporary_path) return tl::make_unexpected(temporary_path.error());
+
+  // The header as it will be but for the digest, which has the same length in every package.
+  const std::string stand_in_digest(64, '0');
+  const Json stand_in_header = build_header(chunk_count, plain_chunk_bytes, inputs.iterations, ByteView(inputs.salt),
+                                            media_len, stand_in_digest, options);
+  auto stand_in_texts = package_texts(stand_in_header, options);
+  if (!stand_in_texts) return tl::make_unexpected(stand_in_texts.error());
+  auto temporary = TemporaryFile::create_unnamed(std::move(*temporary_path));
+  if (!temporary) return tl::make_unexpected(temporary.error());
+  auto key = derivation.take();
+  if (!key) return tl::make_unexpected(key.error());
+
+  const SegmentPlan segments = segment_plan(plain_chunk_bytes);
+  MediaPlan plan{segments, media_len, chunk_count, {}, nullptr, &hooks.change_checked_segment};
+  DeferredSealing sealing;
+  sealing.fd = temporary->fd();
+  sealing.layout = PackageLayout{format::kPreambleSize + stand_in_texts->header.size() + format::kChunkHeadSize +
+                                     stand_in_texts->inner_meta.size(),
+                                 plain_chunk_bytes};
+  sealing.change_checked_segment = &hooks.change_checked_segment;
+  sealing.tags.resize(chunk_count - 1);
+  auto ciphers = package_ciphers(*key, chunk_count, Sha256Digest{}, hashing_write_workers(plan));
+  if (!ciphers) return tl::make_unexpected(ciphers.error());
+  expect_sequential_reading(source_file->get());
+  auto first_reading = seal_while_hashing(source_file->get(), *ciphers, plan, sealing);
+  source_file->reset();
+  if (!first_reading) return tl::make_unexpected(first_reading.error());
+
+  const Json header = build_header(chunk_count, plain_chunk_bytes, inputs.iterations, ByteView(inputs.salt), media_len,
+                                   first_reading->sha256_hex, options);
+  auto texts = package_texts(header, options);
+  if (!texts) return tl::make_unexpected(texts.error());
+  auto front = write_front_and_tags(*key, chunk_count, *texts, plan, sealing);
+  if (!front) return tl::make_unexpected(front.error());
+  // Named and on disk before the second reading: nothing is written after it, and a change made
+  // once the temporary file shows is a change between the readings.
+  if (auto flushed = temporary->name_and_flush(); !flushed) return tl::make_unexpected(flushed.error());
+
+  if (hooks.between_readings) hooks.between_readings();
+  plan.segment_digests = &*first_reading->segment_digests;
+  if (auto checked = check_second_reading(original, plan); !checked) return tl::make_unexpected(checked.error());
+  if (auto committed = temporary->commit(output); !committed) return tl::make_unexpected(committed.error());
+  const std::uint64_t package_len = *front + (chunk_count - 1) * format::kChunkHeadSize + media_len;
+  WrittenPackage written{std::move(derivation.inputs().unlock_key), first_reading->sha256_hex, media_len, package_len,
+                         media_len < kBrowserMediaLimit, std::nullopt};
+  written.measured = measured_by(std::move(*first_reading), plain_chunk_bytes);
+  return written;
 }
 
 }  // namespace
@@ -750,66 +1188,9 @@ tl::expected<WrittenPackage, std::string> test_hooks::write_proof_package(const 
                                                                           const PackageOptions& options,
                                                                           const std::function<void()>& between_readings,
                                                                           const SegmentChange& change_checked_segment) {
-  const std::uint64_t plain_chunk_bytes = options.plain_chunk_bytes.value_or(format::kDefaultPlainChunkBytes);
-  const SegmentPlan segments = segment_plan(plain_chunk_bytes);
-  std::optional<UniqueFd> first_file;
-  if (!options.known_media) {
-    auto opened = open_regular_file(original);
-    if (!opened) return tl::make_unexpected(opened.error());
-    first_file = std::move(*opened);
-  }
-  auto key_inputs = choose_key_inputs(options);
-  std::optional<KeyDerivation> derivation;
-  if (key_inputs) derivation.emplace(options, std::move(*key_inputs));
-
-  tl::expected<FirstReading, std::string> first_reading =
-      options.known_media ? first_reading_of(*options.known_media, plain_chunk_bytes)
-                          : digest_file(first_file->get(), segments);
-  first_file.reset();
-  if (!first_reading) return tl::make_unexpected(first_reading.error());
-  const std::uint64_t media_len = first_reading->length;
-  auto temporary_path = temporary_path_for(output);
-  if (!temporary_path) return tl::make_unexpected(temporary_path.error());
-
-  auto source_file = open_regular_file(original);
-  if (!source_file) return tl::make_unexpected(source_file.error());
-  expect_sequential_reading(source_file->get());
-  auto temporary = TemporaryFile::create(std::move(*temporary_path));
-  if (!temporary) return tl::make_unexpected(temporary.error());
-
-  if (plain_chunk_bytes < 1 || plain_chunk_bytes > format::kMaxPlainChunkBytes) {
-    return tl::make_unexpected(std::string(kUnsupportedChunkSize));
-  }
-  if (!key_inputs) return tl::make_unexpected(key_inputs.error());
-  const std::uint64_t chunk_count = format::chunk_count(media_len, plain_chunk_bytes).value_or(UINT64_MAX);
-  if (chunk_count > UINT32_MAX) return tl::make_unexpected(std::string(kFileTooLarge));
-
-  const KeyInputs& inputs = derivation->inputs();
-  const Json header = build_header(chunk_count, plain_chunk_bytes, inputs.iterations, ByteView(inputs.salt),
-                                   media_len, first_reading->sha256_hex, options);
-  auto texts = package_texts(header, options);
-  if (!texts) return tl::make_unexpected(texts.error());
-  auto key = derivation->take();
-  if (!key) return tl::make_unexpected(key.error());
-  const MediaPlan plan{segments, media_len, chunk_count, first_reading->sha256_hex,
-                       first_reading->segment_digests ? &*first_reading->segment_digests : nullptr,
-                       &change_checked_segment};
-  auto ciphers = package_ciphers(*key, chunk_count, texts->header, sealing_worker_count(plan));
-  if (!ciphers) return tl::make_unexpected(ciphers.error());
-
-  BufferedWriter writer(temporary->fd());
-  auto front = write_front(ciphers->front(), *texts, writer.as_sink());
-  if (!front) return tl::make_unexpected(front.error());
-  if (between_readings) between_readings();
-  auto media = write_media_chunks(buffered_source(fd_source(source_file->get()), kIoBufferBytes), *ciphers, plan, writer);
-  if (!media) return tl::make_unexpected(media.error());
-
-  if (auto finished = writer.finish(); !finished) return tl::make_unexpected(finished.error());
-  if (auto committed = temporary->commit(output); !committed) return tl::make_unexpected(committed.error());
-  WrittenPackage written{std::move(derivation->inputs().unlock_key), first_reading->sha256_hex, media_len,
-                         *front + *media, media_len < kBrowserMediaLimit, std::nullopt};
-  if (!options.known_media) written.measured = measured_by(std::move(*first_reading), plain_chunk_bytes);
-  return written;
+  const WriterHooks hooks{between_readings, change_checked_segment};
+  if (options.known_media) return write_in_two_readings(original, output, options, hooks);
+  return write_while_hashing(original, output, options, hooks);
 }
 
 

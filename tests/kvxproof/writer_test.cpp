@@ -237,8 +237,8 @@ TEST(ProofWriter, ReplacesAnExistingPackageOnSuccess) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-// The original is hashed, the temporary file created, and only after the (deliberately slow) key
-// derivation read a second time; a change made as soon as the temporary file shows must be noticed.
+// The temporary file shows under its name before the original is read the second time; a change
+// made then, as soon as it shows, must be noticed.
 TEST(ProofWriter, NoticesAnOriginalThatChangesBetweenTheReadings) {
   const std::string media = kvt::test_media(100);
   struct Case { const char* name; std::string output; std::string temporary_prefix; std::function<void(const fs::path&)> change; };
@@ -256,25 +256,15 @@ TEST(ProofWriter, NoticesAnOriginalThatChangesBetweenTheReadings) {
     kvt::TempDir dir;
     kvt::write_file(dir / "original.bin", media);
     kvt::write_file(dir / c.output, "previous package");
-    auto options = kvt::cheap_options(16);
-    options.iterations = 2000000;
     std::string temporary_name;
-    std::thread changer([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : fs::directory_iterator(dir.path())) {
-          const std::string name = entry.path().filename().string();
-          if (name.ends_with(".partial")) {
-            c.change(dir / "original.bin");
-            temporary_name = name;
-            return;
+    auto written = kvxproof::test_hooks::write_proof_package(
+        dir / "original.bin", dir / c.output, kvt::cheap_options(16), [&] {
+          for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with(".partial")) temporary_name = name;
           }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
-    auto written = kvxproof::write_proof_package(dir / "original.bin", dir / c.output, options);
-    changer.join();
+          c.change(dir / "original.bin");
+        });
     ASSERT_FALSE(temporary_name.empty()) << c.name;
     EXPECT_EQ(temporary_name.size(), c.temporary_prefix.size() + 16 + 8) << temporary_name;
     EXPECT_TRUE(temporary_name.starts_with(c.temporary_prefix)) << temporary_name;
