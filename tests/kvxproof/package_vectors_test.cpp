@@ -1,7 +1,11 @@
 // Packages written with a fixed unlock key and salt must keep their exact bytes: the digests below
 // were taken from the single-threaded writer, so any change to how the writer schedules its work
-// (or derives its key) that alters one byte fails here.
+// (or derives its key) that alters one byte fails here. Both ways the writer works are held to them:
+// sealing while it hashes (tags moved onto the header afterwards) and sealing after a measurement.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "kvxproof/writer.h"
 #include "package_test_support.h"
@@ -49,5 +53,27 @@ TEST(ProofPackageVectors, FixedKeyAndSaltGiveTheRecordedBytes) {
     kvt::TempDir dir;
     const std::string package = kvt::write_package(dir, kvt::test_media(vector.media_size), fixed_options(vector));
     EXPECT_EQ(kvxproof::sha256_hex(package), vector.package_sha256) << vector.name;
+
+    auto measured_options = fixed_options(vector);
+    const int fd = ::open((dir / "original.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    auto measured = kvxproof::measure_media(fd, vector.plain_chunk_bytes.value_or(1048576));
+    ::close(fd);
+    ASSERT_TRUE(measured.has_value()) << vector.name;
+    measured_options.known_media = *measured;
+    const std::string measured_package = kvt::write_package(dir, kvt::test_media(vector.media_size), measured_options);
+    EXPECT_EQ(kvxproof::sha256_hex(measured_package), vector.package_sha256) << vector.name << ", measured first";
   }
+}
+
+// Past 262,144 chunks the stand-in tags would take too much memory: such a package is written
+// after a reading of its own, and must open like any other.
+TEST(ProofPackageVectors, APackageOfVeryManyChunksIsWrittenAfterAReadingOfItsOwn) {
+  kvt::TempDir dir;
+  const std::string media = kvt::test_media((std::size_t{1} << 18) + 5);
+  auto options = fixed_options(Vector{"", 1, media.size(), 2, ""});
+  const std::string package = kvt::write_package(dir, media, options);
+  auto opened = kvxproof::open_proof_package(kvxproof::memory_source(kvxproof::as_bytes(package)), "fixed-unlock-key", {});
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->media_sha256, kvxproof::sha256_hex(media));
+  EXPECT_EQ(opened->header["chunking"]["chunks"], (std::uint64_t{1} << 18) + 6);
 }

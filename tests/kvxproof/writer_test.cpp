@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -330,6 +331,29 @@ TEST(ProofWriter, ChangeAfterTheFirstReadingIsFoundAnywhereInALargeFile) {
       EXPECT_TRUE(leftovers(dir).empty());
     }
   }
+}
+
+// While the original is read and sealed the first time the package file has no name, so a write
+// killed then leaves nothing beside its target; it is named before the second reading.
+TEST(ProofWriter, NothingShowsBesideTheTargetDuringTheFirstReading) {
+  kvt::TempDir dir;
+  kvt::write_file(dir / "original.bin", kvt::test_media(3 * 1024 * 1024));
+  std::set<std::string> seen_while_sealing;
+  std::mutex seen_mutex;
+  std::set<std::string> seen_between_readings;
+  auto written = kvxproof::test_hooks::write_proof_package(
+      dir / "original.bin", dir / "fixture.kvxproof", kvt::cheap_options(1048576),
+      [&] { seen_between_readings = leftovers(dir); },
+      [&](std::uint64_t, std::span<std::uint8_t>) {
+        const auto names = leftovers(dir);
+        std::lock_guard lock(seen_mutex);
+        seen_while_sealing.insert(names.begin(), names.end());
+      });
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_TRUE(seen_while_sealing.empty()) << *seen_while_sealing.begin();
+  ASSERT_EQ(seen_between_readings.size(), 1u);
+  EXPECT_TRUE(seen_between_readings.begin()->ends_with(".partial"));
+  EXPECT_TRUE(leftovers(dir).empty());
 }
 
 // With chunks of one byte a segment is 4096 chunks; a change in any one of them is found.

@@ -1,16 +1,19 @@
 // The proof package writer: turns one media file into a proof package with a given or generated
-// unlock key (or a key the caller derived once). The original is read twice (digest first, unless
-// the caller already knows it, then encryption) and a change between the readings fails the write;
-// the package reaches its path only complete and flushed to disk, through a temporary ".partial"
-// file beside it and one rename.
+// unlock key (or a key the caller derived once). The original is read twice and a change between
+// the readings fails the write; the package reaches its path only complete and flushed to disk,
+// through a temporary ".partial" file beside it and one rename.
 //
-// The key is derived on a thread of its own during the first reading. In the first reading one
-// thread reads while workers hash every 1 MiB segment and the calling thread hashes the whole file;
-// in the second, one thread reads while workers check each segment against its first digest and
-// seal it, and the calling thread writes. (Without a first reading, one worker hashes the whole
-// file again and the calling thread seals and writes.) Every thread is joined before the call
-// returns. Memory is at most a dozen 1 MiB batches in flight, one 1 MiB read and one 1 MiB write
-// buffer, 32 bytes per segment (files past 256 GiB are hashed whole again instead), the header and
+// Without a measurement of the original (known_media), the first reading seals as it goes: one
+// thread reads, the calling thread hashes the whole file, and workers hash each 1 MiB segment, seal
+// it and write it at its place in a file that has no name yet (the header's digest is not known
+// then: each chunk is sealed under a stand-in and its tag moved onto the real header at the end).
+// The file is then named, flushed, and the second reading checks every segment against its first
+// digest on several threads. Packages of more than 262,144 chunks, and writes given known_media,
+// read the original first for its digest (or take the measurement) and seal it in the second
+// reading, checked segment by segment on the way. The key is derived on a thread of its own.
+// Every thread is joined before the call returns. Memory is at most a dozen 1 MiB batches in
+// flight, a 1 MiB buffer per worker, 16 bytes per chunk for the tags awaiting the header (4 MiB at
+// most), 32 bytes per segment (files past 256 GiB are hashed whole again instead), the header and
 // the inner meta. Synchronous to its caller; the only shared state is a hook set by tests: safe to
 // call from several threads (two writes of one target race only at the rename; the later one wins).
 #pragma once
