@@ -20,6 +20,7 @@
 #include "kvxproof/chunk_cipher.h"
 #include "kvxproof/crypto.h"
 #include "kvxproof/package_format.h"
+#include "positional_io.h"
 #include "record_text.h"
 #include "segments.h"
 #include "system_error_text.h"
@@ -329,16 +330,7 @@ class SegmentCheck {
   // Runs with one thread per cipher (the calling thread takes the first); the measured digest, or
   // the error.
   tl::expected<std::string, ProofError> run(std::vector<ChunkCipher>& ciphers) {
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < ciphers.size(); ++i) {
-      try {
-        threads.emplace_back([this, &ciphers, i] { work(ciphers[i]); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads only take longer
-      }
-    }
-    work(ciphers.front());
-    for (std::thread& thread : threads) thread.join();
+    run_on_threads(ciphers.size(), [&](std::size_t i) { work(ciphers[i]); });
     if (failure_) return tl::make_unexpected(failure_->second);
     if (auto ended = check_file_ends(); !ended) return tl::make_unexpected(ended.error());
     if (differs_) return tl::make_unexpected(integrity_error(kMediaDigest));
@@ -406,15 +398,9 @@ class SegmentCheck {
 
   // Fills `out` from `offset` on as far as the file goes: the byte count, or the system's text.
   tl::expected<std::size_t, ProofError> read_at(std::span<std::uint8_t> out, std::uint64_t offset) const {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return tl::make_unexpected(io_error(system_error_text(errno)));
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return done;
+    auto got = kvxproof::read_at(fd_, out, offset);
+    if (!got) return tl::make_unexpected(io_error(got.error()));
+    return *got;
   }
 
   tl::expected<void, ProofError> check_file_ends() const {

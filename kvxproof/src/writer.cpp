@@ -19,7 +19,9 @@
 #include "big_endian.h"
 #include "chunk_pipeline.h"
 #include "header_rebinding.h"
+#include "positional_io.h"
 #include "kvxproof/crypto.h"
+#include "package_file.h"
 #include "record_text.h"
 #include "segments.h"
 #include "system_error_text.h"
@@ -29,7 +31,6 @@
 namespace kvxproof {
 namespace {
 
-constexpr std::size_t kIoBufferBytes = 1024 * 1024;
 constexpr std::size_t kTempNameRandomBytes = 8;
 constexpr const char* kFallbackFileName = "proof.kvxproof";
 constexpr const char* kPartialSuffix = ".partial";
@@ -144,244 +145,6 @@ tl::expected<std::filesystem::path, std::string> temporary_path_for(const std::f
   if (name.empty() || !is_valid_utf8(name)) name = kFallbackFileName;
   return output.parent_path() / ("." + name + "." + hex_encode(ByteView(*random)) + kPartialSuffix);
 }
-
-// The temporary package file: removed when its owner goes out of scope unless it was renamed.
-class TemporaryFile {
- public:
-  static tl::expected<TemporaryFile, std::string> create(std::filesystem::path path) {
-    // A fresh random name: never reuse or follow whatever might already sit there.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return tl::make_unexpected(system_error_text(errno));
-    return TemporaryFile(std::move(path), std::move(fd));
-  }
-  // A file with no name yet in the folder of `path` (where the file system has such files), which
-  // gets `path` as its name from name(): until then no one can open it, and if the process ends
-  // it goes with it. Elsewhere, a file created at `path` at once.
-  static tl::expected<TemporaryFile, std::string> create_unnamed(std::filesystem::path path) {
-    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (fd.get() >= 0) {
-      TemporaryFile file({}, std::move(fd));
-      file.unnamed_path_ = std::move(path);
-      return file;
-    }
-    if (errno != EOPNOTSUPP && errno != EISDIR) return tl::make_unexpected(system_error_text(errno));
-    return create(std::move(path));
-  }
-  ~TemporaryFile() {
-    if (!path_.empty()) {
-      fd_.reset();
-      ::unlink(path_.c_str());
-    }
-  }
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : path_(std::exchange(other.path_, {})),
-        unnamed_path_(std::exchange(other.unnamed_path_, {})),
-        fd_(std::move(other.fd_)) {}
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-
-  int fd() const { return fd_.get(); }
-
-  // Gives a file made by create_unnamed its name; a named file keeps its own.
-  tl::expected<void, std::string> name() {
-    if (unnamed_path_.empty()) return {};
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, unnamed_path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return tl::make_unexpected(system_error_text(errno));
-    }
-    path_ = std::exchange(unnamed_path_, {});
-    return {};
-  }
-
-  // Gives the file its name (see create_unnamed) and flushes it to disk.
-  tl::expected<void, std::string> name_and_flush() {
-    if (auto named = name(); !named) return named;
-    if (::fsync(fd_.get()) != 0) return tl::make_unexpected(system_error_text(errno));
-    return {};
-  }
-
-  // Flushes to disk, closes and renames over `target`.
-  tl::expected<void, std::string> commit(const std::filesystem::path& target) {
-    if (auto flushed = name_and_flush(); !flushed) return flushed;
-    if (auto closed = fd_.close(); !closed) return closed;
-    if (::rename(path_.c_str(), target.c_str()) != 0) return tl::make_unexpected(system_error_text(errno));
-    path_.clear();
-    sync_folder(target.parent_path());
-    return {};
-  }
-
- private:
-  TemporaryFile(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-
-  // Makes the rename itself durable; the package is already complete, so a failure is ignored.
-  static void sync_folder(const std::filesystem::path& folder) {
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-  }
-
-  std::filesystem::path path_;          // empty once renamed, or while unnamed
-  std::filesystem::path unnamed_path_;  // the name an unnamed file will get
-  UniqueFd fd_;
-};
-
-// Asks the kernel to start writing out the pages of `fd` up to what was written so far, from a
-// thread of its own: starting writeback can wait on the disk's queue, and the writing thread should
-// not. Only a hint: a failure shows again, and is reported, at the flush to disk. Without a thread
-// it asks on the caller's. Joined by stop() or the destructor, before `fd` may close.
-class BackgroundWriteback {
- public:
-  explicit BackgroundWriteback(int fd) : fd_(fd) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // Writeback is then started inline.
-    }
-  }
-  BackgroundWriteback(const BackgroundWriteback&) = delete;
-  BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
-  ~BackgroundWriteback() { stop(); }
-
-  void written_up_to(std::uint64_t end) {
-    if (!thread_.joinable()) {
-      start_writeback(inline_started_, end);
-      inline_started_ = end;
-      return;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      end_ = end;
-    }
-    changed_.notify_one();
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    changed_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void start_writeback(std::uint64_t from, std::uint64_t to) const {
-    ::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
-  }
-
-  void run() {
-    std::uint64_t started = 0;
-    for (;;) {
-      std::uint64_t end = 0;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped_ || end_ > started; });
-        if (stopped_) return;
-        end = end_;
-      }
-      start_writeback(started, end);
-      started = end;
-    }
-  }
-
-  int fd_;
-  std::uint64_t inline_started_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t end_ = 0;  // guarded by mutex_
-  bool stopped_ = false;   // guarded by mutex_
-  std::thread thread_;
-};
-
-// Collects small writes into one buffer; writes as large as the buffer go straight through.
-// Every few MiB it has the kernel start writing the new pages out, so that the flush before the
-// rename finds little left to do and a large package does not pile up dirty pages.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(int fd) : fd_(fd), sink_(fd_sink(fd)), writeback_(fd) { buffer_.reserve(kIoBufferBytes); }
-
-  // Flushes the buffer and ends the writeback thread: the file may be flushed and closed after.
-  tl::expected<void, std::string> finish() {
-    auto flushed = flush();
-    writeback_.stop();
-    return flushed;
-  }
-
-  tl::expected<void, std::string> write(ByteView bytes) {
-    if (buffer_.size() + bytes.size() > kIoBufferBytes) {
-      if (auto flushed = flush(); !flushed) return flushed;
-    }
-    if (bytes.size() >= kIoBufferBytes) return write_through(bytes);
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-
-  tl::expected<void, std::string> flush() {
-    if (buffer_.empty()) return {};
-    auto written = write_through(ByteView(buffer_));
-    buffer_.clear();
-    return written;
-  }
-
-  // Writes every byte of `parts` after what is buffered, in as few system calls as it can; the
-  // entries of `parts` are used up on the way.
-  tl::expected<void, std::string> write_gathered(std::span<iovec> parts) {
-    if (auto flushed = flush(); !flushed) return flushed;
-    std::uint64_t total = 0;
-    for (const iovec& part : parts) total += part.iov_len;
-    while (!parts.empty()) {
-      const ssize_t put = ::writev(fd_, parts.data(), static_cast<int>(std::min<std::size_t>(parts.size(), IOV_MAX)));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return tl::make_unexpected(system_error_text(errno));
-      }
-      parts = skip_written(parts, static_cast<std::size_t>(put));
-    }
-    note_written(total);
-    return {};
-  }
-
-  ByteSink as_sink() {
-    return [this](ByteView bytes) { return write(bytes); };
-  }
-
- private:
-  static constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
-
-  // What is left of `parts` once `count` bytes of them were written.
-  static std::span<iovec> skip_written(std::span<iovec> parts, std::size_t count) {
-    while (!parts.empty() && count >= parts.front().iov_len) {
-      count -= parts.front().iov_len;
-      parts = parts.subspan(1);
-    }
-    if (!parts.empty()) {
-      parts.front().iov_base = static_cast<std::uint8_t*>(parts.front().iov_base) + count;
-      parts.front().iov_len -= count;
-    }
-    return parts;
-  }
-
-  tl::expected<void, std::string> write_through(ByteView bytes) {
-    auto written = sink_(bytes);
-    if (!written) return written;
-    note_written(bytes.size());
-    return {};
-  }
-
-  void note_written(std::uint64_t count) {
-    written_ += count;
-    if (written_ - started_writeback_ >= kWritebackStep) {
-      writeback_.written_up_to(written_);
-      started_writeback_ = written_;
-    }
-  }
-
-  int fd_;
-  ByteSink sink_;
-  BackgroundWriteback writeback_;
-  std::vector<std::uint8_t> buffer_;
-  std::uint64_t written_ = 0;
-  std::uint64_t started_writeback_ = 0;
-};
 
 Json build_header(std::uint64_t chunk_count, std::uint64_t plain_chunk_bytes, std::uint32_t iterations,
                   ByteView salt, std::uint64_t media_len, const std::string& media_sha256,
@@ -837,35 +600,6 @@ struct PackageLayout {
   }
 };
 
-tl::expected<void, std::string> write_at(int fd, const std::uint8_t* bytes, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t put = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(system_error_text(errno));
-    }
-    bytes += put;
-    size -= static_cast<std::size_t>(put);
-    offset += static_cast<std::uint64_t>(put);
-  }
-  return {};
-}
-
-// Reads up to `out.size()` bytes at `offset`; fewer only at the end of the file.
-tl::expected<std::size_t, std::string> read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(system_error_text(errno));
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
-}
-
 using SealedBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // What the sealing workers share: where they write, and the stand-in tags by chunk index.
@@ -900,7 +634,7 @@ void hash_seal_and_write(Batch& batch, ChunkCipher& cipher, DeferredSealing& sea
     }
     at += chunk.length;
   }
-  auto written = write_at(sealing.fd, out.data(), at, sealing.layout.chunk_at(batch.chunks.front().index));
+  auto written = write_at(sealing.fd, ByteView(out.data(), at), sealing.layout.chunk_at(batch.chunks.front().index));
   if (!written) batch.write_error = written.error();
 }
 
@@ -908,7 +642,6 @@ void hash_seal_and_write(Batch& batch, ChunkCipher& cipher, DeferredSealing& sea
 // order, and writeback started as the package fills; the first failure in chunk order.
 tl::expected<FirstReading, std::string> digest_sealed_batches(MediaPipeline& pipeline, const PackageLayout& layout,
                                                               BackgroundWriteback& writeback) {
-  constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
   Sha256 hasher;
   FirstReading reading;
   reading.segment_digests.emplace();
@@ -982,7 +715,7 @@ tl::expected<std::uint64_t, std::string> write_front_and_tags(const PackageKey& 
   auto front_bytes = write_front(*cipher, texts, to_front);
   if (!front_bytes) return front_bytes;
   if (*front_bytes != sealing.layout.front_bytes) pipeline_invariant_broken("the header changed its length");
-  auto written = write_at(sealing.fd, reinterpret_cast<const std::uint8_t*>(front.data()), front.size(), 0);
+  auto written = write_at(sealing.fd, as_bytes(front), 0);
   if (!written) return tl::make_unexpected(written.error());
 
   auto rebinding = HeaderRebinding::create(ByteView(key.key), header_sha256);
@@ -991,24 +724,10 @@ tl::expected<std::uint64_t, std::string> write_front_and_tags(const PackageKey& 
   for (std::uint64_t index = 1; index < chunk_count; ++index) {
     ChunkTag& tag = sealing.tags[index - 1];
     rebinding->rebind(tag, static_cast<std::uint32_t>(media_chunk_length(plan, (index - 1) * plan.segments.chunk_bytes)));
-    written = write_at(sealing.fd, tag.data(), tag.size(), sealing.layout.chunk_at(index) + kTagAt);
+    written = write_at(sealing.fd, ByteView(tag), sealing.layout.chunk_at(index) + kTagAt);
     if (!written) return tl::make_unexpected(written.error());
   }
   return *front_bytes;
-}
-
-// Runs `work` on the calling thread and up to `count - 1` more, joined before it returns.
-void run_on_threads(std::size_t count, const std::function<void()>& work) {
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < count; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads that did start share the work
-    }
-  }
-  work();
-  for (std::thread& thread : threads) thread.join();
 }
 
 // The second reading: the original opened again and every segment read at its place on several
@@ -1021,7 +740,7 @@ tl::expected<void, std::string> check_second_reading(const std::filesystem::path
   std::atomic<std::uint64_t> next_segment{0};
   std::mutex failure_mutex;
   std::optional<std::string> failure;
-  const auto check_segments = [&] {
+  const auto check_segments = [&](std::size_t) {
     SealedBuffer buffer(plan.segments.segment_bytes());
     for (;;) {
       const std::uint64_t segment = next_segment++;
