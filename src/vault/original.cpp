@@ -127,11 +127,6 @@ tl::expected<kvxproof::WrittenPackage, std::string> write_original(const Origina
   return tl::make_unexpected(kOriginalNotSealedPrefix + written.error());
 }
 
-void remove_sealed_original(const Beneath& folder) {
-  remove_quietly(folder / catalogue::kOriginalPackageFile);
-  remove_quietly(folder / catalogue::kOriginalKeyFile);
-}
-
 // Writes original.key for `unlock_key`. Only a key that opens again to the same unlock key proves
 // the original can be recovered.
 tl::expected<void, std::string> keep_original_key(const platform::CredentialStore& store, const Beneath& folder,
@@ -260,6 +255,11 @@ tl::expected<NewOriginal, std::string> seal_new_original(const platform::Credent
   return NewOriginal{std::move(write->key.unlock_key), FileDigest{written->media_sha256, written->media_len}};
 }
 
+void remove_sealed_original(const Beneath& folder) {
+  remove_quietly(folder / catalogue::kOriginalPackageFile);
+  remove_quietly(folder / catalogue::kOriginalKeyFile);
+}
+
 tl::expected<kvxproof::KnownMedia, std::string> measure_original(const fs::path& path) {
   auto file = platform::open_regular_file(path);
   if (!file) return tl::make_unexpected(file.error());
@@ -364,10 +364,7 @@ tl::expected<bool, std::string> migrate_plain_original(const platform::Credentia
   if (measured->sha256_hex != catalogue::ascii_lower(asset.sha256)) {
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }
-  if (replace_sealed) {
-    remove_quietly(package_file);
-    remove_quietly(key_file);
-  }
+  if (replace_sealed) remove_sealed_original(folder);
   const fs::path source = platform::descriptor_path(*opened_media) / plain_copy.name.filename();
   auto sealed = seal_original(store, folder, asset.id, source, asset.mime_type, asset.filename, asset.sha256,
                               *measured);

@@ -93,6 +93,9 @@ tl::expected<NewOriginal, std::string> seal_new_original(const platform::Credent
                                                          const std::string& mime, const std::string& file_name,
                                                          const std::function<void()>& written = {});
 
+// Removes original.kvxproof and original.key from `folder`, whichever are there.
+void remove_sealed_original(const platform::Beneath& folder);
+
 // Reads the regular file at `path` once, as the writer of a sealed original would first read it: its
 // digest, length and segment digests, or the system's text.
 tl::expected<kvxproof::KnownMedia, std::string> measure_original(const std::filesystem::path& path);

@@ -93,11 +93,6 @@ tl::expected<std::optional<Archive>, std::string> current_archive(const Root& ro
   return std::optional<Archive>(*found);
 }
 
-void remove_sealed_original(const Beneath& package) {
-  (void)platform::remove_file(package / catalogue::kOriginalPackageFile);
-  (void)platform::remove_file(package / catalogue::kOriginalKeyFile);
-}
-
 // Writes the sealed original and learns the file's digest from it. The file may have grown since
 // its metadata was read: the size limit holds for what was sealed.
 tl::expected<FileDigest, std::string> seal_original_locked(const SealServices& services, const Beneath& package,
