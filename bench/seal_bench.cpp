@@ -6,7 +6,7 @@
 //    ratio is its two seals' time over its two writes' time, and the ratio printed is the median of
 //    the per-round ratios (target: seal <= 1.5x the package write), with the medians of each order
 //    beside it. Also measured on their own, each in its own timing: the SHA-256 pass over the
-//    media, the measuring pass that sealing starts with (digest and segment digests), the full
+//    media, a measuring pass as the writer reads for its digest (digest and segment digests), the full
 //    check of a written package with the media hashed whole, and the check the seal makes: the
 //    same package held against the measurement segment by segment.
 // 2. A fresh kv_command process sealing a 1 KiB file, 10 times; the median against 120 ms. For

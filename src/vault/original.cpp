@@ -86,6 +86,85 @@ tl::expected<OpenedPackage, std::string> open_sealed(const Beneath& folder, std:
   return std::move(*opened);
 }
 
+// A sealed original's write as every seal sets it up: its package folder opened (created when
+// missing), one package key derived for both the write and the check, and the writer's options.
+struct OriginalWrite {
+  FileHandle folder;
+  kvxproof::PackageKey key;
+  kvxproof::PackageOptions options;
+  fs::path package_path;  // through the folder's own descriptor, so the writer stays inside it
+};
+
+tl::expected<OriginalWrite, std::string> prepare_original_write(const Beneath& folder, std::string_view asset_id,
+                                                                const std::string& mime, const std::string& file_name) {
+  if (!catalogue::is_valid_id(asset_id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
+  auto opened_folder = platform::open_folder(folder, true);
+  if (!opened_folder) return tl::make_unexpected(opened_folder.error());
+  auto key = kvxproof::generate_package_key();
+  if (!key) return tl::make_unexpected(kOriginalNotSealedPrefix + key.error());
+  OriginalWrite write{std::move(*opened_folder), std::move(*key),
+                      kvxproof::new_package_options(mime, file_name, "", file_name), {}};
+  write.options.package_key = write.key;
+  write.package_path = platform::descriptor_path(write.folder) / catalogue::kOriginalPackageFile;
+  return write;
+}
+
+// Writes the package of `source_path`. When the seal's digest is the writer's first reading (or the
+// caller's measurement it took in place of one), a change before the second reading means the
+// original no longer matches its seal.
+tl::expected<kvxproof::WrittenPackage, std::string> write_original(const OriginalWrite& write,
+                                                                   const fs::path& source_path,
+                                                                   bool digest_from_first_reading) {
+  auto written = kvxproof::write_proof_package(source_path, write.package_path, write.options);
+  if (written) {
+    // The caller holds the key in `write`; this copy is not needed.
+    OPENSSL_cleanse(written->unlock_key.data(), written->unlock_key.size());
+    return written;
+  }
+  if (digest_from_first_reading && written.error() == kvxproof::kOriginalChanged) {
+    return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
+  }
+  return tl::make_unexpected(kOriginalNotSealedPrefix + written.error());
+}
+
+// Writes original.key for `unlock_key`. Only a key that opens again to the same unlock key proves
+// the original can be recovered.
+tl::expected<void, std::string> keep_original_key(const platform::CredentialStore& store, const Beneath& folder,
+                                                  const std::string& unlock_key) {
+  auto key_written = seal_original_key(store, folder, unlock_key);
+  if (!key_written) return tl::make_unexpected(key_written.error());
+  auto read_back = open_original_key(store, folder);
+  if (!read_back) return tl::make_unexpected(read_back.error());
+  const bool same_key = *read_back == unlock_key;
+  OPENSSL_cleanse(read_back->data(), read_back->size());
+  if (!same_key) return tl::make_unexpected(std::string(kOriginalKeyNotOpened));
+  return {};
+}
+
+// Proves the written package opens with `key` to exactly the media of `expected_sha256`. A
+// measurement of that very digest lets each segment be held against it on several threads; without
+// one the media is hashed whole.
+tl::expected<void, std::string> check_sealed(const Beneath& folder, const kvxproof::PackageKey& key,
+                                             const std::string& expected_sha256,
+                                             const std::optional<kvxproof::KnownMedia>& measured) {
+  const bool as_measured = measured && measured->sha256_hex == expected_sha256;
+  auto checked = as_measured ? open_sealed_as_measured(folder, key, *measured) : open_sealed_with_key(folder, key);
+  if (!checked) return tl::make_unexpected(checked.error());
+  if (checked->media_sha256 != expected_sha256) return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
+  return {};
+}
+
+// After the write: the key file, then the check. A seal that fails either leaves neither file.
+tl::expected<void, std::string> keep_checked_original(const platform::CredentialStore& store, const Beneath& folder,
+                                                      const kvxproof::PackageKey& key,
+                                                      const std::string& expected_sha256,
+                                                      const std::optional<kvxproof::KnownMedia>& measured) {
+  auto kept = keep_original_key(store, folder, key.unlock_key);
+  auto checked = kept ? check_sealed(folder, key, expected_sha256, measured) : kept;
+  if (!checked) remove_sealed_original(folder);
+  return checked;
+}
+
 // Keeps two preview copies of one asset from working on the same file at once.
 class KeyedLocks {
  public:
@@ -141,56 +220,44 @@ tl::expected<std::string, std::string> seal_original(const platform::CredentialS
                                                      std::string_view expected_sha256,
                                                      const std::optional<kvxproof::KnownMedia>& measured,
                                                      const std::function<void()>& written_hook) {
-  if (!catalogue::is_valid_id(asset_id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
-  auto opened_folder = platform::open_folder(folder, true);
-  if (!opened_folder) return tl::make_unexpected(opened_folder.error());
-  // Derived once: the writer encrypts with it and the check below opens with it.
-  auto key = kvxproof::generate_package_key();
-  if (!key) return tl::make_unexpected(kOriginalNotSealedPrefix + key.error());
-
-  kvxproof::PackageOptions options = kvxproof::new_package_options(mime, file_name, "", file_name);
-  options.package_key = *key;
+  auto write = prepare_original_write(folder, asset_id, mime, file_name);
+  if (!write) return tl::make_unexpected(write.error());
   const std::string expected = catalogue::ascii_lower(expected_sha256);
   // The caller hashed the file already: the writer takes that as its first reading.
-  if (measured) options.known_media = measured;
-
-  // The writer takes paths; the folder's own descriptor keeps it inside the folder opened above.
-  const fs::path package_path = platform::descriptor_path(*opened_folder) / catalogue::kOriginalPackageFile;
-  const Beneath package_file = folder / catalogue::kOriginalPackageFile;
-  const Beneath key_file = folder / catalogue::kOriginalKeyFile;
-  auto written = kvxproof::write_proof_package(source_path, package_path, options);
-  if (!written && measured && written.error() == kvxproof::kOriginalChanged) {
-    return tl::make_unexpected(std::string(kOriginalNoLongerMatches));  // changed since the caller's digest
-  }
-  if (!written) return tl::make_unexpected(kOriginalNotSealedPrefix + written.error());
+  if (measured) write->options.known_media = measured;
+  auto written = write_original(*write, source_path, measured.has_value());
+  if (!written) return tl::make_unexpected(written.error());
   if (written->media_sha256 != expected) {
-    remove_quietly(package_file);
+    remove_quietly(folder / catalogue::kOriginalPackageFile);
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }
-  (void)platform::flush(*opened_folder);
+  (void)platform::flush(write->folder);
   if (written_hook) written_hook();
+  if (auto kept = keep_checked_original(store, folder, write->key, expected, measured); !kept) {
+    return tl::make_unexpected(kept.error());
+  }
+  return std::move(write->key.unlock_key);
+}
 
-  auto key_written = seal_original_key(store, folder, key->unlock_key);
-  if (!key_written) return tl::make_unexpected(key_written.error());
-  // Only a key that opens again and opens the package proves the original can be recovered.
-  auto read_back = open_original_key(store, folder);
-  if (!read_back) return tl::make_unexpected(read_back.error());
-  const bool same_key = *read_back == key->unlock_key;
-  OPENSSL_cleanse(read_back->data(), read_back->size());
-  if (!same_key) {
-    remove_quietly(package_file);
-    remove_quietly(key_file);
-    return tl::make_unexpected(std::string(kOriginalKeyNotOpened));
-  }
-  // A measurement of the very digest expected lets the check hold each segment against it.
-  const bool as_measured = measured && measured->sha256_hex == expected;
-  auto checked = as_measured ? open_sealed_as_measured(folder, *key, *measured) : open_sealed_with_key(folder, *key);
-  if (!checked || checked->media_sha256 != expected) {
-    remove_quietly(package_file);
-    remove_quietly(key_file);
-    return tl::make_unexpected(checked ? std::string(kOriginalNoLongerMatches) : checked.error());
-  }
-  return std::move(key->unlock_key);
+tl::expected<NewOriginal, std::string> seal_new_original(const platform::CredentialStore& store, const Beneath& folder,
+                                                         std::string_view asset_id, const fs::path& source_path,
+                                                         const std::string& mime, const std::string& file_name,
+                                                         const std::function<void()>& written_hook) {
+  auto write = prepare_original_write(folder, asset_id, mime, file_name);
+  if (!write) return tl::make_unexpected(write.error());
+  // The writer's first reading is the seal's digest: a second reading that differs breaks the seal.
+  auto written = write_original(*write, source_path, true);
+  if (!written) return tl::make_unexpected(written.error());
+  (void)platform::flush(write->folder);
+  if (written_hook) written_hook();
+  auto kept = keep_checked_original(store, folder, write->key, written->media_sha256, written->measured);
+  if (!kept) return tl::make_unexpected(kept.error());
+  return NewOriginal{std::move(write->key.unlock_key), FileDigest{written->media_sha256, written->media_len}};
+}
+
+void remove_sealed_original(const Beneath& folder) {
+  remove_quietly(folder / catalogue::kOriginalPackageFile);
+  remove_quietly(folder / catalogue::kOriginalKeyFile);
 }
 
 tl::expected<kvxproof::KnownMedia, std::string> measure_original(const fs::path& path) {
@@ -297,10 +364,7 @@ tl::expected<bool, std::string> migrate_plain_original(const platform::Credentia
   if (measured->sha256_hex != catalogue::ascii_lower(asset.sha256)) {
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }
-  if (replace_sealed) {
-    remove_quietly(package_file);
-    remove_quietly(key_file);
-  }
+  if (replace_sealed) remove_sealed_original(folder);
   const fs::path source = platform::descriptor_path(*opened_media) / plain_copy.name.filename();
   auto sealed = seal_original(store, folder, asset.id, source, asset.mime_type, asset.filename, asset.sha256,
                               *measured);

@@ -9,7 +9,7 @@
 // mode 0600.
 //
 // Locking: SEAL_LOCK serialises writing and re-writing sealed originals; callers hold it around
-// seal_original and migrate_plain_original. The wrap key's
+// seal_original, seal_new_original and migrate_plain_original. The wrap key's
 // credentials mutex is taken inside, so the order is catalogue lock, SEAL_LOCK, credentials mutex.
 // Extraction, key opening and preview copies take no SEAL_LOCK; two preview copies of one asset are
 // kept apart by a lock of their own. Every function blocks (blocking pool) and is safe from any thread.
@@ -73,6 +73,28 @@ tl::expected<std::string, std::string> seal_original(const platform::CredentialS
                                                      std::string_view expected_sha256,
                                                      const std::optional<kvxproof::KnownMedia>& measured = std::nullopt,
                                                      const std::function<void()>& written = {});
+
+// What a seal that knew no digest learnt: the unlock key, and the digest (lower-case hex) and byte
+// count of the media as the writer read it.
+struct NewOriginal {
+  std::string unlock_key;
+  FileDigest digest;
+};
+
+// seal_original for a seal that knows no digest yet: the media the writer reads is what gets
+// sealed, and the written package is held against the writer's own measurement of its reading,
+// segment by segment on several threads. A file that changes while it is written fails with
+// kOriginalNoLongerMatches; the caller checks the returned byte count against its limits. Every
+// failure after the write leaves neither original.kvxproof nor original.key. `written`, when given,
+// is called between the write and the check. The caller holds SEAL_LOCK.
+tl::expected<NewOriginal, std::string> seal_new_original(const platform::CredentialStore& store,
+                                                         const platform::Beneath& folder, std::string_view asset_id,
+                                                         const std::filesystem::path& source_path,
+                                                         const std::string& mime, const std::string& file_name,
+                                                         const std::function<void()>& written = {});
+
+// Removes original.kvxproof and original.key from `folder`, whichever are there.
+void remove_sealed_original(const platform::Beneath& folder);
 
 // Reads the regular file at `path` once, as the writer of a sealed original would first read it: its
 // digest, length and segment digests, or the system's text.

@@ -1,6 +1,7 @@
 #include "vault/seal.h"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -42,25 +43,24 @@ std::optional<std::string> thumbnail_data_url(std::string_view kind, const media
   return media::jpeg_data_url(thumbnail);
 }
 
-// Everything the seal learns about the file before it writes anything.
+// Everything the seal learns about the file: what inspection found before anything is written, and
+// the digest of what the writer of the sealed original read.
 struct SealFacts {
   media::MediaInfo info;
   FileDigest digest;
-  kvxproof::KnownMedia measured;  // what the sealed original's writer takes as its first reading
   std::optional<std::uint32_t> width;
   std::optional<std::uint32_t> height;
   std::optional<double> duration_seconds;
 };
 
-tl::expected<SealFacts, std::string> inspect_and_hash(const fs::path& path, const PageMeasures& measures) {
+// The file's metadata and headers; its digest comes from the write of the sealed original.
+tl::expected<SealFacts, std::string> inspect(const fs::path& path, const PageMeasures& measures) {
   auto info = media::read_media_info(path);
   if (!info) return fail(info.error());
-  auto measured = measure_original(path);
-  if (!measured) return fail(measured.error());
-  // The file may have grown since its metadata was read: the limit holds for what was hashed.
-  if (auto size = media::check_media_size(info->media_kind, measured->length); !size) return fail(size.error());
-  FileDigest digest{measured->sha256_hex, measured->length};
-  SealFacts facts{std::move(*info), std::move(digest), std::move(*measured), {}, {}, {}};
+  // The write reads the file as a regular file refusing a link at its path: a file it could not open
+  // fails here, before a package folder is made for it.
+  if (auto file = platform::open_regular_file(path); !file) return fail(file.error());
+  SealFacts facts{std::move(*info), {}, {}, {}, {}};
   facts.width = measures.width ? measures.width : facts.info.width;
   facts.height = measures.height ? measures.height : facts.info.height;
   facts.duration_seconds = measures.duration_seconds ? measures.duration_seconds : facts.info.duration_seconds;
@@ -93,25 +93,49 @@ tl::expected<std::optional<Archive>, std::string> current_archive(const Root& ro
   return std::optional<Archive>(*found);
 }
 
-tl::expected<void, std::string> seal_original_locked(const SealServices& services, const Beneath& package,
-                                                     const std::string& id, const fs::path& path,
-                                                     const SealFacts& facts) {
+// Writes the sealed original and learns the file's digest from it. The file may have grown since
+// its metadata was read: the size limit holds for what was sealed.
+tl::expected<FileDigest, std::string> seal_original_locked(const SealServices& services, const Beneath& package,
+                                                           const std::string& id, const fs::path& path,
+                                                           const SealFacts& facts) {
   std::scoped_lock lock(SEAL_LOCK);
   const auto written = [&] {
     if (services.original_written) services.original_written(package);
   };
-  auto unlock_key = seal_original(services.credential_store, package, id, path, facts.info.mime_type,
-                                  facts.info.filename, facts.digest.sha256, facts.measured, written);
-  if (!unlock_key) return fail(unlock_key.error());
-  OPENSSL_cleanse(unlock_key->data(), unlock_key->size());
-  return {};
+  auto sealed = seal_new_original(services.credential_store, package, id, path, facts.info.mime_type,
+                                  facts.info.filename, written);
+  if (!sealed) return fail(sealed.error());
+  OPENSSL_cleanse(sealed->unlock_key.data(), sealed->unlock_key.size());
+  if (auto size = media::check_media_size(facts.info.media_kind, sealed->digest.byte_count); !size) {
+    remove_sealed_original(package);
+    return fail(size.error());
+  }
+  return std::move(sealed->digest);
+}
+
+// The thumbnail, made on a thread of its own while the sealed original is written: it reads the file
+// (or has a decoder read it) but needs nothing of the package. The future std::async gives waits for
+// its thread when it goes, so the thread never outlives the seal, whichever way the seal ends. The
+// thread gets copies of everything but the poster source, which outlives the seal and is made to be
+// called from several threads at once.
+std::future<media::JpegBytes> start_thumbnail(const media::PosterSource& posters, const fs::path& path,
+                                              const media::MediaInfo& info) {
+  auto make = [&posters, path, kind = info.media_kind, name = info.filename] {
+    return media::make_thumbnail(path, kind, name, posters);
+  };
+  try {
+    return std::async(std::launch::async, make);
+  } catch (const std::system_error&) {
+    // No thread to be had: the thumbnail is made when it is taken, after the original.
+    return std::async(std::launch::deferred, make);
+  }
 }
 
 // thumbnail.jpg, and poster.ok for a video whose thumbnail is a real picture; the thumbnail's bytes.
-tl::expected<media::JpegBytes, std::string> write_thumbnail(const SealServices& services, const Beneath& package,
-                                                            const fs::path& path, const SealFacts& facts) {
-  media::JpegBytes thumbnail =
-      media::make_thumbnail(path, facts.info.media_kind, facts.info.filename, services.posters);
+tl::expected<media::JpegBytes, std::string> write_thumbnail(const Beneath& package,
+                                                            std::future<media::JpegBytes>& making,
+                                                            const SealFacts& facts) {
+  media::JpegBytes thumbnail = making.get();
   if (auto written = platform::write_file_atomic(package / catalogue::kThumbnailFile, thumbnail); !written) {
     return fail(written.error());
   }
@@ -228,11 +252,11 @@ tl::expected<Asset, std::string> seal_media(const SealServices& services, const 
     if (!archive->drive_online) return fail(catalogue::kDriveNotConnected);
     if (auto folder = catalogue::archive_folder(root, &*archive); !folder) return fail(folder.error());
   }
-  auto facts = inspect_and_hash(path, measures);
+  auto facts = inspect(path, measures);
   if (!facts) return fail(facts.error());
 
   // Held until the record is saved: no Archive move empties the folder chosen below meanwhile. The
-  // Archive may have moved while the file was hashed, so its place is read again under the lock.
+  // Archive may have moved while the file was inspected, so its place is read again under the lock.
   auto move_lock = catalogue::take_package_move_lock_shared(root);
   if (!move_lock) return fail(move_lock.error());
   auto current = current_archive(root, archive);
@@ -244,8 +268,11 @@ tl::expected<Asset, std::string> seal_media(const SealServices& services, const 
   const Beneath package = *parent / catalogue::kAssetsFolderName / id;
   if (auto created = platform::open_folder(package, true); !created) return fail(created.error());
 
-  if (auto sealed = seal_original_locked(services, package, id, path, *facts); !sealed) return fail(sealed.error());
-  auto thumbnail = write_thumbnail(services, package, path, *facts);
+  auto making_thumbnail = start_thumbnail(services.posters, path, facts->info);
+  auto digest = seal_original_locked(services, package, id, path, *facts);
+  if (!digest) return fail(digest.error());
+  facts->digest = std::move(*digest);
+  auto thumbnail = write_thumbnail(package, making_thumbnail, *facts);
   if (!thumbnail) return fail(thumbnail.error());
   const std::string sealed_at = catalogue::now_timestamp();
   const auto thumbnail_url = thumbnail_data_url(facts->info.media_kind, *thumbnail);

@@ -5,10 +5,12 @@
 // The package folder is written first and the catalogue record last; nothing written is undone when
 // a later step fails. Thread-safety: seals run on the blocking pool, several at once, each in its own
 // new package folder. SEAL_LOCK is held only around writing the sealed original and the catalogue lock
-// only from the final load of index.json to its write — one after the other, never together; hashing,
-// the thumbnail and the package files run without a lock. From after hashing until the record is
-// saved, a seal holds the package-move lock shared (outermost), and chooses its package folder from
-// the Archive's record read under it, so an Archive move never empties the folder a seal writes into.
+// only from the final load of index.json to its write — one after the other, never together;
+// inspection, the thumbnail and the package files run without a lock. The file is read for its digest
+// by the writer of the sealed original, not before; the thumbnail is made on a thread of its own
+// meanwhile, joined before the seal returns. From after inspection until the record is saved, a seal
+// holds the package-move lock shared (outermost), and chooses its package folder from the Archive's
+// record read under it, so an Archive move never empties the folder a seal writes into.
 // Call none of these while holding the catalogue lock, the seal lock or an exclusive package-move lock.
 #pragma once
 
@@ -40,7 +42,8 @@ inline constexpr const char* kArchiveMovedWhileSealing =
     "The Archive moved while this file was being sealed. Seal the file again.";
 
 // What sealing uses of the platform: the credential store holding the original wrap key, and the
-// source of video, PDF and document posters (empty: placeholder cards).
+// source of video, PDF and document posters (empty: placeholder cards), called from a thread the seal
+// starts for its thumbnail, and by several seals at once.
 struct SealServices {
   const platform::CredentialStore& credential_store;
   media::PosterSource posters;
@@ -81,7 +84,9 @@ tl::expected<catalogue::Asset, std::string> seal_into_archive(const SealServices
 // The seal itself. With an `archive`, its drive must be online and its folder usable; the asset is
 // recorded in it. Without one, the asset goes to the collection's first Archive (the collection and
 // an Archive named `collection_name` are created when missing), and the package is written into
-// that Archive's folder. Returns the new asset, already first in index.json.
+// that Archive's folder. The size limit of the file's kind holds for the bytes sealed: a file that
+// grew past it after inspection fails with the kind's size sentence and leaves no sealed original.
+// Returns the new asset, already first in index.json.
 tl::expected<catalogue::Asset, std::string> seal_media(const SealServices& services,
                                                        const catalogue::Root& root,
                                                        const std::filesystem::path& path,

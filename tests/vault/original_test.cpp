@@ -131,12 +131,36 @@ TEST_F(Original, SealingOtherMediaThanTheSealLeavesNothing) {
   EXPECT_FALSE(fs::exists(key_file()));
 }
 
-// A seal from a measurement checks the written original segment by segment: damage after the write
-// is still found and reported as hashing the media whole would report it, and takes both files away.
+// A seal from a measurement, and one that learns the digest from the writer's own reading, check the
+// written original segment by segment: damage after the write is still found and reported as hashing
+// the media whole would report it, and takes both files away.
 TEST_F(Original, ASealFromAMeasurementChecksItsWrittenOriginal) {
   const std::string media = media_bytes(4 * 1024 * 1024 + 17);
   const fs::path source = sources_ / "photo.jpg";
   kvtest::write_file(source, media);
+  using Hook = std::function<void()>;
+  struct Seal {
+    const char* name;
+    std::function<tl::expected<std::string, std::string>(const Hook&)> run;  // gives the unlock key
+  };
+  const Seal seals[] = {
+      {"from the caller's measurement",
+       [&](const Hook& written) -> tl::expected<std::string, std::string> {
+         auto measured = vault::measure_original(source);
+         if (!measured) return tl::make_unexpected(measured.error());
+         return vault::seal_original(memory_.store(), package_place(), kAssetId, source, "image/jpeg", "photo.jpg",
+                                     upper(measured->sha256_hex), *measured, written);
+       }},
+      {"from the writer's reading",
+       [&](const Hook& written) -> tl::expected<std::string, std::string> {
+         auto sealed = vault::seal_new_original(memory_.store(), package_place(), kAssetId, source, "image/jpeg",
+                                                "photo.jpg", written);
+         if (!sealed) return tl::make_unexpected(sealed.error());
+         EXPECT_EQ(sealed->digest.sha256, kvxproof::sha256_hex(media));
+         EXPECT_EQ(sealed->digest.byte_count, media.size());
+         return sealed->unlock_key;
+       }},
+  };
   // Chunks are 1 MiB: the package ends with chunk 5's 17 bytes and its 32-byte head before them.
   struct Case {
     const char* name;
@@ -150,23 +174,22 @@ TEST_F(Original, ASealFromAMeasurementChecksItsWrittenOriginal) {
       {"the last byte cut", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); },
        "This is not a readable proof package: truncated"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto measured = vault::measure_original(source);
-    ASSERT_TRUE(measured) << measured.error();
-    auto key = vault::seal_original(memory_.store(), package_place(), kAssetId, source, "image/jpeg", "photo.jpg",
-                                    upper(measured->sha256_hex), *measured, [&] { c.damage(package_file()); });
-    if (c.sentence == nullptr) {
-      ASSERT_TRUE(key) << key.error();
-      auto extracted = vault::extract_original_to(memory_.store(), root(), kAssetId, out("copy.jpg"));
-      ASSERT_TRUE(extracted) << extracted.error();
-      EXPECT_EQ(kvtest::read_file(out_ / "copy.jpg"), media);
-      continue;
+  for (const Seal& seal : seals) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(seal.name) + ", " + c.name);
+      auto key = seal.run([&] { c.damage(package_file()); });
+      if (c.sentence == nullptr) {
+        ASSERT_TRUE(key) << key.error();
+        auto extracted = vault::extract_original_to(memory_.store(), root(), kAssetId, out("copy.jpg"));
+        ASSERT_TRUE(extracted) << extracted.error();
+        EXPECT_EQ(kvtest::read_file(out_ / "copy.jpg"), media);
+        continue;
+      }
+      ASSERT_FALSE(key);
+      EXPECT_EQ(key.error(), c.sentence);
+      EXPECT_FALSE(fs::exists(package_file()));
+      EXPECT_FALSE(fs::exists(key_file()));
     }
-    ASSERT_FALSE(key);
-    EXPECT_EQ(key.error(), c.sentence);
-    EXPECT_FALSE(fs::exists(package_file()));
-    EXPECT_FALSE(fs::exists(key_file()));
   }
 }
 

@@ -1,7 +1,11 @@
 // What a seal guarantees whatever else happens meanwhile: its record meets other catalogue writes
-// and neither is lost; a written original that does not open back fails the seal.
+// and neither is lost; a written original that does not open back fails the seal; the size limit
+// holds for the bytes sealed; a file that cannot be opened writes nothing.
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <filesystem>
 #include <set>
@@ -17,10 +21,14 @@
 
 #include "catalogue/libraries.h"
 #include "catalogue/store.h"
+#include "media/media_kind.h"
 #include "platform/credential_store.h"
+#include "platform/os_error.h"
+#include "vault/folder_checks.h"
 #include "support/app_folders.h"
 #include "support/catalogue_fixtures.h"
 #include "support/temp_dir.h"
+#include "vault/original.h"
 #include "vault/seal.h"
 
 namespace {
@@ -41,6 +49,13 @@ class SealGuarantees : public ::testing::Test {
 
   tl::expected<cat::Asset, std::string> seal(const fs::path& file, const vault::SealServices& services) {
     return vault::seal_media(services, root_, file, collection_.id, collection_.name, std::nullopt, {}, std::nullopt);
+  }
+
+  fs::path assets() const { return root_ / "assets"; }
+
+  // The package folders under the root, none when there is no assets folder yet.
+  std::vector<std::string> package_folders() const {
+    return fs::exists(assets()) ? kvtest::names_in(assets()) : std::vector<std::string>{};
   }
 
   kvtest::AppFolders folders_;
@@ -97,11 +112,18 @@ TEST_F(SealGuarantees, RecordsMeetConcurrentCatalogueWritesAndLoseNone) {
 }
 
 // The written original is read back and checked before the seal goes on: one that was damaged after
-// it was written fails the seal, and no record names it.
+// it was written fails the seal, and no record names it. The thumbnail, made on a thread of its own
+// meanwhile, is finished before the failed seal returns: nothing of the seal runs on after it.
 TEST_F(SealGuarantees, AWrittenOriginalThatDoesNotOpenFailsTheSeal) {
   const fs::path file = folders_.appdata / "photo.txt";
   write_file(file, std::string(300'000, 'x'));
-  vault::SealServices services{memory_.store(), {}, [](const kv::platform::Beneath& package) {
+  std::atomic<bool> poster_done{false};
+  kv::media::PosterSource slow_posters{[&](const fs::path&) -> std::optional<kv::media::JpegBytes> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    poster_done = true;
+    return std::nullopt;
+  }};
+  vault::SealServices services{memory_.store(), slow_posters, [](const kv::platform::Beneath& package) {
                                  const fs::path original = package.full() / "original.kvxproof";
                                  std::string bytes = kvtest::read_file(original);
                                  bytes[bytes.size() - 100] ^= 0x01;  // a flipped bit in the last chunk
@@ -111,6 +133,71 @@ TEST_F(SealGuarantees, AWrittenOriginalThatDoesNotOpenFailsTheSeal) {
   ASSERT_FALSE(asset);
   EXPECT_EQ(asset.error(), "The proof package failed its integrity check: chunk 1")
       << asset.error();
+  EXPECT_TRUE(poster_done);
+  EXPECT_TRUE(cat::load_index(root_)->assets.empty());
+}
+
+// The size limit holds for the bytes sealed, not for the size inspection saw: a file that grows past
+// its kind's limit after inspection is refused with the kind's sentence, and neither the sealed
+// original nor its key is left behind.
+TEST_F(SealGuarantees, AFileThatGrowsPastItsLimitBeforeItIsSealedIsRefused) {
+  const fs::path song = folders_.appdata / "long.mp3";
+  write_file(song, "");
+  fs::resize_file(song, kv::media::kAudioByteLimit);  // sparse: nothing is written
+  const vault::SealServices services{memory_.store(), {}, {}};
+  const std::vector<std::string> before = package_folders();
+
+  tl::expected<cat::Asset, std::string> asset;
+  std::vector<std::string> during;
+  {
+    // The seal makes its package folder after inspection, then waits here to write the original.
+    std::unique_lock writing_held(vault::SEAL_LOCK);
+    std::thread sealer([&] { asset = seal(song, services); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((during = package_folders()) == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fs::resize_file(song, kv::media::kAudioByteLimit + 1);
+    writing_held.unlock();
+    sealer.join();
+  }
+  ASSERT_NE(during, before) << "the seal never made its package folder";
+  ASSERT_FALSE(asset);
+  EXPECT_EQ(asset.error(), kv::media::kAudioTooLarge);
+  for (const std::string& name : package_folders()) {
+    EXPECT_FALSE(fs::exists(assets() / name / "original.kvxproof")) << name;
+    EXPECT_FALSE(fs::exists(assets() / name / "original.key")) << name;
+  }
+  EXPECT_TRUE(cat::load_index(root_)->assets.empty());
+}
+
+// A file the seal cannot open as a plain file fails with the system's text before any package
+// folder is made for it.
+TEST_F(SealGuarantees, AFileThatCannotBeOpenedFailsWithTheSystemsTextAndWritesNothing) {
+  const fs::path target = folders_.appdata / "notes.txt";
+  write_file(target, "field notes");
+  const fs::path link = folders_.appdata / "link.txt";
+  fs::create_symlink(target, link);
+  const fs::path locked = folders_.appdata / "locked.txt";
+  write_file(locked, "kept to myself");
+  fs::permissions(locked, fs::perms::none);
+  struct Case {
+    const char* name;
+    fs::path file;
+    int error_number;
+  };
+  std::vector<Case> cases = {{"a link, which the inspection follows", link, ELOOP}};
+  // The superuser reads a file whatever its mode.
+  if (::geteuid() != 0) cases.push_back({"a file no one may read", locked, EACCES});
+  const vault::SealServices services{memory_.store(), {}, {}};
+  const std::vector<std::string> before = package_folders();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asset = seal(c.file, services);
+    ASSERT_FALSE(asset);
+    EXPECT_EQ(asset.error(), kv::platform::os_error_text(c.error_number));
+    EXPECT_EQ(package_folders(), before);
+  }
   EXPECT_TRUE(cat::load_index(root_)->assets.empty());
 }
 
