@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -19,9 +17,9 @@
 #include "big_endian.h"
 #include "chunk_pipeline.h"
 #include "header_rebinding.h"
-#include "positional_io.h"
 #include "kvxproof/crypto.h"
 #include "package_file.h"
+#include "positional_io.h"
 #include "record_text.h"
 #include "segments.h"
 #include "system_error_text.h"
@@ -411,9 +409,9 @@ class SealedWriter {
   std::uint64_t next_index_ = 1;
 };
 
-// Batches in flight on the second reading: enough that every worker has one while the reading
-// thread fills and the writing one empties others.
-std::size_t second_reading_batches(std::size_t workers) { return workers + 4; }
+// Batches in flight on a reading that seals: enough that every worker has one while the reading
+// thread fills and the calling thread empties others.
+std::size_t batches_in_flight(std::size_t workers) { return workers + 4; }
 
 // The second reading: seals the media chunks 1 to N-1 from `source` and checks that the original
 // still has exactly the bytes of the first reading; the bytes written. One thread reads; with
@@ -424,7 +422,7 @@ tl::expected<std::uint64_t, std::string> write_media_chunks(const ByteSource& so
   const std::uint64_t batch_bytes = std::clamp<std::uint64_t>(plan.media_len, 1, plan.segments.segment_bytes());
   const bool by_segment = plan.segment_digests != nullptr;
   const std::size_t workers = by_segment ? ciphers.size() : 1;
-  MediaPipeline pipeline(second_reading_batches(workers), batch_bytes, plan.segments.chunks_per_segment);
+  MediaPipeline pipeline(batches_in_flight(workers), batch_bytes, plan.segments.chunks_per_segment);
   SecondDigest second;
   std::function<void(Batch&, std::size_t)> work;
   if (by_segment) {
@@ -608,7 +606,6 @@ using SealedBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8
 struct DeferredSealing {
   int fd = -1;
   PackageLayout layout;
-  const test_hooks::SegmentChange* change_checked_segment = nullptr;  // tests only
   std::vector<ChunkTag> tags;  // chunk i's at i - 1; each written by the one worker that seals it
   std::vector<SealedBuffer> buffers;  // one per worker
 };
@@ -617,11 +614,11 @@ struct DeferredSealing {
 // (the plaintext stays for the whole-file digest) under the stand-in header, and writes them at their
 // place with their tag fields left zero.
 void hash_seal_and_write(Batch& batch, ChunkCipher& cipher, DeferredSealing& sealing, std::size_t worker,
-                         const SegmentPlan& segments) {
+                         const MediaPlan& plan) {
   hash_segment(batch);
-  if (sealing.change_checked_segment != nullptr && *sealing.change_checked_segment) {
-    const std::uint64_t segment = (batch.chunks.front().index - 1) / segments.chunks_per_segment;
-    (*sealing.change_checked_segment)(segment, std::span<std::uint8_t>(batch.bytes.data(), batch.used));
+  if (plan.change_checked_segment != nullptr && *plan.change_checked_segment) {
+    const std::uint64_t segment = (batch.chunks.front().index - 1) / plan.segments.chunks_per_segment;
+    (*plan.change_checked_segment)(segment, std::span<std::uint8_t>(batch.bytes.data(), batch.used));
   }
   SealedBuffer& out = sealing.buffers[worker];
   std::size_t at = 0;
@@ -671,6 +668,7 @@ tl::expected<FirstReading, std::string> digest_sealed_batches(MediaPipeline& pip
   return reading;
 }
 
+// Never more sealing workers than segments, and two cores left for the reading and hashing threads.
 std::size_t hashing_write_workers(const MediaPlan& plan) {
   const std::size_t cores = std::max(3u, std::thread::hardware_concurrency());
   const std::uint64_t segments = plan.segments.segment_count(plan.media_len);
@@ -686,12 +684,12 @@ tl::expected<FirstReading, std::string> seal_while_hashing(int source_fd, std::v
   const std::size_t workers = ciphers.size();
   sealing.buffers.assign(workers, SealedBuffer(batch_bytes + plan.segments.chunks_per_segment * format::kChunkHeadSize));
   BackgroundWriteback writeback(sealing.fd);
-  MediaPipeline pipeline(second_reading_batches(workers), batch_bytes, plan.segments.chunks_per_segment);
+  MediaPipeline pipeline(batches_in_flight(workers), batch_bytes, plan.segments.chunks_per_segment);
   const ByteSource source = buffered_source(fd_source(source_fd), kIoBufferBytes);
   std::string refused;
   if (!pipeline.start([&] { read_media(pipeline, source, plan); }, workers,
                       [&](Batch& batch, std::size_t worker) {
-                        hash_seal_and_write(batch, ciphers[worker], sealing, worker, plan.segments);
+                        hash_seal_and_write(batch, ciphers[worker], sealing, worker, plan);
                       },
                       refused)) {
     return tl::make_unexpected(refused);
@@ -824,7 +822,6 @@ tl::expected<WrittenPackage, std::string> write_while_hashing(const std::filesys
   sealing.layout = PackageLayout{format::kPreambleSize + stand_in_texts->header.size() + format::kChunkHeadSize +
                                      stand_in_texts->inner_meta.size(),
                                  plain_chunk_bytes};
-  sealing.change_checked_segment = &hooks.change_checked_segment;
   sealing.tags.resize(chunk_count - 1);
   auto ciphers = package_ciphers(*key, chunk_count, Sha256Digest{}, hashing_write_workers(plan));
   if (!ciphers) return tl::make_unexpected(ciphers.error());
