@@ -45,8 +45,8 @@ class TemporaryFile {
     return TemporaryFile(std::move(path), std::move(fd));
   }
   // A file with no name yet in the folder of `path` (where the file system has such files), which
-  // gets `path` as its name from name(): until then no one can open it, and if the process ends
-  // it goes with it. Elsewhere, a file created at `path` at once.
+  // gets `path` as its name from name_and_flush(): until then no one can open it, and if the
+  // process ends it goes with it. Elsewhere, a file created at `path` at once.
   static tl::expected<TemporaryFile, std::string> create_unnamed(std::filesystem::path path) {
     const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
     UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
