@@ -12,7 +12,7 @@
 // read the original first for its digest (or take the measurement) and seal it in the second
 // reading, checked segment by segment on the way. The key is derived on a thread of its own.
 // Every thread is joined before the call returns. Memory is at most a dozen 1 MiB batches in
-// flight, a 1 MiB buffer per worker, 16 bytes per chunk for the tags awaiting the header (4 MiB at
+// flight, a 1 MiB buffer per worker and per thread of the second reading (16 at most), 16 bytes per chunk for the tags awaiting the header (4 MiB at
 // most), 32 bytes per segment (files past 256 GiB are hashed whole again instead), the header and
 // the inner meta. Synchronous to its caller; the only shared state is a hook set by tests: safe to
 // call from several threads (two writes of one target race only at the rename; the later one wins).
