@@ -122,11 +122,14 @@ export function normaliseMonogram(text) {
   return String(text ?? '').replace(/[^A-Za-z0-9]/g, '').slice(0, 2).toUpperCase();
 }
 
-// The first 12 rows, each squeezed and cut; rows missing a key or value, and repeated keys (any case), go.
-export function normaliseFields(rows) {
+// Key/value pairs squeezed to single spaces and cut (keys 40, values 200); pairs missing a key or a
+// value, and keys repeated in any case, go. Looks at the first `rowsLooked` rows and keeps at most
+// `kept` pairs.
+export function usableFields(rows, { rowsLooked = Infinity, kept: keptLimit = Infinity } = {}) {
   const seen = new Set();
   const kept = [];
-  for (const row of (Array.isArray(rows) ? rows : []).slice(0, MAX_FIELD_ROWS)) {
+  for (const row of (Array.isArray(rows) ? rows : []).slice(0, rowsLooked)) {
+    if (kept.length === keptLimit) break;
     const key = oneLine(row?.key, 40);
     const value = oneLine(row?.value, 200);
     if (!key || !value || seen.has(key.toLowerCase())) continue;
@@ -134,6 +137,11 @@ export function normaliseFields(rows) {
     kept.push({ key, value });
   }
   return kept;
+}
+
+// The usable pairs among the first 12 rows.
+export function normaliseFields(rows) {
+  return usableFields(rows, { rowsLooked: MAX_FIELD_ROWS });
 }
 
 // The values a library form sends; throws NAME_REQUIRED_TEXT for an empty name.

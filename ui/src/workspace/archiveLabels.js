@@ -1,12 +1,10 @@
 // The values an Archive's label form sends, and the names a new Archive or collection is given.
-import { normaliseDescriptionField, normaliseName } from '../home/librarySummary.js';
+import { normaliseDescriptionField, normaliseName, usableFields } from '../home/librarySummary.js';
 import { DEFAULT_ACCENT } from './loadSnapshot.js';
 
 export const ARCHIVE_NAME_REQUIRED_TEXT = 'Name the Archive.';
 export const COLLECTION_NAME_REQUIRED_TEXT = 'Name the collection.';
 const MAX_FIELDS = 12;
-
-const oneLine = (text, max) => String(text ?? '').replace(/\s+/g, ' ').trim().slice(0, max);
 
 // A name squeezed to single spaces and cut to 80 characters; throws `requiredText` when it is empty.
 export function requiredName(text, requiredText) {
@@ -25,17 +23,7 @@ export function archiveAccent(text) {
 // The first 12 usable pairs: squeezed and cut keys (40) and values (200); empty halves and keys repeated
 // in any case are not usable.
 export function archiveFields(rows) {
-  const seen = new Set();
-  const kept = [];
-  for (const row of Array.isArray(rows) ? rows : []) {
-    if (kept.length === MAX_FIELDS) break;
-    const key = oneLine(row?.key, 40);
-    const value = oneLine(row?.value, 200);
-    if (!key || !value || seen.has(key.toLowerCase())) continue;
-    seen.add(key.toLowerCase());
-    kept.push({ key, value });
-  }
-  return kept;
+  return usableFields(rows, { kept: MAX_FIELDS });
 }
 
 // {name, description, accent, fields} as `update_archive` takes them; throws "Name the Archive.".
