@@ -79,6 +79,17 @@ class AppWindow : public ::testing::Test {
     return spin_until([&] { return page("Boolean(" + condition + ")") == "true"; });
   }
 
+  // The Archive root: the folder of the one index.json the program made under the temporary folders.
+  // (Walked with error codes: the program adds and removes files in there meanwhile.)
+  std::filesystem::path archive_root() {
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(temp_.path(), error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+      if (entry->path().filename() == "index.json") return entry->path().parent_path();
+    }
+    return {};
+  }
+
   kvtest::TempDir temp_;
   kv::platform::InMemoryCredentialStore keys_;
   kv::commands::App app_;

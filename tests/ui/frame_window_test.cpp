@@ -19,16 +19,6 @@ class FrameWindow : public kvtest::AppWindow {
     return wait_for("document.querySelector('.stage-notice')?.textContent === " + Json(text).dump());
   }
 
-  // The Archive root: the folder of the one index.json the program made under the temporary folders.
-  // (Walked with error codes: the program adds and removes files in there meanwhile.)
-  std::filesystem::path archive_root() {
-    std::error_code error;
-    for (auto entry = std::filesystem::recursive_directory_iterator(temp_.path(), error);
-         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
-      if (entry->path().filename() == "index.json") return entry->path().parent_path();
-    }
-    return {};
-  }
   Json read_json(const std::string& name) {
     const std::string text = kvtest::read_file(archive_root() / name);
     return text.empty() ? Json() : Json::parse(text);

@@ -80,15 +80,6 @@ class SealingWindow : public kvtest::AppWindow {
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   }
 
-  // The Archive root: the folder of the one index.json the program made under the temporary folders.
-  std::filesystem::path archive_root() {
-    std::error_code error;
-    for (auto entry = std::filesystem::recursive_directory_iterator(temp_.path(), error);
-         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
-      if (entry->path().filename() == "index.json") return entry->path().parent_path();
-    }
-    return {};
-  }
   // The catalogue's asset sealed from `filename`; null when there is none.
   Json asset_named(const std::string& filename) {
     const std::string text = kvtest::read_file(archive_root() / "index.json");
