@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,32 +37,45 @@ inline GtkWidget* find_dialog(GType type) {
   return found;
 }
 
-// The value of an async function body run in the page, as JSON text; the error text when it threw.
-inline std::string run_in_page(WebKitWebView* view, const std::string& body) {
-  struct Outcome {
+// What an async function body run in the page gave: its value as JSON text, or why it gave none.
+struct PageOutcome {
+  std::optional<std::string> json;  // nullopt when the script threw or did not finish
+  std::string error;
+};
+
+inline PageOutcome page_outcome(WebKitWebView* view, const std::string& body) {
+  struct Pending {
     bool done = false;
-    std::string text;
-  } outcome;
+    PageOutcome outcome;
+  } pending;
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
+        auto* out = static_cast<Pending*>(data);
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) {
           gchar* text = jsc_value_to_json(value, 0);
-          out->text = text ? text : "undefined";
+          out->outcome.json = text ? text : "undefined";
           g_free(text);
           g_object_unref(value);
         } else {
-          out->text = std::string("error: ") + (error ? error->message : "unknown");
+          out->outcome.error = error ? error->message : "unknown";
           g_clear_error(&error);
         }
         out->done = true;
       },
-      &outcome);
-  spin_until([&] { return outcome.done; }, std::chrono::milliseconds(5000));
-  return outcome.text;
+      &pending);
+  if (!spin_until([&] { return pending.done; }, std::chrono::milliseconds(5000))) {
+    pending.outcome.error = "the script did not finish";
+  }
+  return pending.outcome;
+}
+
+// The value of an async function body run in the page, as JSON text; the error text when it threw.
+inline std::string run_in_page(WebKitWebView* view, const std::string& body) {
+  PageOutcome outcome = page_outcome(view, body);
+  return outcome.json ? *outcome.json : "error: " + outcome.error;
 }
 
 // The view's web context accepts the certificate in `pem` for 127.0.0.1, and nothing else, so its pages

@@ -40,39 +40,8 @@ using kv::commands::Context;
 using kv::commands::Json;
 using kv::commands::Reply;
 using kvtest::find_dialog;
+using kvtest::page_outcome;
 using kvtest::spin_until;
-
-struct JsOutcome {
-  bool done = false;
-  std::optional<std::string> json;  // the value as JSON text; nullopt when the script threw
-  std::string error;
-};
-
-// Runs the body of an async function in the page's own world and waits for its (awaited) value.
-JsOutcome run_in_page(WebKitWebView* view, const std::string& body) {
-  JsOutcome outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<JsOutcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          gchar* text = jsc_value_to_json(value, 0);
-          out->json = text ? text : "undefined";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          out->error = error ? error->message : "unknown";
-          g_clear_error(&error);
-        }
-        out->done = true;
-      },
-      &outcome);
-  const bool finished = spin_until([&] { return outcome.done; }, std::chrono::milliseconds(3000));
-  if (!finished) std::fprintf(stderr, "script did not finish: %s\n", body.c_str());
-  return outcome;
-}
 
 class ShellWindow : public ::testing::Test {
  protected:
@@ -96,11 +65,11 @@ class ShellWindow : public ::testing::Test {
     ASSERT_TRUE(shell_->open_main_window(nullptr, path).has_value());
     ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view()); }));
     bool rendered = spin_until([&] {
-      auto ready = run_in_page(view(), "return !!document.querySelector('main');");
+      auto ready = page_outcome(view(), "return !!document.querySelector('main');");
       return ready.json == "true";
     });
     if (!rendered) {
-      auto html = run_in_page(view(), "return location.href + ' ' + document.documentElement.outerHTML;");
+      auto html = page_outcome(view(), "return location.href + ' ' + document.documentElement.outerHTML;");
       ADD_FAILURE() << "the page never rendered: " << html.json.value_or(html.error);
     }
   }
@@ -112,7 +81,7 @@ class ShellWindow : public ::testing::Test {
     const std::string body = "try { return {ok: true, value: await window.__KESTREL_INTERNALS__.invoke(" +
                              Json(name).dump() + ", " + args_json +
                              ")}; } catch (e) { return {ok: false, value: e}; }";
-    auto outcome = run_in_page(view(), body);
+    auto outcome = page_outcome(view(), body);
     EXPECT_TRUE(outcome.json.has_value()) << outcome.error;
     return Json::parse(outcome.json.value_or("null"));
   }
@@ -127,9 +96,9 @@ class ShellWindow : public ::testing::Test {
 TEST_F(ShellWindow, ShowsTheHomeRouteInAWindowTitledKestrelVault) {
   open(CommandTable{});
   EXPECT_STREQ(gtk_window_get_title(shell_->window()), "KestrelVault");
-  EXPECT_EQ(run_in_page(view(), "return location.href;").json, "\"kestrel://localhost/home\"");
-  EXPECT_EQ(run_in_page(view(), "return document.title;").json, "\"Home · KestrelVault\"");
-  EXPECT_EQ(run_in_page(view(), "return history.length;").json, "1") << "the redirect of / adds no entry";
+  EXPECT_EQ(page_outcome(view(), "return location.href;").json, "\"kestrel://localhost/home\"");
+  EXPECT_EQ(page_outcome(view(), "return document.title;").json, "\"Home · KestrelVault\"");
+  EXPECT_EQ(page_outcome(view(), "return history.length;").json, "1") << "the redirect of / adds no entry";
 }
 
 TEST_F(ShellWindow, TheWindowCarriesTheProgramsIconAtEverySize) {
@@ -178,7 +147,7 @@ TEST_F(ShellWindow, EventsAndTheAnswerOfOneCommandArriveInTheOrderSent) {
   });
   open(std::move(table));
 
-  const auto outcome = run_in_page(view(), R"(
+  const auto outcome = page_outcome(view(), R"(
     const seen = [];
     const stop = await window.__KESTREL_INTERNALS__.listen('phone-import-progress', (p) => seen.push(p.done));
     const answer = await window.__KESTREL_INTERNALS__.invoke('count_up', {});
@@ -208,10 +177,10 @@ TEST_F(ShellWindow, AnswersGoOnlyToThePageThatAsked) {
   });
   open(std::move(table));
   // The first page asks, then the window moves to another page before the answer comes back.
-  run_in_page(view(), "window.__KESTREL_INTERNALS__.invoke('slow', {}); return true;");
+  page_outcome(view(), "window.__KESTREL_INTERNALS__.invoke('slow', {}); return true;");
   webkit_web_view_load_uri(view(), "kestrel://localhost/archive");
   ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view()); }));
-  const auto outcome = run_in_page(view(), R"(
+  const auto outcome = page_outcome(view(), R"(
     const late = [];
     document.addEventListener('kestrel:reply', (e) => { if (e.detail.includes('"late"')) late.push(e.detail); });
     await new Promise((resolve) => setTimeout(resolve, 900));
@@ -222,9 +191,9 @@ TEST_F(ShellWindow, AnswersGoOnlyToThePageThatAsked) {
 TEST_F(ShellWindow, TheWindowStaysOnTheAppsOwnPages) {
   open(CommandTable{});
   for (const char* target : {"file:///etc/hostname", "https://example.invalid/", "data:text/html,<p>x</p>"}) {
-    run_in_page(view(), std::string("location.href = ") + Json(target).dump() + "; return true;");
+    page_outcome(view(), std::string("location.href = ") + Json(target).dump() + "; return true;");
     spin_until([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(run_in_page(view(), "return location.protocol;").json, "\"kestrel:\"") << target;
+    EXPECT_EQ(page_outcome(view(), "return location.protocol;").json, "\"kestrel:\"") << target;
   }
 }
 
@@ -234,13 +203,13 @@ TEST_F(ShellWindow, TheAssetSchemeServesOnlyChosenFiles) {
   kv::catalogue::allow_read(app_.read_allow_list, temp_ / "chosen.txt");
   open(CommandTable{});
   const auto fetch_text = [&](const std::filesystem::path& path) {
-    return run_in_page(view(), "try { const r = await fetch(window.__KESTREL_INTERNALS__.convertFileSrc(" +
+    return page_outcome(view(), "try { const r = await fetch(window.__KESTREL_INTERNALS__.convertFileSrc(" +
                                    Json(path.string()).dump() + ")); return await r.text(); } catch (e) { return 'refused'; }")
         .json;
   };
   // The page's policy admits asset: only for pictures and media; fetch it through an image instead.
   const auto load_image = [&](const std::filesystem::path& path) {
-    return run_in_page(view(), "return await new Promise((resolve) => { const i = new Image(); "
+    return page_outcome(view(), "return await new Promise((resolve) => { const i = new Image(); "
                                "i.onload = () => resolve('loaded'); i.onerror = () => resolve('refused'); "
                                "i.src = window.__KESTREL_INTERNALS__.convertFileSrc(" +
                                    Json(path.string()).dump() + "); });")
@@ -359,7 +328,7 @@ std::string message_text(GtkWidget* box) {
 
 TEST_F(ShellWindow, AnAlertShowsANativeBoxAndReturnsAtOnce) {
   open(CommandTable{});
-  const auto returned = run_in_page(view(), R"(
+  const auto returned = page_outcome(view(), R"(
     const started = performance.now();
     alert('The backup is complete.');
     return performance.now() - started < 1000;)");
@@ -368,7 +337,7 @@ TEST_F(ShellWindow, AnAlertShowsANativeBoxAndReturnsAtOnce) {
   ASSERT_TRUE(spin_until([&] { return (box = find_dialog(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
   EXPECT_EQ(message_text(box), "The backup is complete.");
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(box)), shell_->window());
-  EXPECT_EQ(run_in_page(view(), "return document.title;").json, "\"Home · KestrelVault\"")
+  EXPECT_EQ(page_outcome(view(), "return document.title;").json, "\"Home · KestrelVault\"")
       << "the page keeps running while the box is up";
   gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
   EXPECT_TRUE(spin_until([] { return find_dialog(GTK_TYPE_MESSAGE_DIALOG) == nullptr; }));
@@ -380,7 +349,7 @@ TEST_F(ShellWindow, AConfirmReturnsAPromiseOfTheUsersAnswerFromANativeOkCancelBo
       {GTK_RESPONSE_OK, "true"}, {GTK_RESPONSE_CANCEL, "false"}, {GTK_RESPONSE_DELETE_EVENT, "false"}};
   for (const auto& [response, expected] : cases) {
     SCOPED_TRACE(response);
-    ASSERT_EQ(run_in_page(view(), R"(
+    ASSERT_EQ(page_outcome(view(), R"(
       window.answer = 'waiting';
       const answer = window.confirm('Remove the Archive "Trips"?');
       answer.then((value) => { window.answer = value; });
@@ -391,10 +360,10 @@ TEST_F(ShellWindow, AConfirmReturnsAPromiseOfTheUsersAnswerFromANativeOkCancelBo
     EXPECT_EQ(message_text(box), "Remove the Archive \"Trips\"?");
     EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK), nullptr);
     EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL), nullptr);
-    EXPECT_EQ(run_in_page(view(), "return window.answer;").json, "\"waiting\"") << "settled before the answer";
+    EXPECT_EQ(page_outcome(view(), "return window.answer;").json, "\"waiting\"") << "settled before the answer";
     gtk_dialog_response(GTK_DIALOG(box), response);
-    ASSERT_TRUE(spin_until([&] { return run_in_page(view(), "return window.answer;").json != "\"waiting\""; }));
-    EXPECT_EQ(run_in_page(view(), "return window.answer;").json, expected);
+    ASSERT_TRUE(spin_until([&] { return page_outcome(view(), "return window.answer;").json != "\"waiting\""; }));
+    EXPECT_EQ(page_outcome(view(), "return window.answer;").json, expected);
     ASSERT_TRUE(spin_until([] { return find_dialog(GTK_TYPE_MESSAGE_DIALOG) == nullptr; }));
   }
 }
@@ -501,7 +470,7 @@ constexpr const char* kRecordDrags = R"(
 
 TEST_F(ShellWindow, DroppedFilesAreAdmittedBeforeThePageHearsOfTheDrop) {
   open(path_check_table());
-  ASSERT_EQ(run_in_page(view(), kRecordDrags).json, "true");
+  ASSERT_EQ(page_outcome(view(), kRecordDrags).json, "true");
   const auto photo = temp_ / "a photo.jpg";
   const auto video = temp_ / "\xC3\xA9t\xC3\xA9.mp4";
   const auto gone = temp_ / "gone.pdf";
@@ -513,10 +482,10 @@ TEST_F(ShellWindow, DroppedFilesAreAdmittedBeforeThePageHearsOfTheDrop) {
   GtkWidget* target = GTK_WIDGET(view());
   drag_pointer_along({source.centre(), screen_point(target, 300, 300), screen_point(target, 400, 350),
                       screen_point(target, 420, 360)});
-  ASSERT_TRUE(spin_until([&] { return run_in_page(view(), "return window.checks.length;").json == "3"; }))
-      << run_in_page(view(), "return window.seen;").json.value_or("?");
+  ASSERT_TRUE(spin_until([&] { return page_outcome(view(), "return window.checks.length;").json == "3"; }))
+      << page_outcome(view(), "return window.seen;").json.value_or("?");
 
-  const Json seen = Json::parse(run_in_page(view(), "return window.seen;").json.value_or("[]"));
+  const Json seen = Json::parse(page_outcome(view(), "return window.seen;").json.value_or("[]"));
   ASSERT_GE(seen.size(), 2u);
   const Json expected_paths = {photo.string(), gone.string(), video.string()};
   EXPECT_EQ(seen.front()["type"], "enter");
@@ -526,7 +495,7 @@ TEST_F(ShellWindow, DroppedFilesAreAdmittedBeforeThePageHearsOfTheDrop) {
   EXPECT_EQ(seen.back()["position"], (Json{{"x", 420}, {"y", 360}}));
   for (std::size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i]["type"], "over") << seen.dump();
 
-  const Json checks = Json::parse(run_in_page(view(), "return window.checks;").json.value_or("[]"));
+  const Json checks = Json::parse(page_outcome(view(), "return window.checks;").json.value_or("[]"));
   for (const Json& check : checks) {
     const bool is_gone = check["path"] == gone.string();
     EXPECT_EQ(check["admitted"], !is_gone) << check.dump();
@@ -534,12 +503,12 @@ TEST_F(ShellWindow, DroppedFilesAreAdmittedBeforeThePageHearsOfTheDrop) {
       EXPECT_EQ(check["error"], kv::catalogue::kChooseFileAgain);
     }
   }
-  EXPECT_EQ(run_in_page(view(), "return location.protocol;").json, "\"kestrel:\"") << "the drop did not load a file";
+  EXPECT_EQ(page_outcome(view(), "return location.protocol;").json, "\"kestrel:\"") << "the drop did not load a file";
 }
 
 TEST_F(ShellWindow, ADragThatLeavesAgainAdmitsNothing) {
   open(path_check_table());
-  ASSERT_EQ(run_in_page(view(), kRecordDrags).json, "true");
+  ASSERT_EQ(page_outcome(view(), kRecordDrags).json, "true");
   kvtest::write_file(temp_ / "passing.jpg", "media");
   DragSource source(file_uri(temp_ / "passing.jpg") + "\r\n");
   spin_until([] { return false; }, std::chrono::milliseconds(500));
@@ -549,11 +518,11 @@ TEST_F(ShellWindow, ADragThatLeavesAgainAdmitsNothing) {
   drag_pointer_along({start, screen_point(target, 300, 300), screen_point(target, 320, 320),
                       {start.first + 10, start.second + 10}});
   ASSERT_TRUE(spin_until([&] {
-    return run_in_page(view(), "return window.seen.some((e) => e.type === 'leave');").json == "true";
-  })) << run_in_page(view(), "return window.seen;").json.value_or("?");
+    return page_outcome(view(), "return window.seen.some((e) => e.type === 'leave');").json == "true";
+  })) << page_outcome(view(), "return window.seen;").json.value_or("?");
   spin_until([] { return false; }, std::chrono::milliseconds(800));  // the button is released over the source
 
-  const Json seen = Json::parse(run_in_page(view(), "return window.seen;").json.value_or("[]"));
+  const Json seen = Json::parse(page_outcome(view(), "return window.seen;").json.value_or("[]"));
   EXPECT_EQ(seen.front()["type"], "enter");
   EXPECT_EQ(seen.back(), (Json{{"type", "leave"}}));
   std::lock_guard lock(app_.read_allow_list.mutex);
@@ -562,7 +531,7 @@ TEST_F(ShellWindow, ADragThatLeavesAgainAdmitsNothing) {
 
 TEST_F(ShellWindow, ThePageHearsFocusChangesAndASecondLaunchBringsTheWindowBack) {
   open(CommandTable{});
-  ASSERT_EQ(run_in_page(view(), R"(
+  ASSERT_EQ(page_outcome(view(), R"(
     window.focusSeen = [];
     await window.__KESTREL_INTERNALS__.listen('window-focus', (event) => window.focusSeen.push(event.focused));
     return true;)").json, "true");
@@ -583,8 +552,8 @@ TEST_F(ShellWindow, ThePageHearsFocusChangesAndASecondLaunchBringsTheWindowBack)
     return gtk_window_is_active(main) &&
            (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(main))) & GDK_WINDOW_STATE_ICONIFIED) == 0;
   }));
-  ASSERT_TRUE(spin_until([&] { return run_in_page(view(), "return window.focusSeen.at(-1);").json == "true"; }));
-  EXPECT_EQ(run_in_page(view(), "return window.focusSeen;").json, "[false,true]");
+  ASSERT_TRUE(spin_until([&] { return page_outcome(view(), "return window.focusSeen.at(-1);").json == "true"; }));
+  EXPECT_EQ(page_outcome(view(), "return window.focusSeen;").json, "[false,true]");
   gtk_widget_destroy(other);
 }
 
@@ -609,7 +578,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 TEST_F(ShellWindow, TheHashWorkerDigestsTheServedWelcomePictureInsideTheWindow) {
   open(CommandTable{});
-  const auto outcome = run_in_page(view(), R"(
+  const auto outcome = page_outcome(view(), R"(
     const picture = await fetch('/samples/welcome-original.jpg');
     const type = picture.headers.get('content-type');
     const bytes = await picture.arrayBuffer();
@@ -671,7 +640,7 @@ TEST_F(ShellWindow, OnlyPrimaryClicksMeantForANewWindowOpenLinksInTheDefaultHand
   // One link per case, each a block of its own at a known place over the page.
   Json links = Json::array();
   for (const Case& c : cases) links.push_back({{"href", c.href}, {"target", c.target}});
-  ASSERT_EQ(run_in_page(view(), "const links = " + links.dump() + R"(;
+  ASSERT_EQ(page_outcome(view(), "const links = " + links.dump() + R"(;
     links.forEach((link, index) => {
       const a = document.createElement('a');
       a.href = link.href;
@@ -699,7 +668,7 @@ TEST_F(ShellWindow, OnlyPrimaryClicksMeantForANewWindowOpenLinksInTheDefaultHand
     std::lock_guard lock(opened.mutex);
     EXPECT_EQ(opened.urls, expected) << "after clicking " << c.href;
   }
-  EXPECT_EQ(run_in_page(view(), "return location.href;").json, "\"kestrel://localhost/home\"")
+  EXPECT_EQ(page_outcome(view(), "return location.href;").json, "\"kestrel://localhost/home\"")
       << "no click took the window off its page";
 }
 
