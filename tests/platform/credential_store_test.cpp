@@ -110,12 +110,9 @@ void lock_every_collection() {
   g_object_unref(service);
 }
 
-std::string repository_root() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
+// From the build, not from __FILE__: a compiler cache may hand the compiler relative source paths.
+std::string repository_root() { return KV_SOURCE_ROOT; }
 
-// Runs this same test in a D-Bus session and keyring of its own, which it may lock without
-// disturbing tests that share the ordinary keyring.
 // Runs the test again in a child with a D-Bus session and keyring of its own and no display (so the
 // keyring's unlock prompt fails at once instead of waiting for a person). Empty when the child ran
 // that very test and it passed.
