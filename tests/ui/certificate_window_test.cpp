@@ -64,8 +64,7 @@ TEST_F(CertificateWindow, SaveCertificateWritesThePdfWhereTheDialogSays) {
   const std::filesystem::path target = folder / "harbour certificate.pdf";
   ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str()));
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), target.filename().c_str());
-  spin_until([] { return false; }, std::chrono::milliseconds(300));
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(kvtest::accept_chooser(chooser, {target}));
 
   ASSERT_TRUE(wait_for("document.querySelector('.certificate-inspector .notice')?.textContent.startsWith(" +
                        Json("Certificate saved to " + target.string() + ".").dump() + ")"))

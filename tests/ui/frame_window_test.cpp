@@ -175,8 +175,7 @@ TEST_F(FrameWindow, AnArchiveMovesToAFolderChosenInTheDialogWithProgressAndBack)
   ASSERT_TRUE(spin_until([&] { return (chooser = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose a folder for this Archive");
   ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), drive.c_str()));
-  spin_until([] { return false; }, std::chrono::milliseconds(300));
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(kvtest::accept_chooser(chooser, {drive}));
 
   ASSERT_TRUE(wait_for("document.querySelector('.stage-notice')?.textContent.endsWith(" +
                        Json(" to " + drive.string() + ". Every Kestreled package was copied, checked against its digest, "

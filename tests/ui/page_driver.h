@@ -2,10 +2,13 @@
 // an async function body in the page for its JSON value.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -35,6 +38,39 @@ inline GtkWidget* find_dialog(GType type) {
   }
   g_list_free(toplevels);
   return found;
+}
+
+// The paths a file chooser would answer if it were accepted now.
+inline std::vector<std::filesystem::path> chooser_paths(GtkFileChooser* chooser) {
+  std::vector<std::filesystem::path> paths;
+  GSList* names = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* item = names; item; item = item->next) paths.emplace_back(static_cast<char*>(item->data));
+  g_slist_free_full(names, g_free);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Accepts a native file dialog once it would answer `expected`. The chooser loads its folder and applies
+// a selection asynchronously: an accept sent before that is ignored (an open dialog with nothing
+// selected stays open) or answers the folder it showed before. `choose` (already applied by the caller)
+// is applied again now and then while waiting, since a selection made before the folder finished
+// loading can be dropped.
+inline bool accept_chooser(GtkWidget* dialog, std::vector<std::filesystem::path> expected,
+                           const std::function<void(GtkFileChooser*)>& choose = {}) {
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  std::sort(expected.begin(), expected.end());
+  auto chosen_at = std::chrono::steady_clock::now();
+  const bool ready = spin_until([&] {
+    if (chooser_paths(chooser) == expected) return true;
+    if (choose && std::chrono::steady_clock::now() - chosen_at > std::chrono::milliseconds(250)) {
+      choose(chooser);
+      chosen_at = std::chrono::steady_clock::now();
+    }
+    return false;
+  });
+  EXPECT_TRUE(ready) << "the file dialog never held the chosen paths";
+  if (ready) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  return ready;
 }
 
 // What an async function body run in the page gave: its value as JSON text, or why it gave none.

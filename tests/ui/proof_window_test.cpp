@@ -50,26 +50,24 @@ class ProofWindow : public kvtest::AppWindow {
 
   std::filesystem::path outbox() { return temp_.path() / "outbox"; }
 
-  // Waits for the native file dialog titled `title`, lets `fill` choose in it, and accepts it.
-  void answer_dialog(const char* title, const std::function<void(GtkFileChooser*)>& fill) {
+  // Waits for the native file dialog titled `title`, lets `fill` choose `chosen` in it, and accepts it
+  // once it holds that choice.
+  void answer_dialog(const char* title, const std::filesystem::path& chosen,
+                     const std::function<void(GtkFileChooser*)>& fill) {
     GtkFileChooser* chooser = nullptr;
     ASSERT_TRUE(spin_until([&] { return (chooser = find_chooser()) != nullptr; })) << title;
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), title);
     fill(chooser);
-    // The chooser loads the folder before the selection holds.
-    spin_until([] { return false; }, std::chrono::milliseconds(500));
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(kvtest::accept_chooser(GTK_WIDGET(chooser), {chosen}, fill)) << title;
   }
   void save_as(const char* title, const std::string& name) {
-    answer_dialog(title, [&](GtkFileChooser* chooser) {
+    answer_dialog(title, outbox() / name, [&](GtkFileChooser* chooser) {
       gtk_file_chooser_set_current_folder(chooser, outbox().c_str());
       gtk_file_chooser_set_current_name(chooser, name.c_str());
     });
   }
   void pick(const char* title, const std::filesystem::path& file) {
-    answer_dialog(title, [&](GtkFileChooser* chooser) {
-      ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, file.c_str()));
-    });
+    answer_dialog(title, file, [&](GtkFileChooser* chooser) { gtk_file_chooser_set_filename(chooser, file.c_str()); });
   }
 };
 

@@ -74,10 +74,10 @@ class SealingWindow : public kvtest::AppWindow {
     ASSERT_TRUE(spin_until([&] { return (chooser = kvtest::find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose files to seal");
     ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), inbox().c_str()));
-    spin_until([] { return false; }, std::chrono::milliseconds(400));
-    ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), (inbox() / name).c_str())) << name;
-    spin_until([] { return false; }, std::chrono::milliseconds(200));
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    const std::filesystem::path file = inbox() / name;
+    const auto select_file = [&](GtkFileChooser* files) { gtk_file_chooser_select_filename(files, file.c_str()); };
+    select_file(GTK_FILE_CHOOSER(chooser));
+    ASSERT_TRUE(kvtest::accept_chooser(chooser, {file}, select_file)) << name;
   }
 
   // The catalogue's asset sealed from `filename`; null when there is none.

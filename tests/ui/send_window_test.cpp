@@ -106,8 +106,7 @@ TEST_F(SendWindow, SendProofOfTheWelcomeSampleWritesTheProofAndItsCoverSheet) {
   const std::string proposed = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
   EXPECT_TRUE(proposed.ends_with(".kvxproof")) << proposed;
   ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), outbox.c_str()));
-  spin_until([] { return false; }, std::chrono::milliseconds(300));
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(kvtest::accept_chooser(chooser, {outbox / proposed}));
 
   const std::filesystem::path proof = outbox / proposed;
   ASSERT_TRUE(wait_for("document.querySelector('.send-result')?.textContent.startsWith(" +

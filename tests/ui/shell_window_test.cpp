@@ -244,9 +244,10 @@ TEST_F(ShellWindow, DialogsAskedFromABodysThreadShowOnTheWindowAndAnswerIt) {
   std::thread opener([&] { opened = dialogs.open({"Choose media", false, false, {{"Media", {"jpg"}}}}); });
   GtkWidget* chooser = nullptr;
   ASSERT_TRUE(spin_until([&] { return (chooser = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
-  ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), (temp_ / "picked.jpg").c_str()));
-  spin_until([] { return false; }, std::chrono::milliseconds(200));
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  const std::filesystem::path picked = temp_ / "picked.jpg";
+  const auto select_picked = [&](GtkFileChooser* files) { gtk_file_chooser_select_filename(files, picked.c_str()); };
+  select_picked(GTK_FILE_CHOOSER(chooser));
+  ASSERT_TRUE(kvtest::accept_chooser(chooser, {picked}, select_picked));
   ASSERT_TRUE(spin_until([&] { return opened.has_value(); }));
   opener.join();
   ASSERT_TRUE(opened->has_value());
@@ -276,12 +277,10 @@ TEST_F(ShellWindow, AnOpenDialogForSeveralFilesAnswersEveryChosenFile) {
   ASSERT_TRUE(spin_until([&] { return (chooser = find_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
   EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(chooser)));
   ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), inbox.c_str()));
-  // The folder loads asynchronously; both files must be listed before they can be selected together
-  // (a second select_filename replaces the first, so the test selects the whole folder).
-  spin_until([] { return false; }, std::chrono::milliseconds(500));
+  // A second select_filename replaces the first, so the test selects the whole folder, again until
+  // both files are listed.
   gtk_file_chooser_select_all(GTK_FILE_CHOOSER(chooser));
-  spin_until([] { return false; }, std::chrono::milliseconds(200));
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(kvtest::accept_chooser(chooser, {inbox / "one.jpg", inbox / "two.jpg"}, gtk_file_chooser_select_all));
   ASSERT_TRUE(spin_until([&] { return opened.has_value(); }));
   opener.join();
   ASSERT_TRUE(opened->has_value());
