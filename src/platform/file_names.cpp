@@ -34,7 +34,8 @@ std::string derived_file_name(std::string_view prefix, std::string_view name, st
   if (prefix.size() + extension.size() + suffix.size() >= kMaxFileNameBytes) {
     return name_within_limit(prefix, name, suffix);
   }
-  return name_within_limit(prefix, name.substr(0, name.size() - extension.size()), std::string(extension) + std::string(suffix));
+  const std::string kept_end = std::string(extension) + std::string(suffix);
+  return name_within_limit(prefix, name.substr(0, name.size() - extension.size()), kept_end);
 }
 
 }  // namespace kv::platform
