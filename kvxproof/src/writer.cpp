@@ -32,6 +32,7 @@ namespace {
 constexpr std::size_t kTempNameRandomBytes = 8;
 constexpr const char* kFallbackFileName = "proof.kvxproof";
 constexpr const char* kPartialSuffix = ".partial";
+constexpr std::size_t kMaxFileNameBytes = 255;
 
 template <std::size_t N>
 void append_big_endian(std::string& out, std::uint64_t value) {
@@ -135,13 +136,17 @@ KnownMedia measured_by(FirstReading reading, std::uint64_t plain_chunk_bytes) {
   return measured;
 }
 
-// "." + target name + "." + 16 hex digits + ".partial", beside the target.
+// "." + target name + "." + 16 hex digits + ".partial", beside the target. A file name holds at most
+// 255 bytes, so a target name that leaves no room for the rest is cut at a character boundary.
 tl::expected<std::filesystem::path, std::string> temporary_path_for(const std::filesystem::path& output) {
   auto random = random_bytes(kTempNameRandomBytes);
   if (!random) return tl::make_unexpected(random.error());
   std::string name = output.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = kFallbackFileName;
-  return output.parent_path() / ("." + name + "." + hex_encode(ByteView(*random)) + kPartialSuffix);
+  const std::string tail = "." + hex_encode(ByteView(*random)) + kPartialSuffix;
+  std::size_t keep = std::min(name.size(), kMaxFileNameBytes - 1 - tail.size());
+  while (keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return output.parent_path() / ("." + name.substr(0, keep) + tail);
 }
 
 Json build_header(std::uint64_t chunk_count, std::uint64_t plain_chunk_bytes, std::uint32_t iterations,

@@ -6,6 +6,7 @@
 #include "catalogue/store.h"
 #include "catalogue/text.h"
 #include "media/zip_entry.h"
+#include "platform/file_names.h"
 #include "platform/files.h"
 #include "vault/original.h"
 
@@ -130,8 +131,7 @@ tl::expected<std::string, std::string> open_original_preview_task(const platform
   if (std::find(kWordExtensions.begin(), kWordExtensions.end(), extension) == kWordExtensions.end()) {
     return serve(register_playback, *copy);
   }
-  std::filesystem::path page = *copy;
-  page.replace_extension("html");
+  const std::filesystem::path page = copy->parent_path() / platform::name_within_limit("", copy->stem().native(), ".html");
   if (platform::is_plain_file(page)) return serve(register_playback, page);
   if (extension != "docx" && extension != "odt") return tl::make_unexpected(std::string(kDocumentPageViewOnly));
 

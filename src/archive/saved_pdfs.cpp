@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "catalogue/text.h"
+#include "platform/file_names.h"
 #include "platform/files.h"
 #include "vault/export.h"
 
@@ -29,7 +30,7 @@ bool looks_like_pdf(std::span<const std::uint8_t> bytes) {
 std::filesystem::path cover_sheet_path(const std::filesystem::path& proof) {
   const std::filesystem::path stem = proof.stem();
   const std::string name = stem.empty() ? std::string("proof") : catalogue::path_text(stem);
-  return proof.parent_path() / (name + "-cover-sheet.pdf");
+  return proof.parent_path() / platform::name_within_limit("", name, "-cover-sheet.pdf");
 }
 
 tl::expected<std::optional<std::string>, std::string> save_certificate_pdf_task(const platform::Dialogs& dialogs,

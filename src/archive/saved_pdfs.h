@@ -33,8 +33,8 @@ inline constexpr const char* kCertificateFilterName = "PDF certificate";
 // True when `bytes` begin with "%PDF-"; nothing else of the PDF is looked at.
 bool looks_like_pdf(std::span<const std::uint8_t> bytes);
 
-// The cover sheet of the proof package at `proof`: its file stem (or "proof") + "-cover-sheet.pdf" in
-// the package's folder.
+// The cover sheet of the proof package at `proof`: its file stem (or "proof"), shortened to fit a file
+// name, + "-cover-sheet.pdf" in the package's folder.
 std::filesystem::path cover_sheet_path(const std::filesystem::path& proof);
 
 // The body of save_certificate_pdf: the saved path as text, none when the dialog was cancelled.

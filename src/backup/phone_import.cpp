@@ -14,6 +14,7 @@
 #include "catalogue/text.h"
 #include "catalogue/text_rules.h"
 #include "kvxproof/check_rows.h"
+#include "platform/file_names.h"
 #include "platform/folder_tree.h"
 #include "platform/os_error.h"
 #include "platform/uuid.h"
@@ -86,7 +87,8 @@ std::string media_display_name(const kvxproof::OpenedPackage& package) {
     if (media != package.header.end()) name = string_member(*media, "filename");
   }
   if (!name) return kExtractedMediaName;
-  return last_component(name->get<std::string>()).value_or(kExtractedMediaName);
+  auto last = last_component(name->get<std::string>());
+  return last ? platform::derived_file_name("", *last) : std::string(kExtractedMediaName);
 }
 
 fs::path temporary_folder() {

@@ -36,16 +36,15 @@ std::vector<fs::path> lexical_parts(const fs::path& path) {
 }  // namespace
 
 std::optional<fs::path> storage_folder(const Archive& archive) {
-  if (!archive.storage_path) return std::nullopt;
-  std::string_view trimmed = trim_white_space(*archive.storage_path);
-  if (trimmed.empty()) return std::nullopt;
-  return fs::path(std::string(trimmed));
+  // The path is the folder the user chose, spaces at its ends included: "store " and "store" are two
+  // folders on Linux. Only a blank path means "no storage path".
+  if (!archive.storage_path || trim_white_space(*archive.storage_path).empty()) return std::nullopt;
+  return fs::path(*archive.storage_path);
 }
 
 std::optional<std::string> volume_key(std::string_view text) {
-  std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty() || trimmed.front() != '/') return std::nullopt;
-  auto parts = split_at_slashes(trimmed.substr(1));
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  auto parts = split_at_slashes(text.substr(1));
   // How many components name the volume folder under each removable-media prefix.
   std::size_t length = 0;
   if (parts[0] == "media") {

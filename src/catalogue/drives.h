@@ -30,8 +30,8 @@ inline constexpr const char* kFolderNotWritable =
     "This PC cannot write in that folder, so a sealed package cannot be saved there. Choose a folder you can save "
     "to.";
 
-// The trimmed storage path of an Archive; none when it is absent or blank (its packages then live
-// in the Archive root).
+// The storage path of an Archive exactly as stored; none when it is absent or blank (its packages
+// then live in the Archive root).
 std::optional<std::filesystem::path> storage_folder(const Archive& archive);
 
 // check_folder_writable for a storage path read from the catalogue, which the user may not have
@@ -49,7 +49,8 @@ tl::expected<void, std::string> check_folder_writable(const std::filesystem::pat
 // volume, that volume is online.
 bool folder_connected(const std::filesystem::path& folder);
 
-// The key of the removable volume that the path text (trimmed) lies on; none for other paths.
+// The key of the removable volume that the absolute path text lies on (its names as they are, a
+// trailing space included); none for other paths.
 std::optional<std::string> volume_key(std::string_view text);
 
 // volume_key of a path (bytes that are not UTF-8 read as U+FFFD): an asset's sourceVolume, a

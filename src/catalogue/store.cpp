@@ -33,14 +33,24 @@ tl::expected<fs::path, std::string> create_folder(const fs::path& folder) {
   return folder;
 }
 
-// The root named in archive-location.txt when it names an existing folder.
+std::optional<fs::path> existing_folder(std::string_view text) {
+  std::error_code error;
+  if (text.empty() || !fs::is_directory(fs::path(text), error)) return std::nullopt;
+  return fs::path(text);
+}
+
+// The root named in archive-location.txt when it names an existing folder. The program writes the
+// chosen path exactly, spaces at its ends included, since a folder name may end in one; a line end
+// that an editor added is dropped only when the text as it stands names no folder.
 std::optional<fs::path> chosen_root(const fs::path& app_data) {
   auto text = read_text_file(app_data / kArchiveLocationFileName);
   if (!text) return std::nullopt;
-  std::string_view chosen = trim_white_space(*text);
-  std::error_code error;
-  if (chosen.empty() || !fs::is_directory(fs::path(std::string(chosen)), error)) return std::nullopt;
-  return fs::path(std::string(chosen));
+  if (auto exact = existing_folder(*text)) return exact;
+  std::string_view edited = *text;
+  if (edited.ends_with('\n')) edited.remove_suffix(1);
+  if (edited.ends_with('\r')) edited.remove_suffix(1);
+  if (edited.size() == text->size()) return std::nullopt;
+  return existing_folder(edited);
 }
 
 tl::expected<fs::path, std::string> find_archive_root(platform::Places& places) {

@@ -50,8 +50,9 @@ class CatalogueLock {
 // The app data folder of the command, created with its parents when missing.
 tl::expected<std::filesystem::path, std::string> app_data_dir(platform::Places& places);
 
-// The Archive root: the folder named by the trimmed text of archive-location.txt when that names an
-// existing folder (returned as written), else "archive" in the app data folder, created if missing.
+// The Archive root: the folder named by the text of archive-location.txt (as written, or without one
+// line end an editor added) when that names an existing folder, else "archive" in the app data
+// folder, created if missing.
 // Resolved once per command (the answer, error included, is kept in `places`).
 tl::expected<Root, std::string> archive_root(platform::Places& places);
 

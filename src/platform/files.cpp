@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/file_names.h"
 #include "platform/folder_tree.h"
 #include "platform/os_error.h"
 #include "platform/uuid.h"
@@ -388,8 +389,8 @@ tl::expected<AtomicFile, std::string> AtomicFile::create(const Beneath& target, 
   AtomicFile file;
   file.folder_ = std::move(found->first);
   file.target_name_ = std::move(found->second);
-  file.temporary_name_ = style == Style::tmp ? "." + file.target_name_ + "." + new_uuid_v4() + ".tmp"
-                                             : "." + file.target_name_ + "." + random_hex(16) + ".partial";
+  const std::string tail = style == Style::tmp ? "." + new_uuid_v4() + ".tmp" : "." + random_hex(16) + ".partial";
+  file.temporary_name_ = derived_file_name(".", file.target_name_, tail);
   file.file_ = FileHandle(open_child(file.folder_.get(), file.temporary_name_, O_WRONLY | O_CREAT | O_EXCL,
                                      creation_mode(options.mode)));
   if (!file.file_.is_open()) {

@@ -176,7 +176,8 @@ inline tl::expected<void, std::string> write_file_atomic(const Beneath& place, s
 // is removed and the target is untouched.
 class AtomicFile {
  public:
-  enum class Style { tmp, partial };  // ".<name>.<uuid>.tmp" or ".<name>.<16 hex>.partial"
+  // ".<name>.<uuid>.tmp" or ".<name>.<16 hex>.partial", the name shortened to fit (derived_file_name).
+  enum class Style { tmp, partial };
 
   static tl::expected<AtomicFile, std::string> create(const Beneath& target, Style style = Style::tmp,
                                                       const AtomicWriteOptions& options = {});

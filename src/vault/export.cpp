@@ -12,6 +12,7 @@
 #include "kvxproof/key_note.h"
 #include "kvxproof/sign.h"
 #include "kvxproof/writer.h"
+#include "platform/file_names.h"
 #include "platform/os_error.h"
 #include "vault/credentials.h"
 #include "vault/envelope.h"
@@ -112,7 +113,7 @@ ProofClaim proof_claim_text(const std::optional<std::string>& title, const std::
 
 std::string default_export_name(const std::string& filename, const std::string& extension) {
   const std::size_t dot = filename.rfind('.');
-  return (dot == std::string::npos ? filename : filename.substr(0, dot)) + "." + extension;
+  return platform::name_within_limit("", dot == std::string::npos ? filename : filename.substr(0, dot), "." + extension);
 }
 
 tl::expected<std::optional<ProofExport>, std::string> export_kvxproof(const ExportServices& services,

@@ -97,7 +97,8 @@ struct ProofClaim {
 ProofClaim proof_claim_text(const std::optional<std::string>& title, const std::optional<std::string>& description,
                             const std::string& filename);
 
-// `filename` up to its last "." (whole when it has none) followed by "." and `extension`.
+// `filename` up to its last "." (whole when it has none), shortened to fit a file name, followed by
+// "." and `extension`.
 std::string default_export_name(const std::string& filename, const std::string& extension);
 
 // Makes a signed proof package of the asset's sealed original where the user chooses. None when

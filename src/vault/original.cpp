@@ -16,6 +16,7 @@
 #include "kvxproof/stream.h"
 #include "kvxproof/writer.h"
 #include "platform/files.h"
+#include "platform/file_names.h"
 #include "platform/os_error.h"
 #include "vault/aes_gcm.h"
 #include "vault/credentials.h"
@@ -211,7 +212,7 @@ std::string single_file_name(const std::string& file_name) {
   std::string name = file_name;
   std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; }, '_');
   if (name.empty() || name == "." || name == "..") return "file";
-  return name;
+  return platform::derived_file_name("", name);
 }
 
 tl::expected<std::string, std::string> seal_original(const platform::CredentialStore& store, const Beneath& folder,

@@ -54,7 +54,8 @@ using platform::sha256_file;
 
 // The asset's file name as one name inside a folder (its preview copy, a legacy plain copy): a
 // catalogue written elsewhere could hold a name with separators, which must not lead out of the
-// folder. "/", "\" and NUL become "_"; an empty name, "." and ".." become "file".
+// folder. "/", "\" and NUL become "_"; an empty name, "." and ".." become "file"; a name too long
+// for the file system is shortened before its extension.
 std::string single_file_name(const std::string& file_name);
 
 // Seals `source_path` into the package folder `folder` (created when missing, never through a link)

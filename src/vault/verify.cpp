@@ -10,6 +10,7 @@
 #include "kvxproof/reader.h"
 #include "kvxproof/stream.h"
 #include "media/choose.h"
+#include "platform/file_names.h"
 #include "platform/os_error.h"
 #include "vault/export.h"
 #include "platform/files.h"
@@ -132,7 +133,7 @@ std::string extracted_default_name(const fs::path& path) {
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   const fs::path name = fs::path(text).filename();
   if (name.empty() || name == "/" || name == "." || name == "..") return kExtractedFallbackName;
-  return name.stem().native() + "." + kExtractedExtension;
+  return platform::name_within_limit("", name.stem().native(), std::string(".") + kExtractedExtension);
 }
 
 tl::expected<std::optional<fs::path>, std::string> extract_kvxproof(const platform::Dialogs& dialogs,

@@ -73,7 +73,8 @@ tl::expected<std::vector<ProofRow>, std::string> verify_kvxproof(catalogue::Read
                                                                  const std::filesystem::path& path,
                                                                  std::string_view unlock_key);
 
-// "stem.bin" for the package file name in `path` ("original.bin" when it has none).
+// "stem.bin" for the package file name in `path` ("original.bin" when it has none), the stem shortened
+// to fit a file name.
 std::string extracted_default_name(const std::filesystem::path& path);
 
 // Writes the media of the proof package at `path` to a file chosen in the save dialog, only once the

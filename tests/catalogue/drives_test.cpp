@@ -44,7 +44,9 @@ TEST(Drives, VolumeKeys) {
   for (const Case& c : std::initializer_list<Case>{
            {"/media/ann/USB/Photos/2024", "/media/ann/USB", "USB"},
            {"/media/ann/USB", "/media/ann/USB", "USB"},
-           {" /media/ann/USB/x \n", "/media/ann/USB", "USB"},
+           // The names are taken as they are: a trailing space belongs to the volume's folder.
+           {"/media/ann/USB /x", "/media/ann/USB ", "USB "},
+           {" /media/ann/USB/x", std::nullopt, std::nullopt},
            {"/run/media/ann/Backup Disk/x", "/run/media/ann/Backup Disk", "Backup Disk"},
            {"/mnt/data/x", "/mnt/data", "data"},
            {"/Volumes/Backup Disk/Photos", "/Volumes/Backup Disk", "Backup Disk"},
@@ -91,11 +93,17 @@ TEST(Drives, ArchiveFolderAndFlags) {
     EXPECT_TRUE(archives[0].drive_online && archives[0].storage_writable);
   }
 
-  // A storage path is trimmed and its packages go into the Archive folder inside it.
-  Archive external = archive_at(" " + storage.string() + " ");
+  // A storage path is used as written and its packages go into the Archive folder inside it; a
+  // trailing space names another folder, and a leading one leaves no absolute path.
+  Archive external = archive_at(storage.string());
   EXPECT_EQ(folder_of(archive_folder(root, &external)), storage / "KestrelVault Archive");
   EXPECT_FALSE(fs::exists(storage / "KestrelVault Archive"));
   EXPECT_TRUE(is_empty_folder(storage));
+  fs::create_directories(dir / "drive ");
+  Archive spaced = archive_at(storage.string() + " ");
+  EXPECT_EQ(folder_of(archive_folder(root, &spaced)), dir / "drive " / "KestrelVault Archive");
+  Archive leading = archive_at(" " + storage.string());
+  EXPECT_EQ(folder_of(archive_folder(root, &leading)), "<This Archive's drive is not connected.>");
 
   // A missing folder is a drive that is not connected.
   Archive missing = archive_at((dir / "unplugged").string());

@@ -126,6 +126,9 @@ TEST(Store, ArchiveRootComesFromTheLocationFileOrFallsBackQuietly) {
   fs::path app_data = dir / "roaming" / "com.kestrel.vault";
   fs::path chosen = dir / "my archive";
   fs::create_directories(chosen);
+  // A folder name may end in a space; the path is used as written, never trimmed to its twin.
+  fs::path spaced = dir / "my archive ";
+  fs::create_directories(spaced);
 
   struct Case {
     std::optional<std::string> file;  // content of archive-location.txt; none: no file
@@ -133,7 +136,13 @@ TEST(Store, ArchiveRootComesFromTheLocationFileOrFallsBackQuietly) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {std::nullopt, app_data / "archive"},
-           {" \t" + chosen.string() + "\r\n\u00a0", chosen},
+           {chosen.string(), chosen},
+           {spaced.string(), spaced},
+           // A line end an editor added is dropped; other white space is part of the path.
+           {chosen.string() + "\n", chosen},
+           {spaced.string() + "\r\n", spaced},
+           {" \t" + chosen.string(), app_data / "archive"},
+           {chosen.string() + "\u00a0", app_data / "archive"},
            {(dir / "missing").string(), app_data / "archive"},
            {"  \n", app_data / "archive"},
            {chosen.string() + "\xFF", app_data / "archive"},
@@ -509,11 +518,12 @@ TEST(Store, ArchiveForCollectionFindsOrAppends) {
 TEST(Store, PackageFolders) {
   TempDir dir;
   const Root root = root_at(dir / "root");
-  fs::path storage = dir / "usb";
+  // The storage path is used as written, a trailing space in the folder's name included.
+  fs::path storage = dir / "usb ";
   fs::create_directories(storage);
   ArchiveIndex index = settled_catalogue();
   Archive external = archive("a2", "External", "c1");
-  external.storage_path = " " + storage.string() + " ";
+  external.storage_path = storage.string();
   Archive unplugged = archive("a3", "Unplugged", "c1");
   unplugged.storage_path = (dir / "gone").string();
   index.archives.push_back(external);

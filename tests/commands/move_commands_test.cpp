@@ -86,4 +86,45 @@ TEST_F(MoveCommands, AssetMovesAnswerTheMovedRecordsInRequestOrder) {
             "error: The package is not in this Archive.");
 }
 
+// A folder whose name ends in a space is a folder like any other: its twin without the space (here
+// present too) is never taken for it, whether packages go there, are looked up or come back.
+TEST_F(MoveCommands, AStorageFolderWhoseNameEndsInASpaceIsUsedAsChosen) {
+  const Archive welcome = catalogue_.welcome();
+  const Asset a = catalogue_.seal_into(welcome, "a.jpg", "first");
+  const Asset b = catalogue_.seal_into(welcome, "b.jpg", "second");
+  const fs::path store = fs::canonical(drive_.path()) / "store ";
+  const fs::path twin = fs::canonical(drive_.path()) / "store";
+  fs::create_directories(store);
+  fs::create_directories(twin);
+
+  script_.open_answers.push_back(std::vector<fs::path>{store});
+  const Json location = Json::parse(call("add_storage_location"), nullptr, false);
+  ASSERT_TRUE(location.is_object()) << location;
+  EXPECT_EQ(location["path"], store.string());
+  EXPECT_EQ(location["online"], true);
+
+  const std::string moved = call("set_archive_storage", {{"archiveId", welcome.id}, {"locationId", location["id"]}});
+  const Archive there = catalogue_.index().archives.front();
+  EXPECT_EQ(moved, kv::catalogue::serialize_archive(there));
+  EXPECT_EQ(there.storage_path, store.string());
+  for (const Asset& asset : {a, b}) {
+    EXPECT_TRUE(fs::is_directory(store / "KestrelVault Archive" / "assets" / asset.id)) << asset.filename;
+    EXPECT_EQ(catalogue_.package_whole(asset.id), "") << asset.filename;
+  }
+
+  const Json listed = Json::parse(call("list_local_archive"), nullptr, false);
+  ASSERT_TRUE(listed.contains("archives")) << listed;
+  EXPECT_EQ(listed["archives"][0]["driveOnline"], true);
+  EXPECT_EQ(listed["archives"][0]["storageWritable"], true);
+  script_.save_answers.push_back(drive_ / "sent.kvw");
+  EXPECT_EQ(call("export_proof_package", {{"assetId", a.id}}), Json((drive_ / "sent.kvw").string()).dump());
+
+  call("set_archive_storage", {{"archiveId", welcome.id}, {"locationId", nullptr}});
+  EXPECT_FALSE(catalogue_.index().archives.front().storage_path.has_value());
+  for (const Asset& asset : {a, b}) EXPECT_EQ(catalogue_.package_whole(asset.id), "") << asset.filename;
+  EXPECT_FALSE(fs::exists(store / "KestrelVault Archive" / "assets" / a.id));
+  EXPECT_FALSE(fs::exists(store / "KestrelVault Archive" / "assets" / b.id));
+  EXPECT_TRUE(fs::is_empty(twin));
+}
+
 }  // namespace

@@ -112,6 +112,35 @@ TEST_F(OpenCommands, OpenHandsTheVerifiedCopyToTheOpener) {
   EXPECT_EQ(call("open_sealed_file", {{"assetId", "not-an-asset"}}), "error: The package is not in this Archive.");
 }
 
+// A name that uses all 255 bytes a file name may have, in characters of three bytes: the copies made
+// to open, preview and compare it still find room for their own part of the name.
+TEST_F(OpenCommands, AnOriginalWithTheLongestNameOpensPreviewsAndCompares) {
+  std::string name = "a";
+  for (int i = 0; i < 83; ++i) name += "\xE5\x86\x99";
+  name += ".jpeg";
+  ASSERT_EQ(name.size(), 255u);
+  const std::string media = kvtest::media_bytes(20000, 23);
+  const Asset asset = sealed_.seal(media, kvtest::asset_named(name));
+
+  EXPECT_EQ(call("open_sealed_file", {{"assetId", asset.id}}), "null");
+  ASSERT_EQ(opener_.paths.size(), 1u);
+  EXPECT_EQ(kvtest::read_file(opener_.paths[0]), media);
+
+  const Json preview = Json::parse(call("open_original_preview", {{"assetId", asset.id}}), nullptr, false);
+  ASSERT_TRUE(preview.is_string()) << preview;
+  EXPECT_EQ(kvtest::player_get(preview.get<std::string>()).body, media);
+
+  const fs::path suspect = chosen(name, media);
+  const auto by_path = Json::parse(
+      call("compare_with_original", {{"assetId", asset.id}, {"suspectPath", suspect.string()}, {"suspectAssetId", nullptr}}),
+      nullptr, false);
+  EXPECT_EQ(by_path["match"], true) << by_path;
+  EXPECT_EQ(by_path["suspectName"], name);
+  const auto by_asset = Json::parse(call("compare_with_original", {{"assetId", asset.id}, {"suspectAssetId", asset.id}}),
+                                    nullptr, false);
+  EXPECT_EQ(by_asset["match"], true) << by_asset;
+}
+
 TEST_F(OpenCommands, TheUpdateCheckAnswersTheFeedsBodyAsText) {
   server_.answer(kvtest::json_answer(200, R"({"mac":"0.1.8","windows":"0.1.9"})"));
   EXPECT_EQ(call("desktop_latest"), R"("{\"mac\":\"0.1.8\",\"windows\":\"0.1.9\"}")");

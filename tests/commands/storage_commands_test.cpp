@@ -119,6 +119,15 @@ TEST_F(StorageCommands, TheArchiveRootIsChosenAndReported) {
   EXPECT_EQ(call("choose_archive_folder"), Json(chosen.string()).dump());
   EXPECT_EQ(call("archive_location"), Json(chosen.string()).dump());
   EXPECT_TRUE(fs::is_regular_file(chosen / "index.json"));
+
+  // A folder name may end in a space: the root is the folder as chosen, never its twin without it.
+  fs::path spaced = folder("MyArchive ");
+  fs::path twin = folder("MyArchive");
+  script_.open_answers.push_back(chose(spaced));
+  EXPECT_EQ(call("choose_archive_folder"), Json(spaced.string()).dump());
+  EXPECT_EQ(call("archive_location"), Json(spaced.string()).dump());
+  EXPECT_TRUE(fs::is_regular_file(spaced / "index.json"));
+  EXPECT_TRUE(fs::is_empty(twin));
 }
 
 TEST_F(StorageCommands, OriginalsFolderIsSetClearedOrKeptOnCancel) {

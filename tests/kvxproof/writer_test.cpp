@@ -243,7 +243,13 @@ TEST(ProofWriter, ReplacesAnExistingPackageOnSuccess) {
 TEST(ProofWriter, NoticesAnOriginalThatChangesBetweenTheReadings) {
   const std::string media = kvt::test_media(100);
   struct Case { const char* name; std::string output; std::string temporary_prefix; std::function<void(const fs::path&)> change; };
+  // A name of all 255 bytes a file name may have gives the temporary name room by losing whole
+  // characters (three bytes each) from its end.
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\xE5\x86\x99";
   const Case cases[] = {
+      {"longest name", "abcdef" + cjk + ".kvxproof", ".abcdef" + cjk.substr(0, 74 * 3) + ".",
+       [](const fs::path& p) { std::ofstream(p, std::ios::app) << "x"; }},
       {"grows", "fixture.kvxproof", ".fixture.kvxproof.",
        [](const fs::path& p) { std::ofstream(p, std::ios::app) << "x"; }},
       {"shrinks", "fixture.kvxproof", ".fixture.kvxproof.", [](const fs::path& p) { fs::resize_file(p, 99); }},
