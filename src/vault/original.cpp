@@ -205,6 +205,13 @@ KeyedLocks& preview_locks() {
   return locks;
 }
 
+// Marks a preview folder that holds nothing yet as the program's: nothing of the user's can be in it.
+void mark_if_empty(const Beneath& folder) {
+  if (auto names = platform::list_folder(folder); names && names->empty()) {
+    (void)platform::write_file_atomic(folder / catalogue::kPreviewFolderMark, std::string_view());
+  }
+}
+
 }  // namespace
 
 std::string single_file_name(const std::string& file_name) {
@@ -404,18 +411,22 @@ tl::expected<OpenedPackage, std::string> extract_media_to(FileHandle package_fil
                     destination);
 }
 
-tl::expected<fs::path, std::string> verified_original_copy(const platform::CredentialStore& store,
-                                                           const catalogue::Root& root, const catalogue::Asset& asset) {
+tl::expected<PreviewCopy, std::string> verified_original_copy(const platform::CredentialStore& store,
+                                                              const catalogue::Root& root,
+                                                              const catalogue::Asset& asset) {
   if (!catalogue::is_valid_id(asset.id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
   const Beneath folder = root.beneath(catalogue::kPreviewFolder) / asset.id;
   const Beneath copy = folder / single_file_name(asset.filename);
-  auto held = preview_locks().lock(copy.full().string());
+  auto busy = preview_locks().lock(copy.full().string());
 
   // A plain copy of the media is no one else's business: both folders are private.
-  if (auto made = platform::open_folder(folder, true); !made) return tl::make_unexpected(made.error());
+  auto hold = platform::hold_folder(folder);
+  if (!hold) return tl::make_unexpected(hold.error());
+  mark_if_empty(folder);
+  PreviewCopy made{copy.full(), std::move(*hold)};
   if (auto file = platform::open_regular_file(copy)) {
     auto digest = platform::sha256_fd(file->get());
-    if (digest && digest->sha256 == catalogue::ascii_lower(asset.sha256) && digest->byte_count == asset.byte_size) return copy.full();
+    if (digest && digest->sha256 == catalogue::ascii_lower(asset.sha256) && digest->byte_count == asset.byte_size) return made;
     remove_quietly(copy);
   }
   auto extracted = extract_original_to(store, root, asset.id, copy);
@@ -424,7 +435,7 @@ tl::expected<fs::path, std::string> verified_original_copy(const platform::Crede
     remove_quietly(copy);
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }
-  return copy.full();
+  return made;
 }
 
 }  // namespace kv::vault
