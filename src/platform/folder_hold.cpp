@@ -74,6 +74,8 @@ tl::expected<SharedFolderHold, std::string> hold_folder(const Beneath& place) {
   HoldTable& table = hold_table();
   for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
     auto folder = open_folder(place, true);
+    // Removed again between its making and its open: made anew on the next round.
+    if (!folder && folder.error() == os_error_text(ENOENT)) continue;
     if (!folder) return tl::make_unexpected(folder.error());
     const auto key = identity_of(folder->get());
     if (!key) return tl::make_unexpected(last_os_error_text());
