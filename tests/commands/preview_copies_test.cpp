@@ -141,7 +141,7 @@ TEST_F(PreviewCopies, ADeletedAssetsCopyDoesNotOutliveIt) {
     EXPECT_FALSE(fs::exists(preview_folder(gone)));
   }
   EXPECT_EQ(kvtest::player_get(kept_url, "Range: bytes=0-99\r\n").status_line, kPartialContent);
-  EXPECT_EQ(kvtest::read_file(preview_folder(kept) / kept.filename), kept_media);
+  EXPECT_TRUE(kvtest::read_file(preview_folder(kept) / kept.filename) == kept_media) << "the kept asset's copy";
 }
 
 }  // namespace
