@@ -205,9 +205,15 @@ KeyedLocks& preview_locks() {
   return locks;
 }
 
-// Marks a preview folder that holds nothing yet as the program's: nothing of the user's can be in it.
-void mark_if_empty(const Beneath& folder) {
-  if (auto names = platform::list_folder(folder); names && names->empty()) {
+// Marks a preview folder as the program's when nothing of the user's can be in it: it holds nothing
+// yet, or only the copy and its text page (as an older version left them).
+void mark_if_only_ours(const Beneath& folder, const std::string& copy_name) {
+  auto names = platform::list_folder(folder);
+  if (!names) return;
+  const std::string page_name = fs::path(copy_name).replace_extension("html").string();
+  const bool ours = std::all_of(names->begin(), names->end(),
+                                [&](const std::string& name) { return name == copy_name || name == page_name; });
+  if (ours && !platform::exists(folder / catalogue::kPreviewFolderMark)) {
     (void)platform::write_file_atomic(folder / catalogue::kPreviewFolderMark, std::string_view());
   }
 }
@@ -416,13 +422,14 @@ tl::expected<PreviewCopy, std::string> verified_original_copy(const platform::Cr
                                                               const catalogue::Asset& asset) {
   if (!catalogue::is_valid_id(asset.id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
   const Beneath folder = root.beneath(catalogue::kPreviewFolder) / asset.id;
-  const Beneath copy = folder / single_file_name(asset.filename);
+  const std::string copy_name = single_file_name(asset.filename);
+  const Beneath copy = folder / copy_name;
   auto busy = preview_locks().lock(copy.full().string());
 
   // A plain copy of the media is no one else's business: both folders are private.
   auto hold = platform::hold_folder(folder);
   if (!hold) return tl::make_unexpected(hold.error());
-  mark_if_empty(folder);
+  mark_if_only_ours(folder, copy_name);
   PreviewCopy made{copy.full(), std::move(*hold)};
   if (auto file = platform::open_regular_file(copy)) {
     auto digest = platform::sha256_fd(file->get());

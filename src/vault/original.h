@@ -161,8 +161,8 @@ struct PreviewCopy {
 
 // "<root>/preview/<asset id>/<file name>" holding the asset's media with its sealed digest and size,
 // re-using a matching copy and extracting a new one otherwise, held from before it is looked at or
-// made. The preview folders are created private (0700); a folder the call makes carries
-// catalogue::kPreviewFolderMark.
+// made. The preview folders are created private (0700); the asset's folder is marked as the
+// program's (catalogue::kPreviewFolderMark) when nothing but the copy and its text page is in it.
 tl::expected<PreviewCopy, std::string> verified_original_copy(const platform::CredentialStore& store,
                                                               const catalogue::Root& root,
                                                               const catalogue::Asset& asset);

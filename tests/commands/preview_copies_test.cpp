@@ -144,4 +144,25 @@ TEST_F(PreviewCopies, ADeletedAssetsCopyDoesNotOutliveIt) {
   EXPECT_TRUE(kvtest::read_file(preview_folder(kept) / kept.filename) == kept_media) << "the kept asset's copy";
 }
 
+// Once an asset lives in another Archive its copy goes with the move, unless the player serves it.
+TEST_F(PreviewCopies, AMovedAssetsCopyGoesUnlessItPlays) {
+  const std::string playing_media = kvtest::media_bytes(40000, 5);
+  const Asset idle = add("idle.mp4", kvtest::media_bytes(40000, 4));
+  const Asset playing = add("playing.mp4", playing_media);
+  EXPECT_EQ(call("refresh_video_posters").rfind("error: ", 0), std::string::npos);  // makes both copies, holds none
+  const std::string url = preview(playing);
+  ASSERT_TRUE(fs::exists(preview_folder(idle) / idle.filename));
+
+  const Json made = Json::parse(call("create_archive", Json{{"name", "Elsewhere"}, {"collectionId", idle.collection_id}}),
+                                nullptr, false);
+  ASSERT_TRUE(made.is_object() && made.contains("id")) << made.dump();
+  const std::string moved = call("move_assets_to_archive", Json{{"assetIds", {idle.id, playing.id}}, {"archiveId", made["id"]}});
+  ASSERT_EQ(moved.rfind("error: ", 0), std::string::npos) << moved;
+
+  EXPECT_FALSE(fs::exists(preview_folder(idle)));
+  const kvtest::PlayerAnswer seek = kvtest::player_get(url, "Range: bytes=10-19\r\n");
+  EXPECT_EQ(seek.status_line, kPartialContent);
+  EXPECT_TRUE(seek.body == playing_media.substr(10, 10));
+}
+
 }  // namespace
