@@ -461,6 +461,28 @@ TEST_F(Original, ThePreviewCopyIsPrivateVerifiedAndReused) {
   EXPECT_EQ(kvtest::read_file(reused->path), media);
 }
 
+// A preview folder is marked as the program's (and so goes whole once unused, whatever its asset
+// became) only when nothing of the user's can be in it.
+TEST_F(Original, APreviewFolderIsMarkedOnlyWhenItHoldsNothingButTheCopyAndItsPage) {
+  const std::string media = media_bytes(5000);
+  seal(media);
+  const Asset asset = asset_for(media);
+  const fs::path folder = root() / "preview" / kAssetId;
+  const fs::path mark = folder / kv::catalogue::kPreviewFolderMark;
+  struct Case {
+    const char* already_there;
+    bool marked;
+  };
+  for (const Case& c : {Case{"", true}, Case{"photo.html", true}, Case{"notes.txt", false}}) {
+    SCOPED_TRACE(c.already_there);
+    fs::remove_all(folder);
+    if (*c.already_there != '\0') kvtest::write_file(folder / c.already_there, "left before");
+    auto copy = vault::verified_original_copy(memory_.store(), root(), asset);
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(fs::exists(mark), c.marked);
+  }
+}
+
 TEST_F(Original, APreviewOfAnOriginalThatNoLongerMatchesIsRemoved) {
   seal(media_bytes(4096));
   Asset asset = asset_for(media_bytes(4096, 3));  // the catalogue's digest names other media
