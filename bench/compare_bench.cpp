@@ -72,7 +72,7 @@ struct Comparison {
     asset_id = sealed->id;
     auto preview = kv::vault::verified_original_copy(memory.store(), *root, *sealed);
     if (!preview) give_up("preview copy", preview.error());
-    copy = *preview;
+    copy = preview->path;
 
     const int fd = ::open(suspect.c_str(), O_RDWR | O_CLOEXEC);
     unsigned char last = 0;

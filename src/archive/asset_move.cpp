@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "archive/listing.h"
 #include "archive/package_copy.h"
 #include "catalogue/drives.h"
 #include "catalogue/libraries.h"
@@ -171,6 +172,8 @@ tl::expected<std::vector<Asset>, std::string> move_planned(const MoveServices& s
   }
   for (const FinishedMove& done : *finished) {
     if (done.kind != MoveKind::skipped) (void)platform::remove_tree(done.move.source_dir);
+    // A plain copy no longer lingers at the Archive root once its asset lives elsewhere.
+    remove_unused_preview(root, done.move.asset);
     report(services, done.move.asset, "done", done.move.asset.byte_size, done.move.asset.byte_size);
   }
   return moved;

@@ -1,10 +1,11 @@
 #include "archive/leftovers.h"
 
-
+#include "archive/listing.h"
 #include "catalogue/drives.h"
 #include "catalogue/store.h"
 #include "catalogue/text.h"
 #include "platform/files.h"
+#include "platform/folder_hold.h"
 #include "vault/export.h"
 
 namespace kv::archive {
@@ -42,19 +43,6 @@ void clean_package_folders(const Beneath& archive_folder) {
   }
 }
 
-void remove_abandoned_folders(const fs::path& temporary_parent) {
-  auto names = platform::list_folder(Beneath{temporary_parent, {}});
-  if (!names) return;
-  for (const std::string& name : *names) {
-    // The parent may be the system's temporary folder: only folders of the program's own naming.
-    if (!name.starts_with(vault::kExportFolderPrefix)) continue;
-    const Beneath folder{temporary_parent, name};
-    if (platform::is_folder(folder) && !platform::temporary_folder_in_use(folder.full())) {
-      (void)platform::remove_tree(folder);
-    }
-  }
-}
-
 }  // namespace
 
 bool is_uuid_name(std::string_view name) {
@@ -71,11 +59,13 @@ bool is_own_partial_name(std::string_view name) { return is_hidden_temporary(nam
 bool is_own_temporary_name(std::string_view name) { return is_hidden_temporary(name, ".tmp", 36, is_uuid_name); }
 
 void remove_leftovers(const catalogue::Root& root, const fs::path& temporary_parent) {
-  remove_abandoned_folders(temporary_parent);
+  const std::string_view export_prefix[] = {vault::kExportFolderPrefix};
+  platform::remove_abandoned_folders(temporary_parent, export_prefix);
   remove_temporary_files(Beneath{root.app_data, {}});
   remove_temporary_files(root.beneath({}));
   clean_package_folders(root.beneath({}));
   auto index = catalogue::load_index(root);
+  clear_preview_caches(root, index ? &*index : nullptr);
   if (!index) return;
   for (const catalogue::Archive& archive : index->archives) {
     if (!catalogue::storage_folder(archive)) continue;

@@ -22,9 +22,9 @@ bool is_own_temporary_name(std::string_view name);
 bool is_uuid_name(std::string_view name);
 
 // Removes, under `temporary_parent`, every private export folder (vault::kExportFolderPrefix) whose
-// lock no process holds;
-// then the program's temporary files in the app data folder, the Archive root, and every package
-// folder of the Archive root and of each Archive's storage folder. Every failure is ignored.
+// lock no process holds; then the program's temporary files in the app data folder, the Archive
+// root, and every package folder of the Archive root and of each Archive's storage folder; and the
+// preview copies no process holds (clear_preview_caches). Every failure is ignored.
 void remove_leftovers(const catalogue::Root& root, const std::filesystem::path& temporary_parent);
 
 }  // namespace kv::archive

@@ -8,6 +8,7 @@
 #include "catalogue/store.h"
 #include "catalogue/package_move_lock.h"
 #include "platform/files.h"
+#include "platform/folder_hold.h"
 #include "vault/original.h"
 #include "vault/welcome_samples.h"
 
@@ -19,21 +20,36 @@ using catalogue::ArchiveIndex;
 using catalogue::Root;
 using platform::Beneath;
 
+// What the program made in one asset's preview folder: all of a marked one; in one without the mark,
+// the copy named `copy_name` (when the asset is known) and the partial files, then the folder when
+// nothing is left in it.
+void remove_own_preview(const Beneath& folder, const std::string* copy_name) {
+  if (platform::is_regular_file(folder / catalogue::kPreviewFolderMark)) {
+    (void)platform::remove_tree(folder);
+    return;
+  }
+  auto inside = platform::list_folder(folder);
+  if (!inside) return;
+  for (const std::string& file : *inside) {
+    const bool ours = is_own_partial_name(file) || (copy_name && file == *copy_name);
+    if (ours && platform::is_regular_file(folder / file)) (void)platform::remove_file(folder / file);
+  }
+  (void)platform::remove_empty_folder(folder);
+}
+
+// Every asset folder of the cache that nothing holds: a copy a player serves, or one being made, stays.
 void clear_preview_folder(const Beneath& folder, const std::map<std::string, std::string, std::less<>>& copies) {
   auto names = platform::list_folder(folder);
   if (!names) return;
   for (const std::string& name : *names) {
     if (!is_uuid_name(name) || !platform::is_folder(folder / name)) continue;
     const auto copy = copies.find(name);
-    auto inside = platform::list_folder(folder / name);
-    if (!inside) continue;
-    for (const std::string& file : *inside) {
-      const bool ours = is_own_partial_name(file) || (copy != copies.end() && file == copy->second);
-      if (ours && platform::is_regular_file(folder / name / file)) (void)platform::remove_file(folder / name / file);
-    }
-    if (auto left = platform::list_folder(folder / name); left && left->empty()) (void)platform::remove_tree(folder / name);
+    platform::with_folder_unheld(folder / name, [&](const platform::FileHandle&) {
+      remove_own_preview(folder / name, copy == copies.end() ? nullptr : &copy->second);
+    });
   }
-  if (auto left = platform::list_folder(folder); left && left->empty()) (void)platform::remove_tree(folder);
+  // Never the whole tree: an asset folder may have been made and held since it was listed.
+  (void)platform::remove_empty_folder(folder);
 }
 
 // Each Archive's folder, looked up once: with a storage path the lookup probes the drive.
@@ -90,6 +106,15 @@ void clear_preview_caches(const Root& root, const ArchiveIndex* index) {
   }
   clear_preview_folder(root.beneath(catalogue::kPreviewFolder), copies);
   clear_preview_folder(root.beneath(catalogue::kHiddenPreviewFolder), copies);
+}
+
+void remove_unused_preview(const Root& root, const catalogue::Asset& asset) {
+  if (!is_uuid_name(asset.id)) return;
+  const std::string copy_name = vault::single_file_name(asset.filename);
+  for (const char* cache : {catalogue::kPreviewFolder, catalogue::kHiddenPreviewFolder}) {
+    const Beneath folder = root.beneath(cache) / asset.id;
+    platform::with_folder_unheld(folder, [&](const platform::FileHandle&) { remove_own_preview(folder, &copy_name); });
+  }
 }
 
 void seed_welcome_sample(const vault::SealServices& services, const Root& root, catalogue::LoadedIndex& loaded) {

@@ -37,12 +37,17 @@ inline constexpr const char* kWelcomeArchiveName = "Welcome";
 tl::expected<catalogue::ArchiveIndex, std::string> list_local_archive_task(const vault::SealServices& services,
                                                                            const catalogue::Root& root);
 
-// Removes from root/preview and root/.preview what the program put there: in each folder named by
-// an asset identifier (the 36-character UUID form), the copy named after a known asset's file and
-// the program's own ".<name>.<16 hex>.partial" files, then the folders left empty. Anything else —
-// a user's files or folders when the root is a folder of their own — stays. `index` gives the file
-// names; without it only the partial files go. Every failure is ignored.
+// Removes from root/preview and root/.preview what the program put there and nothing uses: each
+// folder named by an asset identifier (the 36-character UUID form) that no process holds (a player
+// serving its copy, a copy being made) goes whole when it carries the program's mark, whatever its
+// asset became; in one without the mark the copy named after a known asset's file and the program's
+// own ".<name>.<16 hex>.partial" files go, then the folders left empty. Anything else — a user's
+// files or folders when the root is a folder of their own — stays. `index` gives the file names;
+// without it unmarked folders lose only their partial files. Every failure is ignored.
 void clear_preview_caches(const catalogue::Root& root, const catalogue::ArchiveIndex* index);
+
+// The same for the one asset's folders, as an asset move does once the asset has moved.
+void remove_unused_preview(const catalogue::Root& root, const catalogue::Asset& asset);
 
 // Loads the catalogue into `loaded` (kept when index.json is unchanged since it was read) and, when
 // the first Archive named exactly "Welcome" holds no asset, writes each welcome picture into

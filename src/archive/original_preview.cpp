@@ -6,7 +6,6 @@
 #include "catalogue/store.h"
 #include "catalogue/text.h"
 #include "media/zip_entry.h"
-#include "platform/file_names.h"
 #include "platform/files.h"
 #include "vault/original.h"
 
@@ -46,8 +45,9 @@ bool ends_element_name(char c) { return c == '>' || c == '/' || c == ' ' || c ==
 
 bool only_white_space(std::string_view text) { return catalogue::trim_white_space(text).empty(); }
 
-tl::expected<std::string, std::string> serve(const RegisterPlayback& register_playback, const std::filesystem::path& path) {
-  return register_playback(path);
+tl::expected<std::string, std::string> serve(const RegisterPlayback& register_playback, const std::filesystem::path& path,
+                                             const vault::PreviewCopy& copy) {
+  return register_playback(path, copy.hold);
 }
 
 }  // namespace
@@ -124,25 +124,25 @@ tl::expected<std::string, std::string> open_original_preview_task(const platform
   if (asset == index->assets.end()) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
   auto copy = vault::verified_original_copy(store, root, *asset);
   if (!copy) return tl::make_unexpected(copy.error());
-  if (asset->media_kind != "document") return serve(register_playback, *copy);
+  if (asset->media_kind != "document") return serve(register_playback, copy->path, *copy);
 
-  std::string extension = catalogue::ascii_lower(copy->extension().string());
+  std::string extension = catalogue::ascii_lower(copy->path.extension().string());
   if (!extension.empty()) extension.erase(0, 1);
   if (std::find(kWordExtensions.begin(), kWordExtensions.end(), extension) == kWordExtensions.end()) {
-    return serve(register_playback, *copy);
+    return serve(register_playback, copy->path, *copy);
   }
-  const std::filesystem::path page = copy->parent_path() / platform::name_within_limit("", copy->stem().native(), ".html");
-  if (platform::is_plain_file(page)) return serve(register_playback, page);
+  const std::filesystem::path page = copy->path.parent_path() / vault::text_page_name(copy->path.filename());
+  if (platform::is_plain_file(page)) return serve(register_playback, page, *copy);
   if (extension != "docx" && extension != "odt") return tl::make_unexpected(std::string(kDocumentPageViewOnly));
 
-  auto text = document_text(*copy, extension);
+  auto text = document_text(copy->path, extension);
   if (!text) return tl::make_unexpected(text.error());
   const platform::Beneath place{page.parent_path(), page.filename()};
   const platform::AtomicWriteOptions into_existing_folder{.missing_folder = platform::MissingFolder::refuse};
   if (auto written = platform::write_file_atomic(place, text_page(*text), into_existing_folder); !written) {
     return tl::make_unexpected(written.error());
   }
-  return serve(register_playback, page);
+  return serve(register_playback, page, *copy);
 }
 
 }  // namespace kv::archive

@@ -2,6 +2,9 @@
 // handed to the local player, and a .docx or .odt copy is first turned into a plain HTML page of its
 // text, written beside the copy and served instead.
 //
+// The copy and its page stay in the preview cache for as long as the player serves them: the player
+// keeps the hold on their folder.
+//
 // Thread-safety: runs on a blocking-pool thread; the catalogue is read under its lock and used
 // afterwards without it. Two previews of one document may both write its page; each write replaces
 // the page whole.
@@ -16,6 +19,7 @@
 
 #include "catalogue/layout.h"
 #include "platform/credential_store.h"
+#include "platform/folder_hold.h"
 
 namespace kv::archive {
 
@@ -27,8 +31,10 @@ inline constexpr const char* kDocumentTooLarge = "This document is too large to 
 // The most characters a document's text page may hold.
 inline constexpr std::size_t kDocumentTextCharLimit = 1000000;
 
-// Registers a file with the local player; the player's address or its error text.
-using RegisterPlayback = std::function<tl::expected<std::string, std::string>(const std::filesystem::path&)>;
+// Registers a file with the local player, which keeps `hold` for as long as it serves the file; the
+// player's address or its error text.
+using RegisterPlayback = std::function<tl::expected<std::string, std::string>(const std::filesystem::path&,
+                                                                              platform::SharedFolderHold hold)>;
 
 // The body of open_original_preview: the player address of the asset's verified copy, or of its text
 // page for a .docx or .odt document. Errors: kPackageNotInArchive, kDocumentPageViewOnly,

@@ -32,15 +32,17 @@ void write_marker(const platform::Beneath& place) {
 }
 
 // The file to take the poster from: the asset's own file where it still is, else a verified copy of
-// its sealed original; nothing when neither can be had.
-std::optional<std::filesystem::path> poster_source_file(const PosterRefreshServices& services,
-                                                        const catalogue::Root& root, const Asset& asset) {
+// its sealed original, held while the poster is made; nothing when neither can be had.
+std::optional<vault::PreviewCopy> poster_source_file(const PosterRefreshServices& services,
+                                                     const catalogue::Root& root, const Asset& asset) {
   for (const auto* candidate : {&asset.local_path, &asset.source_path}) {
-    if (*candidate && !(*candidate)->empty() && platform::is_plain_file(**candidate)) return std::filesystem::path(**candidate);
+    if (*candidate && !(*candidate)->empty() && platform::is_plain_file(**candidate)) {
+      return vault::PreviewCopy{std::filesystem::path(**candidate), nullptr};
+    }
   }
   auto copy = vault::verified_original_copy(services.credential_store, root, asset);
   if (!copy) return std::nullopt;
-  return *copy;
+  return std::move(*copy);
 }
 
 std::optional<media::JpegBytes> make_poster(const PosterRefreshServices& services, const std::filesystem::path& source,
@@ -64,7 +66,7 @@ std::optional<ThumbnailUpdate> run_job(const PosterRefreshServices& services, co
   if (!platform::is_folder(job.folder)) return std::nullopt;
   auto source = poster_source_file(services, root, job.asset);
   if (!source) return std::nullopt;
-  auto poster = make_poster(services, *source, job.asset.media_kind);
+  auto poster = make_poster(services, source->path, job.asset.media_kind);
   if (!poster) {
     write_marker(job.folder / catalogue::kPosterTriedFile);
     write_marker(job.folder / catalogue::kPosterFrameFile);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 
 #include "backup/phone_manifest.h"
 #include "catalogue/libraries.h"
@@ -15,6 +14,7 @@
 #include "catalogue/text_rules.h"
 #include "kvxproof/check_rows.h"
 #include "platform/file_names.h"
+#include "platform/folder_hold.h"
 #include "platform/folder_tree.h"
 #include "platform/os_error.h"
 #include "platform/uuid.h"
@@ -91,26 +91,23 @@ std::string media_display_name(const kvxproof::OpenedPackage& package) {
   return last ? platform::derived_file_name("", *last) : std::string(kExtractedMediaName);
 }
 
-fs::path temporary_folder() {
-  const char* configured = std::getenv("TMPDIR");
-  return configured != nullptr && *configured != '\0' ? fs::path(configured) : fs::path("/tmp");
-}
+fs::path temporary_folder() { return platform::system_temporary_folder(); }
 
 // The private folder of one file's media; removed with everything in it when it goes out of scope.
+// It is held while it lives, so that only a killed import's folder is free for the start-up clean-up.
 class PhoneWorkFolder {
  public:
   static tl::expected<PhoneWorkFolder, std::string> create() {
     const fs::path parent = temporary_folder();
-    if (auto made = platform::create_folders(parent); !made) return tl::make_unexpected(made.error());
-    std::string name = std::string(kPhoneTemporaryPrefix) + std::to_string(::getpid()) + "-" + platform::new_uuid_v4();
-    auto folder = platform::open_folder(platform::Beneath{parent, {}});
-    if (!folder) return tl::make_unexpected(folder.error());
     // A fresh name made here and now; an existing folder of that name is never taken over.
-    auto made = platform::create_child_folder(*folder, name, platform::ExistingFolder::refuse);
-    if (!made) return tl::make_unexpected(platform::os_error_text(made.error()));
-    return PhoneWorkFolder(parent, std::move(name));
+    auto made = platform::make_held_folder(parent, [] {
+      return std::string(kPhoneTemporaryPrefix) + std::to_string(::getpid()) + "-" + platform::new_uuid_v4();
+    });
+    if (!made) return tl::make_unexpected(made.error());
+    return PhoneWorkFolder(parent, std::move(made->name), std::move(made->folder));
   }
-  PhoneWorkFolder(PhoneWorkFolder&& other) noexcept : parent_(std::move(other.parent_)), name_(std::exchange(other.name_, {})) {}
+  PhoneWorkFolder(PhoneWorkFolder&& other) noexcept
+      : parent_(std::move(other.parent_)), name_(std::exchange(other.name_, {})), hold_(std::move(other.hold_)) {}
   PhoneWorkFolder(const PhoneWorkFolder&) = delete;
   PhoneWorkFolder& operator=(const PhoneWorkFolder&) = delete;
   ~PhoneWorkFolder() {
@@ -119,9 +116,11 @@ class PhoneWorkFolder {
   platform::Beneath place() const { return platform::Beneath{parent_, name_}; }
 
  private:
-  PhoneWorkFolder(fs::path parent, std::string name) : parent_(std::move(parent)), name_(std::move(name)) {}
+  PhoneWorkFolder(fs::path parent, std::string name, platform::FileHandle hold)
+      : parent_(std::move(parent)), name_(std::move(name)), hold_(std::move(hold)) {}
   fs::path parent_;
   std::string name_;
+  platform::FileHandle hold_;  // the folder's flock, released after the removal
 };
 
 std::optional<fs::path> canonical_or_none(const fs::path& path) {
@@ -355,7 +354,10 @@ std::size_t remove_stale_phone_folders(const fs::path& temporary) {
     if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
     auto status = platform::path_status(temporary / name, platform::AtLink::refuse);
     if (!status || status->type != platform::EntryType::folder || status->owner != ::getuid()) continue;
-    if (platform::remove_tree(platform::Beneath{temporary, name})) ++removed;
+    // Only while nothing holds it: never a folder an import is still working in.
+    platform::with_folder_unheld(platform::Beneath{temporary, name}, [&](const platform::FileHandle&) {
+      if (platform::remove_tree(platform::Beneath{temporary, name})) ++removed;
+    });
   }
   return removed;
 }

@@ -5,8 +5,8 @@
 // coming from the phone. The clean-up removes the files of an import in which nothing failed.
 //
 // A file's media is decrypted into a private (0700) folder "kvw-phone-<pid>-<uuid>" of the system's
-// temporary folder, removed on every outcome; an import first removes such folders that a killed
-// import left behind. Files are handled one after another, nothing is held from one file to the next,
+// temporary folder, held (flock) while the file is worked on and removed on every outcome; an import
+// first removes such folders that a killed import left behind, and so does the start-up clean-up. Files are handled one after another, nothing is held from one file to the next,
 // and a rerun of a transfer reports what is already sealed as already present, so an import killed
 // midway can simply be run again. Progress goes to the pages as "phone-import-progress" events from
 // the calling thread. Safe from any thread.
@@ -85,8 +85,8 @@ tl::expected<catalogue::Asset, std::string> annotate_phone_asset(const catalogue
                                                                  std::string_view title, std::string_view description,
                                                                  const std::optional<std::string>& claim);
 
-// Removes the "kvw-phone-<pid>-..." folders in `temporary_folder` that belong to this user and whose
-// process is gone; links are never followed. The number removed.
+// Removes the "kvw-phone-<pid>-..." folders in `temporary_folder` that belong to this user, whose
+// process is gone and that nothing holds; links are never followed. The number removed.
 std::size_t remove_stale_phone_folders(const std::filesystem::path& temporary_folder);
 
 // What the bodies use of the application.

@@ -18,6 +18,15 @@ namespace fs = std::filesystem;
 
 void remove_folder_quietly(const platform::Beneath& folder) { (void)platform::remove_tree(folder); }
 
+// The asset's plain preview copies go with it, even while a player serves them: what the program
+// made there is marked as its own.
+void remove_preview_copies(const Root& root, std::string_view asset_id) {
+  for (const char* cache : {kPreviewFolder, kHiddenPreviewFolder}) {
+    const platform::Beneath folder = root.beneath(cache) / std::string(asset_id);
+    if (platform::is_regular_file(folder / kPreviewFolderMark)) remove_folder_quietly(folder);
+  }
+}
+
 }  // namespace
 
 tl::expected<Asset, std::string> update_archive_asset_meta(const Root& root, std::string_view asset_id,
@@ -56,6 +65,7 @@ tl::expected<void, std::string> delete_archive_asset(const Root& root, std::stri
   remove_folder_quietly(default_package_dir(root, asset_id));
   if (package_folder) remove_folder_quietly(*package_folder);
   remove_asset_tags(root, asset_id);
+  remove_preview_copies(root, asset_id);
   return {};
 }
 

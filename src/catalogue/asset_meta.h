@@ -24,7 +24,8 @@ tl::expected<Asset, std::string> update_archive_asset_meta(const Root& root, std
                                                            std::string_view title, std::string_view description);
 
 // Removes every record of `asset_id` and writes index.json; only then deletes root/assets/<id>, the
-// asset's package folder (when its drive answered) and its tags, ignoring failures there.
+// asset's package folder (when its drive answered), its tags and its marked preview folders (even
+// one a player serves: the asset is gone), ignoring failures there.
 // kPackageNotInArchive when no asset has the id; a failed write leaves every file untouched.
 tl::expected<void, std::string> delete_archive_asset(const Root& root, std::string_view asset_id);
 

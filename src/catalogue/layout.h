@@ -69,6 +69,10 @@ inline constexpr const char* kAssetsFolderName = "assets";
 inline constexpr const char* kSamplesFolder = "samples";
 inline constexpr const char* kPreviewFolder = "preview";
 inline constexpr const char* kHiddenPreviewFolder = ".preview";
+// Marks a folder "<preview>/<asset id>" as made by the program, so that it goes whole whatever its
+// asset became; one without the mark (an older version's, or the user's own) loses only the names the
+// program knows as its own.
+inline constexpr const char* kPreviewFolderMark = ".kestrel-preview";
 
 // ---- Storage path of an Archive ---------------------------------------------------------------
 // The folder inside an Archive's storage path that holds its "assets" folder.

@@ -60,7 +60,9 @@ Reply compare_with_original(Context& context, std::string asset_id, std::optiona
     const std::uint16_t port = context.settings.playback_port;
     const vault::CompareServices services{
         context.app.credential_store, context.app.read_allow_list,
-        [port](const std::filesystem::path& file) { return media::register_playback(file, port); }};
+        [port](const std::filesystem::path& file, platform::SharedFolderHold hold) {
+          return media::register_playback(file, port, std::move(hold));
+        }};
     auto comparison = vault::compare_with_original_task(services, root, asset_id, suspect_path, suspect_asset_id);
     if (!comparison) return error_reply(std::move(comparison.error()));
     return json_reply(comparison_json(*comparison));

@@ -34,7 +34,9 @@ Reply open_original_preview(Context& context, std::string asset_id) {
     const std::uint16_t port = context.settings.playback_port;
     auto url = archive::open_original_preview_task(
         context.app.credential_store, root, asset_id,
-        [port](const std::filesystem::path& file) { return media::register_playback(file, port); });
+        [port](const std::filesystem::path& file, platform::SharedFolderHold hold) {
+          return media::register_playback(file, port, std::move(hold));
+        });
     if (!url) return error_reply(url.error());
     return string_reply(*url);
   });

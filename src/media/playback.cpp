@@ -44,10 +44,16 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 // A failed accept that repeats at once (out of descriptors, say) must not spin the listener.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 
-// Token to path; entries live until the process ends.
+// A registered file, with the hold that keeps its folder from being cleaned away while it is served.
+struct Registered {
+  std::filesystem::path path;
+  platform::SharedFolderHold hold;
+};
+
+// Token to file; entries live until the process ends.
 struct Registry {
   std::mutex mutex;
-  std::unordered_map<std::string, std::filesystem::path> files;
+  std::unordered_map<std::string, Registered> files;
 };
 
 // Connections in service, so that the listener never starts more than the cap.
@@ -278,7 +284,7 @@ std::optional<std::filesystem::path> registered_file(const std::string& token) {
   std::lock_guard lock(registry.mutex);
   const auto found = registry.files.find(token);
   if (found == registry.files.end()) return std::nullopt;
-  return found->second;
+  return found->second.path;
 }
 
 void serve_file(int socket, const Request& request, const std::filesystem::path& path) {
@@ -422,7 +428,8 @@ std::string new_token() {
 
 }  // namespace
 
-tl::expected<std::string, std::string> register_playback(const std::filesystem::path& file, std::uint16_t port) {
+tl::expected<std::string, std::string> register_playback(const std::filesystem::path& file, std::uint16_t port,
+                                                         platform::SharedFolderHold hold) {
   Server& state = server();
   {
     std::lock_guard lock(state.start_mutex);
@@ -436,7 +443,7 @@ tl::expected<std::string, std::string> register_playback(const std::filesystem::
   const std::string token = new_token();
   {
     std::lock_guard lock(state.registry.mutex);
-    state.registry.files.emplace(token, file);
+    state.registry.files.emplace(token, Registered{file, std::move(hold)});
   }
   return fmt::format("http://127.0.0.1:{}/p/{}", state.port.load(), token);
 }

@@ -21,6 +21,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/folder_hold.h"
+
 namespace kv::media {
 
 // Error prefix when the listener cannot be set up; the system's text follows.
@@ -38,8 +40,10 @@ inline constexpr std::uint16_t kDefaultPlaybackPort = 47631;
 // included; the next call tries again). The first successful call starts the server on `port`
 // (callers pass context.settings.playback_port; 0 takes a free port, for tests); once it runs, every
 // call gets a URL on the port it runs on, whatever `port` says. Registering a path twice gives two
-// tokens.
-tl::expected<std::string, std::string> register_playback(const std::filesystem::path& file, std::uint16_t port);
+// tokens. `hold`, when given, is kept with the token, so the folder of a plain copy stays out of every
+// clean-up's reach for as long as the player serves it.
+tl::expected<std::string, std::string> register_playback(const std::filesystem::path& file, std::uint16_t port,
+                                                         platform::SharedFolderHold hold = nullptr);
 
 // ---- Pieces of the server, exposed for tests ----
 

@@ -516,6 +516,13 @@ tl::expected<void, std::string> remove_file(const Beneath& place) {
   return {};
 }
 
+tl::expected<void, std::string> remove_empty_folder(const Beneath& place) {
+  auto target = folder_and_name(place, false);
+  if (!target) return tl::make_unexpected(target.error());
+  if (::unlinkat(target->first.get(), target->second.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return {};
+}
+
 tl::expected<void, std::string> remove_tree(const Beneath& place) {
   auto target = folder_and_name(place, false);
   // A missing parent means there is nothing to remove.

@@ -263,6 +263,8 @@ tl::expected<void, std::string> narrow_folder_mode(const Beneath& place, mode_t 
 tl::expected<void, std::string> remove_file(const Beneath& place);
 // Removes the tree at `place` without following any link in it; a missing tree is success.
 tl::expected<void, std::string> remove_tree(const Beneath& place);
+// Removes the folder at `place` when it is empty (never anything in it); the system's text otherwise.
+tl::expected<void, std::string> remove_empty_folder(const Beneath& place);
 // Removes a file when there is one, ignoring any failure (never follows a link at the path).
 void remove_quietly(const std::filesystem::path& path);
 

@@ -16,6 +16,8 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/folder_hold.h"
+#include "platform/uuid.h"
 
 namespace kv::platform {
 namespace {
@@ -27,15 +29,16 @@ constexpr int kFirstSpareFd = 10;  // above every descriptor the child is given
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // A fresh folder for the child's HOME and caches, read-only to its owner, removed with whatever a
-// privileged child still managed to put there.
+// privileged child still managed to put there. It is held while it lives, so that the start-up
+// clean-up removes it only after a kill.
 class ChildHome {
  public:
   ChildHome() {
-    std::error_code error;
-    std::string pattern = (fs::temp_directory_path(error) / "kv-child-XXXXXX").string();
-    if (error || ::mkdtemp(pattern.data()) == nullptr) return;
-    path_ = pattern;
-    ::chmod(path_.c_str(), 0500);
+    const fs::path parent = system_temporary_folder();
+    auto made = make_held_folder(parent, [] { return kChildHomePrefix + new_uuid_v4(); }, 0500);
+    if (!made) return;
+    path_ = parent / made->name;
+    hold_ = std::move(made->folder);
   }
   ChildHome(const ChildHome&) = delete;
   ChildHome& operator=(const ChildHome&) = delete;
@@ -49,6 +52,7 @@ class ChildHome {
 
  private:
   fs::path path_;
+  FileHandle hold_;  // the folder's flock, released after the removal
 };
 
 // Everything the child needs, built before fork: after fork only async-signal-safe calls are made.

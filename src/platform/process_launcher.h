@@ -22,6 +22,8 @@ namespace kv::platform {
 
 // The descriptor number under which the child finds the one file it is given to read.
 inline constexpr int kChildInputFd = 3;
+// The name of every child's home folder in the system's temporary folder begins with this.
+inline constexpr const char* kChildHomePrefix = "kv-child-";
 
 struct ChildLimits {
   std::chrono::milliseconds deadline{20000};          // then SIGKILL to the process group
@@ -62,8 +64,8 @@ struct ProcessLauncher {
 // into a pipe, standard error discarded, the input file as descriptor kChildInputFd and every other
 // descriptor closed, the limits set (a file-size limit of 0 and SIGXFSZ ignored, so a write to any
 // file fails instead of landing), and execve with the environment PATH=/usr/bin:/bin, LC_ALL=C and
-// HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME naming a fresh empty read-only folder that is removed
-// afterwards. When the child ends, times out or floods, its process group is killed and it is reaped.
+// HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME naming a fresh empty read-only folder (kChildHomePrefix in
+// the system's temporary folder, held while the child runs) that is removed afterwards. When the child ends, times out or floods, its process group is killed and it is reaped.
 ProcessLauncher bounded_process_launcher();
 
 // A test double: records every request and answers with `answer` (a not-started result when unset).

@@ -39,6 +39,14 @@ tl::expected<Asset, std::string> find_asset(const catalogue::Root& root, std::st
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// Keeps a copy's folder held until the process ends.
+void keep_until_exit(platform::SharedFolderHold hold) {
+  static std::mutex mutex;
+  static std::vector<platform::SharedFolderHold> kept;
+  std::scoped_lock lock(mutex);
+  if (std::find(kept.begin(), kept.end(), hold) == kept.end()) kept.push_back(std::move(hold));
+}
+
 // Runs one job at a time on a thread of its own, so that the two files of a comparison are read and
 // hashed at once: a comparison then takes about as long as hashing the larger file.
 class SideWorker {
@@ -196,8 +204,9 @@ tl::expected<void, std::string> open_sealed_file_task(const platform::Credential
   auto copy = verified_original_copy(store, root, *asset);
   if (!copy) return tl::make_unexpected(std::move(copy.error()));
   if (!opener.open_path) return tl::make_unexpected(std::string(kFileNotOpenedPrefix) + kNoOpenerInstalled);
-  auto opened = opener.open_path(*copy);
+  auto opened = opener.open_path(copy->path);
   if (!opened) return tl::make_unexpected(kFileNotOpenedPrefix + opened.error());
+  keep_until_exit(std::move(copy->hold));
   return {};
 }
 
@@ -212,7 +221,7 @@ tl::expected<OriginalComparison, std::string> compare_with_original_task(
     if (!suspect) return failure<OriginalComparison>(std::move(suspect.error()));
     auto copy = verified_original_copy(services.store, root, *suspect);
     if (!copy) return failure<OriginalComparison>(std::move(copy.error()));
-    return compare_files(services, root, *asset, *copy, suspect->filename);
+    return compare_files(services, root, *asset, copy->path, suspect->filename, std::move(copy->hold));
   }
   if (present(suspect_path)) {
     auto roots = catalogue::read_roots(root);
@@ -226,10 +235,11 @@ tl::expected<OriginalComparison, std::string> compare_with_original_task(
 
 tl::expected<OriginalComparison, std::string> compare_files(const CompareServices& services,
                                                             const catalogue::Root& root, const Asset& asset,
-                                                            const fs::path& suspect_path, std::string suspect_name) {
+                                                            const fs::path& suspect_path, std::string suspect_name,
+                                                            platform::SharedFolderHold suspect_hold) {
   auto copy = verified_original_copy(services.store, root, asset);
   if (!copy) return failure<OriginalComparison>(std::move(copy.error()));
-  auto copy_file = open_for_comparison(*copy);
+  auto copy_file = open_for_comparison(copy->path);
   if (!copy_file) return failure<OriginalComparison>(std::move(copy_file.error()));
   auto suspect_file = open_for_comparison(suspect_path);
   if (!suspect_file) return failure<OriginalComparison>(std::move(suspect_file.error()));
@@ -248,9 +258,9 @@ tl::expected<OriginalComparison, std::string> compare_files(const CompareService
   result.original_sha256 = result.original_ok ? asset.sha256 : scan->original.sha256;
   if (!result.match) result.first_diff = scan->first_diff;
 
-  auto original_preview = services.register_playback(*copy);
+  auto original_preview = services.register_playback(copy->path, std::move(copy->hold));
   if (!original_preview) return failure<OriginalComparison>(std::move(original_preview.error()));
-  auto suspect_preview = services.register_playback(suspect_path);
+  auto suspect_preview = services.register_playback(suspect_path, std::move(suspect_hold));
   if (!suspect_preview) return failure<OriginalComparison>(std::move(suspect_preview.error()));
   result.original_preview = std::move(*original_preview);
   result.suspect_preview = std::move(*suspect_preview);

@@ -29,6 +29,7 @@
 #include "catalogue/records.h"
 #include "platform/credential_store.h"
 #include "platform/files.h"
+#include "platform/folder_hold.h"
 #include "platform/opener.h"
 
 namespace kv::vault {
@@ -66,8 +67,10 @@ struct OriginalComparison {
   std::string note = kSealNote;
 };
 
-// Registers a file with the local player: its address, or the player's error text.
-using RegisterPlayback = std::function<tl::expected<std::string, std::string>(const std::filesystem::path&)>;
+// Registers a file with the local player, which keeps `hold` (none for a file of the user's) for as
+// long as it serves the file: its address, or the player's error text.
+using RegisterPlayback = std::function<tl::expected<std::string, std::string>(const std::filesystem::path&,
+                                                                              platform::SharedFolderHold hold)>;
 
 // What a comparison needs of the application.
 struct CompareServices {
@@ -77,7 +80,8 @@ struct CompareServices {
 };
 
 // The body of open_sealed_file: hands the verified copy of the asset's original to `opener`'s
-// open_path (the default program of its type, the file as its one argument, not waited for).
+// open_path (the default program of its type, the file as its one argument, not waited for). When
+// that program reads the file is not observed, so the copy stays held until this process ends.
 // Errors: kPackageNotInArchive, the catalogue's and the copy's texts, kFileNotOpenedPrefix + the
 // opener's text.
 tl::expected<void, std::string> open_sealed_file_task(const platform::CredentialStore& store,
@@ -93,13 +97,14 @@ tl::expected<OriginalComparison, std::string> compare_with_original_task(
     const std::optional<std::string>& suspect_path, const std::optional<std::string>& suspect_asset_id);
 
 // The comparison proper of `asset`'s verified copy with the regular file at `suspect_path`, then both
-// files registered with the player (copy first). Any failure ends it with its text; no partial
-// comparison is returned.
+// files registered with the player (copy first; `suspect_hold` goes with the suspect when it is
+// another asset's copy). Any failure ends it with its text; no partial comparison is returned.
 tl::expected<OriginalComparison, std::string> compare_files(const CompareServices& services,
                                                             const catalogue::Root& root,
                                                             const catalogue::Asset& asset,
                                                             const std::filesystem::path& suspect_path,
-                                                            std::string suspect_name);
+                                                            std::string suspect_name,
+                                                            platform::SharedFolderHold suspect_hold = nullptr);
 
 // The file name of `path` as text (U+FFFD where it is not UTF-8), or kDefaultSuspectName when it has none.
 std::string default_suspect_name(const std::filesystem::path& path);

@@ -206,7 +206,24 @@ KeyedLocks& preview_locks() {
   return locks;
 }
 
+// Marks a preview folder as the program's when nothing of the user's can be in it: it holds nothing
+// yet, or only the copy and its text page (as an older version left them).
+void mark_if_only_ours(const Beneath& folder, const std::string& copy_name) {
+  auto names = platform::list_folder(folder);
+  if (!names) return;
+  const std::string page_name = text_page_name(copy_name);
+  const bool ours = std::all_of(names->begin(), names->end(),
+                                [&](const std::string& name) { return name == copy_name || name == page_name; });
+  if (ours && !platform::exists(folder / catalogue::kPreviewFolderMark)) {
+    (void)platform::write_file_atomic(folder / catalogue::kPreviewFolderMark, std::string_view());
+  }
+}
+
 }  // namespace
+
+std::string text_page_name(const std::string& copy_name) {
+  return platform::name_within_limit("", fs::path(copy_name).stem().native(), ".html");
+}
 
 std::string single_file_name(const std::string& file_name) {
   std::string name = file_name;
@@ -405,18 +422,23 @@ tl::expected<OpenedPackage, std::string> extract_media_to(FileHandle package_fil
                     destination);
 }
 
-tl::expected<fs::path, std::string> verified_original_copy(const platform::CredentialStore& store,
-                                                           const catalogue::Root& root, const catalogue::Asset& asset) {
+tl::expected<PreviewCopy, std::string> verified_original_copy(const platform::CredentialStore& store,
+                                                              const catalogue::Root& root,
+                                                              const catalogue::Asset& asset) {
   if (!catalogue::is_valid_id(asset.id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
   const Beneath folder = root.beneath(catalogue::kPreviewFolder) / asset.id;
-  const Beneath copy = folder / single_file_name(asset.filename);
-  auto held = preview_locks().lock(copy.full().string());
+  const std::string copy_name = single_file_name(asset.filename);
+  const Beneath copy = folder / copy_name;
+  auto busy = preview_locks().lock(copy.full().string());
 
   // A plain copy of the media is no one else's business: both folders are private.
-  if (auto made = platform::open_folder(folder, true); !made) return tl::make_unexpected(made.error());
+  auto hold = platform::hold_folder(folder);
+  if (!hold) return tl::make_unexpected(hold.error());
+  mark_if_only_ours(folder, copy_name);
+  PreviewCopy made{copy.full(), std::move(*hold)};
   if (auto file = platform::open_regular_file(copy)) {
     auto digest = platform::sha256_fd(file->get());
-    if (digest && digest->sha256 == catalogue::ascii_lower(asset.sha256) && digest->byte_count == asset.byte_size) return copy.full();
+    if (digest && digest->sha256 == catalogue::ascii_lower(asset.sha256) && digest->byte_count == asset.byte_size) return made;
     remove_quietly(copy);
   }
   auto extracted = extract_original_to(store, root, asset.id, copy);
@@ -425,7 +447,7 @@ tl::expected<fs::path, std::string> verified_original_copy(const platform::Crede
     remove_quietly(copy);
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }
-  return copy.full();
+  return made;
 }
 
 }  // namespace kv::vault

@@ -32,6 +32,7 @@
 #include "kvxproof/writer.h"
 #include "platform/credential_store.h"
 #include "platform/files.h"
+#include "platform/folder_hold.h"
 
 namespace kv::vault {
 
@@ -57,6 +58,9 @@ using platform::sha256_file;
 // folder. "/", "\" and NUL become "_"; an empty name, "." and ".." become "file"; a name too long
 // for the file system is shortened before its extension.
 std::string single_file_name(const std::string& file_name);
+
+// The name of the text page made beside a document's preview copy named `copy_name`.
+std::string text_page_name(const std::string& copy_name);
 
 // Seals `source_path` into the package folder `folder` (created when missing, never through a link)
 // as original.kvxproof and original.key, then proves both open to `expected_sha256` (any case),
@@ -152,11 +156,19 @@ tl::expected<kvxproof::OpenedPackage, std::string> extract_media_to(platform::Fi
                                                                     std::string_view unlock_key,
                                                                     const platform::Beneath& destination);
 
-// The path of "<root>/preview/<asset id>/<file name>" holding the asset's media with its sealed
-// digest and size, re-using a matching copy and extracting a new one otherwise. The preview folders
-// are created private (0700).
-tl::expected<std::filesystem::path, std::string> verified_original_copy(const platform::CredentialStore& store,
-                                                                        const catalogue::Root& root,
-                                                                        const catalogue::Asset& asset);
+// A verified plain copy of an asset's media, and the hold that keeps every clean-up (a listing in
+// this or another process) away from its folder while the copy is in use.
+struct PreviewCopy {
+  std::filesystem::path path;
+  platform::SharedFolderHold hold;
+};
+
+// "<root>/preview/<asset id>/<file name>" holding the asset's media with its sealed digest and size,
+// re-using a matching copy and extracting a new one otherwise, held from before it is looked at or
+// made. The preview folders are created private (0700); the asset's folder is marked as the
+// program's (catalogue::kPreviewFolderMark) when nothing but the copy and its text page is in it.
+tl::expected<PreviewCopy, std::string> verified_original_copy(const platform::CredentialStore& store,
+                                                              const catalogue::Root& root,
+                                                              const catalogue::Asset& asset);
 
 }  // namespace kv::vault

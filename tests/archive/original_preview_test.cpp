@@ -51,7 +51,7 @@ class OriginalPreview : public ::testing::Test {
   }
 
   tl::expected<std::string, std::string> preview(const std::string& asset_id) {
-    return kv::archive::open_original_preview_task(store_, catalogue_.root(), asset_id, [this](const fs::path& path) {
+    return kv::archive::open_original_preview_task(store_, catalogue_.root(), asset_id, [this](const fs::path& path, kv::platform::SharedFolderHold) {
       registered_.push_back(path);
       return tl::expected<std::string, std::string>("http://127.0.0.1:47631/p/" + std::to_string(registered_.size()));
     });

@@ -131,9 +131,9 @@ class Comparison : public ::testing::Test {
  protected:
   // The player of this test program, started on a free port; every call is recorded.
   vault::CompareServices services() {
-    return {store_, allow_, [this](const fs::path& file) {
+    return {store_, allow_, [this](const fs::path& file, kv::platform::SharedFolderHold hold) {
               registered_.push_back(file);
-              return kv::media::register_playback(file, 0);
+              return kv::media::register_playback(file, 0, std::move(hold));
             }};
   }
 
@@ -330,7 +330,7 @@ TEST_F(Comparison, APlayerFailureFailsTheComparison) {
     SCOPED_TRACE(failing_call);
     int calls = 0;
     const vault::CompareServices failing{store_, allow_,
-                                         [&](const fs::path&) -> tl::expected<std::string, std::string> {
+                                         [&](const fs::path&, kv::platform::SharedFolderHold) -> tl::expected<std::string, std::string> {
                                            if (++calls == failing_call) {
                                              return tl::make_unexpected(std::string("The player is busy."));
                                            }

@@ -440,25 +440,47 @@ TEST_F(Original, ThePreviewCopyIsPrivateVerifiedAndReused) {
   const Asset asset = asset_for(media);
   auto copy = vault::verified_original_copy(memory_.store(), root(), asset);
   ASSERT_TRUE(copy) << copy.error();
-  EXPECT_EQ(*copy, root() / "preview" / kAssetId / "photo.jpg");
-  EXPECT_EQ(kvtest::read_file(*copy), media);
+  EXPECT_EQ(copy->path, root() / "preview" / kAssetId / "photo.jpg");
+  EXPECT_EQ(kvtest::read_file(copy->path), media);
   EXPECT_EQ(mode_of(root() / "preview"), 0700u);
   EXPECT_EQ(mode_of(root() / "preview" / kAssetId), 0700u);
-  EXPECT_EQ(mode_of(*copy), 0600u);
+  EXPECT_EQ(mode_of(copy->path), 0600u);
 
   // Same size, other bytes: deleted and extracted again.
   std::string changed = media;
   changed[1000] ^= 0x20;
-  kvtest::write_file(*copy, changed);
+  kvtest::write_file(copy->path, changed);
   auto remade = vault::verified_original_copy(memory_.store(), root(), asset);
   ASSERT_TRUE(remade) << remade.error();
-  EXPECT_EQ(kvtest::read_file(*remade), media);
+  EXPECT_EQ(kvtest::read_file(remade->path), media);
 
   // A matching copy is used without decrypting anything.
   fs::rename(package_file(), package_folder() / "moved-away");
   auto reused = vault::verified_original_copy(memory_.store(), root(), asset);
   ASSERT_TRUE(reused) << reused.error();
-  EXPECT_EQ(kvtest::read_file(*reused), media);
+  EXPECT_EQ(kvtest::read_file(reused->path), media);
+}
+
+// A preview folder is marked as the program's (and so goes whole once unused, whatever its asset
+// became) only when nothing of the user's can be in it.
+TEST_F(Original, APreviewFolderIsMarkedOnlyWhenItHoldsNothingButTheCopyAndItsPage) {
+  const std::string media = media_bytes(5000);
+  seal(media);
+  const Asset asset = asset_for(media);
+  const fs::path folder = root() / "preview" / kAssetId;
+  const fs::path mark = folder / kv::catalogue::kPreviewFolderMark;
+  struct Case {
+    const char* already_there;
+    bool marked;
+  };
+  for (const Case& c : {Case{"", true}, Case{"photo.html", true}, Case{"notes.txt", false}}) {
+    SCOPED_TRACE(c.already_there);
+    fs::remove_all(folder);
+    if (*c.already_there != '\0') kvtest::write_file(folder / c.already_there, "left before");
+    auto copy = vault::verified_original_copy(memory_.store(), root(), asset);
+    ASSERT_TRUE(copy) << copy.error();
+    EXPECT_EQ(fs::exists(mark), c.marked);
+  }
 }
 
 TEST_F(Original, APreviewOfAnOriginalThatNoLongerMatchesIsRemoved) {
@@ -467,7 +489,7 @@ TEST_F(Original, APreviewOfAnOriginalThatNoLongerMatchesIsRemoved) {
   auto copy = vault::verified_original_copy(memory_.store(), root(), asset);
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error(), "The original no longer matches its seal.");
-  EXPECT_TRUE(names_in(root() / "preview" / kAssetId).empty());
+  EXPECT_EQ(names_in(root() / "preview" / kAssetId), std::vector<std::string>{kv::catalogue::kPreviewFolderMark});
 
   fs::remove(package_file());
   auto missing = vault::verified_original_copy(memory_.store(), root(), asset);

@@ -19,8 +19,9 @@ struct PlayerAnswer {
   std::string body;
 };
 
-// GET of a player address "http://127.0.0.1:<port><path>"; the server closes after one answer.
-inline PlayerAnswer player_get(const std::string& url) {
+// GET of a player address "http://127.0.0.1:<port><path>", with `extra_headers` (each line ending in
+// CR LF, such as a Range header); the server closes after one answer.
+inline PlayerAnswer player_get(const std::string& url, const std::string& extra_headers = "") {
   const std::string prefix = "http://127.0.0.1:";
   if (url.rfind(prefix, 0) != 0) return {};
   const std::size_t slash = url.find('/', prefix.size());
@@ -33,7 +34,7 @@ inline PlayerAnswer player_get(const std::string& url) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
   const std::string request =
-      "GET " + url.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+      "GET " + url.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" + extra_headers + "\r\n";
   if (!kv::platform::write_all(socket.get(), kv::platform::as_bytes(request))) return {};
   std::string received;
   char buffer[65536];
