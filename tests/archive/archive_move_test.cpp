@@ -157,11 +157,10 @@ TEST_F(ArchiveMoveTest, TwoPathsOfOneFolderAreOnePlace) {
     auto moved = set_storage(welcome.id, alias.id);
     if (!moved) return "move: " + moved.error();
     if (moved->storage_location_id != alias.id || moved->storage_path != alias.path) return "the record was not re-pointed";
-    if (!recorder_.payloads_of("archive-move-progress").empty()) return "packages were copied";
     for (const Asset& asset : assets) {
       if (auto whole = catalogue_.package_whole(asset.id); !whole.empty()) return asset.filename + ": " + whole;
     }
-    return "";
+    return recorder_.payloads_of("archive-move-progress").empty() ? "" : "packages were copied";
   });
   if (result.unsupported) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(result.failure, "");
