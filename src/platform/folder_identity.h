@@ -2,7 +2,10 @@
 // many paths that no comparison of their text sees (a bind mount, one drive mounted at two places, a
 // share mounted twice, a link), so the answer comes from the device and inode numbers of the folder
 // and of each folder above it, walked upwards through ".." from an open descriptor until the file
-// system's root. Links in a path are followed: the paths compared are the user's choices.
+// system's root. Where a bind mount shows a folder away from its parent, the folders above it in its
+// own file system count too (found through another mount of that file system in
+// /proc/self/mountinfo, when one shows them). Links in a path are followed: the paths compared are
+// the user's choices.
 //
 // A path that does not exist yet counts as its deepest existing folder followed by the rest of its
 // text (which names nothing that exists, so holds no link), so a folder still to be made is placed

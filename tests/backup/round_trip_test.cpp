@@ -224,18 +224,22 @@ TEST_F(RoundTrip, AFolderThatWouldOverwriteTheArchiveIsRefusedBeforeAnythingIsWr
   EXPECT_EQ(unknown.error(), "The package is not in this Archive.");
 }
 
-// The Archive root reached through another path (a bind mount, as a drive mounted twice gives): a
-// backup there would replace the live envelopes by plain packages and leave unlock keys beside them.
+// The Archive root reached through another path (a bind mount, as a drive mounted twice gives), or a
+// package folder shown elsewhere: a backup there would replace the live envelopes by plain packages
+// and leave unlock keys beside them.
 TEST_F(RoundTrip, AnotherPathOfTheArchiveFoldersIsRefusedBeforeAnythingIsWritten) {
   const fs::path root = source_.root().folder;
   const fs::path alias = backup_dir_ / "second-mount";
+  const fs::path package_alias = backup_dir_ / "one-package";
   auto result = kvtest::run_in_mount_namespace([&]() -> std::string {
     if (auto failed = kvtest::bind_mount(root, alias); !failed.empty()) return failed;
+    if (auto failed = kvtest::bind_mount(source_.package_folder(photo_), package_alias); !failed.empty()) return failed;
     const std::string index_before = read_file(root / "index.json");
     const std::string package_before = read_file(source_.package_folder(photo_) / "package.kvw");
     const backup::BackupFilter one_asset{std::nullopt, std::nullopt, photo_.id};
     std::string failures;
-    for (const fs::path& folder : {alias, alias / "assets", alias / "assets" / photo_.id, alias / "assets" / "new"}) {
+    for (const fs::path& folder :
+         {alias, alias / "assets", alias / "assets" / photo_.id, alias / "assets" / "new", package_alias}) {
       for (const backup::BackupFilter& filter : {backup::BackupFilter{}, one_asset}) {
         auto written = backup::write_archive_backup(source_.store(), source_.root(), folder, filter);
         if (written || written.error() != backup::kBackupInsideArchive) failures += folder.string() + " was accepted\n";

@@ -90,6 +90,8 @@ TEST(FolderIdentity, ABindMountIsTheFolderItShows) {
   make_tree(dir.path());
   auto result = kvtest::run_in_mount_namespace([&]() -> std::string {
     if (auto failed = kvtest::bind_mount(dir / "data", dir / "mnt" / "alias"); !failed.empty()) return failed;
+    // A folder shown away from its parent still lies inside that parent.
+    if (auto failed = kvtest::bind_mount(dir / "data" / "store", dir / "mnt" / "store"); !failed.empty()) return failed;
     return check_cases(dir.path(), {
                                        {"mnt/alias", "data", FolderRelation::same},
                                        {"mnt/alias/store", "link", FolderRelation::same},
@@ -97,6 +99,10 @@ TEST(FolderIdentity, ABindMountIsTheFolderItShows) {
                                        {"mnt/alias/store/new/deeper", "data/store/new", FolderRelation::inside},
                                        {"mnt/alias/store/new", "link/new", FolderRelation::same},
                                        {"mnt/alias/other", "data/store", FolderRelation::apart},
+                                       {"mnt/store", "data", FolderRelation::inside},
+                                       {"mnt/store/sub", "mnt/alias", FolderRelation::inside},
+                                       {"mnt/store/new", "data/store/new", FolderRelation::same},
+                                       {"mnt/store", "data/other", FolderRelation::apart},
                                    });
   });
   if (result.unsupported) GTEST_SKIP() << "no private mount namespace here";
