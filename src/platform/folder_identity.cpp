@@ -32,7 +32,7 @@ constexpr std::size_t kMaxDepth = 4096;
 // Where a path lies: the deepest folder of it that exists, with every folder above it, and the names
 // below that folder that name nothing (yet) or name a file.
 struct Place {
-  std::vector<FolderId> chain;  // that folder first, the file system's root last; empty when unreachable
+  std::vector<FolderId> chain;  // that folder first, then every folder above it; empty when unreachable
   std::vector<std::string> rest;
 };
 
