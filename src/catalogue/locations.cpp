@@ -270,7 +270,8 @@ tl::expected<fs::path, std::string> check_dedicated_placement(const fs::path& fo
   // removable volume, a network share, a second disk).
   if (platform::is_mount_point(canonical)) return tl::make_unexpected(std::string(kChooseDedicatedFolder));
   // The home folder reached through any path counts; one that is missing skips the test.
-  if (home && !home->empty() && platform::is_existing_directory(*home) && platform::is_same_or_inside(*home, canonical)) {
+  if (home && !home->empty() && platform::is_existing_directory(*home) &&
+      platform::is_same_or_inside(*home, canonical)) {
     return tl::make_unexpected(std::string(kChooseDedicatedFolder));
   }
   return canonical;

@@ -111,7 +111,8 @@ std::optional<MountOf> mount_of(const FileHandle& folder) {
   if (::statx(folder.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0 || !(info.stx_mask & STATX_MNT_ID)) {
     return std::nullopt;
   }
-  const bool is_root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  const bool is_root =
+      (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
   return MountOf{info.stx_mnt_id, is_root};
 }
 
@@ -147,7 +148,9 @@ void collect_chain(FileHandle folder, std::vector<FolderId>& chain, Mounts& moun
   std::optional<FolderId> id = id_of(folder);
   while (id && chain.size() < kMaxDepth) {
     chain.push_back(*id);
-    if (FileHandle real = real_parent(folder, *id, mounts); real.is_open()) collect_chain(std::move(real), chain, mounts);
+    if (FileHandle real = real_parent(folder, *id, mounts); real.is_open()) {
+      collect_chain(std::move(real), chain, mounts);
+    }
     FileHandle parent(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent.is_open()) break;
     const std::optional<FolderId> parent_id = id_of(parent);
