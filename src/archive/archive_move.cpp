@@ -15,6 +15,7 @@
 #include "catalogue/text.h"
 #include "media/choose.h"
 #include "platform/failure.h"
+#include "platform/folder_identity.h"
 #include "platform/volumes.h"
 #include "vault/envelope.h"
 #include "vault/original.h"
@@ -101,10 +102,10 @@ CopyResult copy_and_prove(const ArchiveMoveServices& services, const Archive& ar
 
 bool overlaps_other_folders(const Root& root, const ArchiveIndex& index, const fs::path& old_assets,
                             const fs::path& new_assets) {
-  if (folders_overlap(old_assets, new_assets)) return true;
+  if (platform::folders_overlap(old_assets, new_assets)) return true;
   const std::vector<fs::path> recorded = recorded_assets_folders(root, index);
   return std::any_of(recorded.begin(), recorded.end(),
-                     [&](const fs::path& folder) { return lies_strictly_inside(new_assets, folder); });
+                     [&](const fs::path& folder) { return platform::lies_strictly_inside(new_assets, folder); });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "catalogue/package_move_lock.h"
 #include "catalogue/store.h"
 #include "platform/failure.h"
+#include "platform/folder_identity.h"
 #include "vault/envelope.h"
 #include "vault/original.h"
 
@@ -45,10 +46,10 @@ const Asset* find_asset(const ArchiveIndex& index, std::string_view id) {
 bool target_overlaps(const fs::path& target_assets, const std::vector<fs::path>& recorded,
                      const std::vector<PackageMove>& plan) {
   for (const fs::path& folder : recorded) {
-    if (lies_strictly_inside(target_assets, folder)) return true;
+    if (platform::lies_strictly_inside(target_assets, folder)) return true;
   }
   return std::any_of(plan.begin(), plan.end(), [&](const PackageMove& move) {
-    return folders_overlap(target_assets, move.source_dir.parent().full());
+    return platform::folders_overlap(target_assets, move.source_dir.parent().full());
   });
 }
 

@@ -28,10 +28,10 @@ std::string absent_status(const std::string& source_path) {
 
 std::string original_status(const std::string& source_path, std::string_view sealed_sha256,
                             std::uint64_t sealed_size) {
-  // Sealing recorded the original's canonical path, so a link found there now was put in its place
-  // later; like any file from outside it is not followed. The open never waits and refuses anything
-  // but a regular file (a FIFO, a folder, a device).
-  auto file = platform::open_regular_file(fs::path(source_path));
+  // The original lies outside the Archive, among the user's own files, where links are the user's
+  // to make: a link at the path is followed like one earlier in it. The open never waits and
+  // refuses anything but a regular file (a FIFO, a folder, a device).
+  auto file = platform::open_regular_file(fs::path(source_path), platform::AtLink::follow);
   if (!file) return absent_status(source_path);
   platform::expect_sequential_reads(*file);
   auto digest = platform::sha256_fd(file->get());

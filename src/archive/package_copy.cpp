@@ -62,32 +62,4 @@ std::uint64_t folder_size(const Beneath& folder) {
   return platform::regular_file_bytes_below(*opened);
 }
 
-namespace {
-
-std::filesystem::path resolved(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
-  return error ? path.lexically_normal() : canonical;
-}
-
-}  // namespace
-
-bool lies_strictly_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  const std::filesystem::path a = resolved(inner);
-  const std::filesystem::path b = resolved(outer);
-  auto a_part = a.begin();
-  for (auto b_part = b.begin(); b_part != b.end(); ++b_part, ++a_part) {
-    if (b_part->empty()) break;  // a trailing separator
-    if (a_part == a.end() || *a_part != *b_part) return false;
-  }
-  for (; a_part != a.end(); ++a_part) {
-    if (!a_part->empty()) return true;
-  }
-  return false;
-}
-
-bool folders_overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return lies_strictly_inside(a, b) || lies_strictly_inside(b, a);
-}
-
 }  // namespace kv::archive

@@ -50,11 +50,4 @@ tl::expected<void, LinkFailure> link_dir_tree(const platform::Beneath& from_dir,
 // file; links count 0 and are not followed, folders that cannot be listed count 0. Never fails.
 std::uint64_t folder_size(const platform::Beneath& folder);
 
-// True when, with links resolved, `inner` lies strictly below `outer` (equal folders do not).
-bool lies_strictly_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
-// True when, with links resolved, one folder lies strictly inside the other. A move whose new
-// "assets" folder overlaps an old one would copy a tree into itself, or delete what it just copied.
-bool folders_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
-
 }  // namespace kv::archive

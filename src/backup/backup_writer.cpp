@@ -6,17 +6,16 @@
 #include <cerrno>
 #include <limits>
 #include <set>
-#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_entry.h"
-#include "catalogue/access.h"
 #include "catalogue/libraries.h"
 #include "catalogue/record_json.h"
 #include "catalogue/store.h"
 #include "catalogue/text.h"
+#include "platform/folder_identity.h"
 #include "platform/os_error.h"
 #include "vault/envelope.h"
 #include "vault/original.h"
@@ -54,27 +53,21 @@ bool asset_matches(const Asset& asset, const BackupFilter& filter) {
          (!filter.asset_id || asset.id == *filter.asset_id);
 }
 
-// The folders a backup must not be written into or below, canonical.
+// The folders a backup must not be written into, as the catalogue names them.
 struct ArchiveFolders {
-  std::vector<fs::path> exact;   // the root and each Archive's folder
-  std::vector<fs::path> below;   // "assets" folders (their package folders) and the preview folders
+  std::vector<fs::path> exact;       // the root and each Archive's folder
+  std::vector<fs::path> and_below;   // "assets" folders and the preview folders, with all below them
 };
-
-fs::path canonical_or_as_is(const fs::path& path) {
-  std::error_code error;
-  fs::path canonical = fs::weakly_canonical(path, error);
-  return error ? path.lexically_normal() : canonical;
-}
 
 ArchiveFolders archive_folders(const catalogue::Root& root, const ArchiveIndex& catalogue) {
   ArchiveFolders folders;
   auto add_archive_folder = [&](const fs::path& folder) {
-    folders.exact.push_back(canonical_or_as_is(folder));
-    folders.below.push_back(canonical_or_as_is(folder / catalogue::kAssetsFolderName));
+    folders.exact.push_back(folder);
+    folders.and_below.push_back(folder / catalogue::kAssetsFolderName);
   };
   add_archive_folder(root.folder);
-  folders.below.push_back(canonical_or_as_is(root / catalogue::kPreviewFolder));
-  folders.below.push_back(canonical_or_as_is(root / catalogue::kHiddenPreviewFolder));
+  folders.and_below.push_back(root / catalogue::kPreviewFolder);
+  folders.and_below.push_back(root / catalogue::kHiddenPreviewFolder);
   for (const auto& archive : catalogue.archives) {
     if (!archive.storage_path || catalogue::trim_white_space(*archive.storage_path).empty()) continue;
     add_archive_folder(fs::path(*archive.storage_path) / catalogue::ARCHIVE_FOLDER_NAME);
@@ -250,16 +243,13 @@ std::string backup_receipt_text(const std::optional<std::string>& collection_nam
 }
 
 bool is_inside_archive_folders(const catalogue::Root& root, const ArchiveIndex& catalogue, const fs::path& folder) {
-  const fs::path chosen = canonical_or_as_is(fs::absolute(folder));
+  // By folder identity: the root reached through a bind mount or a second mount of its drive is the
+  // root, and a backup's plain packages and unlock keys written there would replace the live ones.
   const ArchiveFolders folders = archive_folders(root, catalogue);
-  for (const auto& exact : folders.exact) {
-    if (chosen == exact) return true;
-  }
-  for (const auto& below : folders.below) {
-    // Inside a package folder: below "assets", not "assets" itself.
-    if (chosen != below && catalogue::is_under(chosen, below)) return true;
-  }
-  return false;
+  return std::any_of(folders.exact.begin(), folders.exact.end(),
+                     [&](const fs::path& exact) { return platform::same_folder(folder, exact); }) ||
+         std::any_of(folders.and_below.begin(), folders.and_below.end(),
+                     [&](const fs::path& guarded) { return platform::is_same_or_inside(folder, guarded); });
 }
 
 tl::expected<std::uint64_t, std::string> write_archive_backup(const platform::CredentialStore& store,

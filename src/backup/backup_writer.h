@@ -51,8 +51,9 @@ std::string backup_receipt_text(const std::optional<std::string>& collection_nam
                                 const std::vector<ReceiptFile>& files);
 
 // True when writing a backup into `folder` would overwrite the catalogue or packages of `root`: the
-// folder is the Archive root or an Archive's folder, or lies in a package folder or the preview
-// folders (canonical paths; a folder still to be made counts by its existing part).
+// folder is the Archive root or an Archive's folder, or is or lies in an "assets" folder or a preview
+// folder, however any of them is reached (platform::folder_relation: links, bind mounts, a drive
+// mounted twice; a folder still to be made counts by its existing part).
 bool is_inside_archive_folders(const catalogue::Root& root, const catalogue::ArchiveIndex& catalogue,
                                const std::filesystem::path& folder);
 

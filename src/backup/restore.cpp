@@ -4,7 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#include "catalogue/access.h"
 #include "catalogue/libraries.h"
 #include "catalogue/package_move_lock.h"
 #include "catalogue/record_json.h"
@@ -13,7 +12,9 @@
 #include "kvxproof/bounded_json.h"
 #include "media/media_kind.h"
 #include "platform/files.h"
+#include "platform/folder_identity.h"
 #include "platform/os_error.h"
+#include "platform/volumes.h"
 #include "vault/envelope.h"
 #include "vault/inner_package.h"
 #include "vault/original.h"
@@ -63,13 +64,8 @@ tl::expected<void, std::string> mark_sealed_local(Json& value, const std::string
   return {};
 }
 
-fs::path canonical_or_as_is(const fs::path& path) {
-  std::error_code error;
-  fs::path canonical = fs::weakly_canonical(path, error);
-  return error ? path : canonical;
-}
-
-// A scan reads sourcePath; only a path inside an originals folder this computer already chose may stay.
+// A scan reads sourcePath; only a path inside an originals folder this computer already chose may
+// stay, however either is reached (a path not there yet counts by the part that is).
 void keep_source_only_in_originals(Asset& asset, const ArchiveIndex& live) {
   if (!asset.source_path) {
     asset.source_volume.reset();
@@ -79,9 +75,8 @@ void keep_source_only_in_originals(Asset& asset, const ArchiveIndex& live) {
   const bool inside = source.is_absolute() &&
                       std::any_of(live.archives.begin(), live.archives.end(), [&](const catalogue::Archive& archive) {
                         if (!archive.originals_folder || archive.originals_folder->empty()) return false;
-                        std::error_code error;
-                        const fs::path folder = fs::canonical(fs::path(*archive.originals_folder), error);
-                        return !error && catalogue::is_under(canonical_or_as_is(source), folder);
+                        const fs::path folder(*archive.originals_folder);
+                        return platform::is_existing_directory(folder) && platform::is_same_or_inside(source, folder);
                       });
   if (!inside) {
     asset.source_path.reset();

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/folder_identity.h"
+#include "platform/volumes.h"
+
 namespace kv::catalogue {
 namespace {
 
@@ -36,9 +39,9 @@ tl::expected<std::filesystem::path, std::string> check_read_allowed(ReadAllowLis
                                                                     const std::vector<std::filesystem::path>& roots) {
   auto resolved = canonical_or_none(path);
   if (!resolved) return tl::make_unexpected(std::string(kChooseFileAgain));
+  // A root counts however the file was reached (a bind mount or a second mount of its drive).
   for (const auto& root : roots) {
-    auto resolved_root = canonical_or_none(root);
-    if (resolved_root && is_under(*resolved, *resolved_root)) return *resolved;
+    if (platform::is_existing_directory(root) && platform::is_same_or_inside(*resolved, root)) return *resolved;
   }
   std::lock_guard lock(list.mutex);
   if (list.paths.contains(*resolved)) return *resolved;

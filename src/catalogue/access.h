@@ -24,8 +24,9 @@ struct ReadAllowList {
 // Adds the canonical form of `path`; a path that cannot be made canonical is silently not added.
 void allow_read(ReadAllowList& list, const std::filesystem::path& path);
 
-// The canonical form of `path` when it lies under one of `roots` (component by component) or is
-// in the list; otherwise kChooseFileAgain. Roots that cannot be made canonical are skipped.
+// The canonical form of `path` when it lies under one of `roots` (by folder identity, however either
+// is reached) or is in the list; otherwise kChooseFileAgain. Roots that are no existing folder are
+// skipped.
 tl::expected<std::filesystem::path, std::string> check_read_allowed(ReadAllowList& list,
                                                                     const std::filesystem::path& path,
                                                                     const std::vector<std::filesystem::path>& roots);

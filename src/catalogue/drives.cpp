@@ -1,9 +1,8 @@
 #include "catalogue/drives.h"
 
-#include <system_error>
-
 #include "catalogue/locations.h"
 #include "catalogue/text.h"
+#include "platform/folder_identity.h"
 #include "platform/volumes.h"
 
 namespace kv::catalogue {
@@ -115,12 +114,8 @@ void refresh_drive_flags(std::vector<Archive>& archives, const std::optional<fs:
 
 bool same_path(const fs::path& a, const fs::path& b) {
   if (a.is_absolute() == b.is_absolute() && lexical_parts(a) == lexical_parts(b)) return true;
-  std::error_code error;
-  fs::path canonical_a = fs::canonical(a, error);
-  if (error) return false;
-  fs::path canonical_b = fs::canonical(b, error);
-  if (error) return false;
-  return canonical_a == canonical_b;
+  // Folders that do not exist (yet) are told apart by their text alone.
+  return platform::is_existing_directory(a) && platform::is_existing_directory(b) && platform::same_folder(a, b);
 }
 
 }  // namespace kv::catalogue

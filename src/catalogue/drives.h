@@ -68,7 +68,8 @@ bool volume_online(std::string_view key);
 void refresh_drive_flags(std::vector<Archive>& archives, const std::optional<std::filesystem::path>& home);
 
 // True when `a` and `b` are the same path component by component (doubled or trailing "/" and "."
-// components aside), or when both exist and resolve to the same canonical path.
+// components aside), or when both are existing folders that are one folder however reached (links,
+// bind mounts, one drive mounted twice: platform::same_folder).
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace kv::catalogue

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "catalogue/access.h"
 #include "catalogue/drives.h"
 #include "catalogue/locations_lock.h"
 #include "catalogue/record_json.h"
@@ -14,6 +13,7 @@
 #include "catalogue/text.h"
 #include "catalogue/text_rules.h"
 #include "platform/files.h"
+#include "platform/folder_identity.h"
 #include "platform/os_error.h"
 #include "platform/uuid.h"
 #include "platform/volumes.h"
@@ -97,7 +97,7 @@ StorageLocation new_location(const fs::path& canonical_folder) {
 
 const StorageLocation* find_by_path(const LocationFile& file, const fs::path& canonical_folder) {
   for (const StorageLocation& location : file.locations) {
-    if (fs::path(location.path) == canonical_folder) return &location;
+    if (same_path(fs::path(location.path), canonical_folder)) return &location;
   }
   return nullptr;
 }
@@ -185,8 +185,10 @@ tl::expected<StorageLocationInfo, std::string> add_storage_location_at(const fs:
   if (!lock) return tl::make_unexpected(lock.error());
   auto file = load_locations(app_data);
   if (!file) return tl::make_unexpected(file.error());
-  // The same folder again (through a link or another spelling) is the location it already is; the
-  // file is left alone so its label and date stay the user's.
+  // The same folder again (through a link, another spelling, a bind mount or a second mount of its
+  // drive) is the location it already is: two ids for one folder would let a move between them
+  // copy each package onto itself and then remove the only copy. The file is left alone so its
+  // label and date stay the user's.
   if (const StorageLocation* existing = find_by_path(*file, canonical)) return location_info(*existing);
   file->locations.push_back(new_location(canonical));
   if (auto written = write_locations(app_data, *file); !written) return tl::make_unexpected(written.error());
@@ -267,9 +269,10 @@ tl::expected<fs::path, std::string> check_dedicated_placement(const fs::path& fo
   // The top of a disk: the file-system root, or any folder another file system is mounted on (a
   // removable volume, a network share, a second disk).
   if (platform::is_mount_point(canonical)) return tl::make_unexpected(std::string(kChooseDedicatedFolder));
-  if (home && !home->empty()) {
-    fs::path canonical_home = fs::canonical(*home, error);
-    if (!error && is_under(canonical_home, canonical)) return tl::make_unexpected(std::string(kChooseDedicatedFolder));
+  // The home folder reached through any path counts; one that is missing skips the test.
+  if (home && !home->empty() && platform::is_existing_directory(*home) &&
+      platform::is_same_or_inside(*home, canonical)) {
+    return tl::make_unexpected(std::string(kChooseDedicatedFolder));
   }
   return canonical;
 }

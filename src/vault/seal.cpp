@@ -18,7 +18,9 @@
 #include "media/media_kind.h"
 #include "platform/failure.h"
 #include "platform/files.h"
+#include "platform/folder_identity.h"
 #include "platform/uuid.h"
+#include "platform/volumes.h"
 #include "vault/envelope.h"
 #include "vault/inner_package.h"
 #include "vault/original.h"
@@ -323,13 +325,8 @@ tl::expected<Asset, std::string> seal_media_file_task(catalogue::ReadAllowList& 
 }
 
 bool is_inside_folder(const std::optional<std::string>& folder, const fs::path& path) {
-  if (!folder) return false;
-  std::error_code error;
-  const fs::path canonical_path = fs::canonical(path, error);
-  if (error) return false;
-  const fs::path canonical_folder = fs::canonical(fs::path(*folder), error);
-  if (error) return false;
-  return catalogue::is_under(canonical_path, canonical_folder);
+  if (!folder || !platform::is_existing_directory(fs::path(*folder)) || !fs::exists(path)) return false;
+  return platform::is_same_or_inside(path, fs::path(*folder));
 }
 
 }  // namespace kv::vault

@@ -96,8 +96,9 @@ tl::expected<catalogue::Asset, std::string> seal_media(const SealServices& servi
                                                        const PageMeasures& measures,
                                                        const std::optional<std::string>& origin);
 
-// True when `path` lies in `folder` or is the folder itself, both canonicalised (links resolved)
-// and compared by whole components; false without a folder or when either cannot be canonicalised.
+// True when `path` lies in `folder` or is the folder itself, however either is reached (links, bind
+// mounts, a drive mounted twice: platform::is_same_or_inside); false without a folder or when either
+// does not exist.
 bool is_inside_folder(const std::optional<std::string>& folder, const std::filesystem::path& path);
 
 }  // namespace kv::vault

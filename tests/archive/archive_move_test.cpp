@@ -127,6 +127,45 @@ TEST_F(ArchiveMoveTest, SamePlaceChangesTheRecordOnly) {
   EXPECT_EQ(catalogue_.package_whole(asset.id), "");
 }
 
+// One folder with two paths (a drive mounted twice; here a bind mount): registering the second path
+// answers the first location, and a move between two records of that folder (as older versions
+// registered them) is a move to the place the Archive already is: the record alone changes, and
+// no package is copied onto itself or removed as the old copy.
+TEST_F(ArchiveMoveTest, TwoPathsOfOneFolderAreOnePlace) {
+  const Archive welcome = catalogue_.welcome();
+  std::vector<Asset> assets;
+  for (const std::string name : {"one.jpg", "two.jpg", "three.jpg"}) assets.push_back(catalogue_.seal_into(welcome, name, name + " bytes"));
+  const fs::path usb = drive_ / "USB";
+  const fs::path second_mount = drive_ / "BACKUP";
+  const auto first = location_at(usb / "photos");
+  ASSERT_TRUE(set_storage(welcome.id, first.id));
+  const fs::path app_data = catalogue_.root().app_data;
+
+  auto result = kvtest::run_in_mount_namespace([&]() -> std::string {
+    if (auto failed = kvtest::bind_mount(usb, second_mount); !failed.empty()) return failed;
+    auto again = kv::catalogue::add_storage_location_at(app_data, second_mount / "photos", std::nullopt);
+    if (!again) return "register: " + again.error();
+    if (again->location.id != first.id) return "the second path got a location of its own";
+
+    auto file = kv::catalogue::load_locations(app_data);
+    if (!file) return file.error();
+    const kv::catalogue::StorageLocation alias{kv::platform::new_uuid_v4(), "BACKUP", (second_mount / "photos").string(),
+                                               std::nullopt, first.added_at};
+    file->locations.push_back(alias);
+    if (auto written = kv::catalogue::write_locations(app_data, *file); !written) return written.error();
+    recorder_.recorded.clear();
+    auto moved = set_storage(welcome.id, alias.id);
+    if (!moved) return "move: " + moved.error();
+    if (moved->storage_location_id != alias.id || moved->storage_path != alias.path) return "the record was not re-pointed";
+    for (const Asset& asset : assets) {
+      if (auto whole = catalogue_.package_whole(asset.id); !whole.empty()) return asset.filename + ": " + whole;
+    }
+    return recorder_.payloads_of("archive-move-progress").empty() ? "" : "packages were copied";
+  });
+  if (result.unsupported) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.failure, "");
+}
+
 TEST_F(ArchiveMoveTest, UnknownOrVanishedLocationsChangeNothing) {
   const Archive welcome = catalogue_.welcome();
   catalogue_.seal_into(welcome, "a.jpg", "bytes");

@@ -125,6 +125,29 @@ TEST_F(AssetMoveTest, WithinOneVolumeThePackageMovesWithoutCopying) {
   EXPECT_EQ(steps_of(recorder_), (std::vector<Step>{{a.id, "done", a.byte_size, a.byte_size}}));
 }
 
+// Two Archives whose folders are one folder reached through two paths (a bind mount): the package
+// already lies where the target Archive keeps its packages, so only the record changes.
+TEST_F(AssetMoveTest, BetweenTwoPathsOfOneFolderOnlyTheRecordChanges) {
+  const Archive welcome = catalogue_.welcome();
+  const fs::path usb = storage_ / "USB";
+  const fs::path second_mount = storage_ / "BACKUP";
+  fs::create_directories(usb / "photos");
+  const Archive first = catalogue_.add_archive("First", usb / "photos");
+  const Archive second = catalogue_.add_archive("Second", second_mount / "photos");
+  const Asset a = catalogue_.seal_into(first, "a.jpg", "a bytes");
+  const fs::path package = catalogue_.package_folder(a);
+  auto result = kvtest::run_in_mount_namespace([&]() -> std::string {
+    if (auto failed = kvtest::bind_mount(usb, second_mount); !failed.empty()) return failed;
+    auto moved = move({a.id}, second.id);
+    if (!moved) return "move: " + moved.error();
+    if (moved->size() != 1 || (*moved)[0].archive_id != second.id) return "the record was not re-pointed";
+    if (auto whole = catalogue_.package_whole(a.id); !whole.empty()) return whole;
+    return fs::is_directory(package) ? "" : "the package left its folder";
+  });
+  if (result.unsupported) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.failure, "");
+}
+
 // Every failure after planning puts the folders back as the unchanged catalogue names them.
 TEST(AssetMoveFailures, UndoEarlierMovesAndKeepTheCatalogue) {
   enum class Fault { unknown_id, doubled_id, target_exists, source_missing };

@@ -95,10 +95,16 @@ TEST(OriginalsScan, StatusOfEachKindOfOriginal) {
       {"deleted", [](const fs::path&) {}, "missing"},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, "missing"},
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "missing"},
+      // Links among the user's own files are followed, the one at the end of the path too.
       {"link-in-its-place", [&](const fs::path& p) {
          write_file(p.string() + ".target", content);
          fs::create_symlink(p.string() + ".target", p);
-       }, "missing"},
+       }, "match"},
+      {"link-to-a-changed-file", [&](const fs::path& p) {
+         write_file(p.string() + ".target", content + "!");
+         fs::create_symlink(p.string() + ".target", p);
+       }, "changed"},
+      {"dangling-link", [&](const fs::path& p) { fs::create_symlink(p.string() + ".gone", p); }, "missing"},
   };
   std::vector<Asset> assets;
   for (const auto& c : cases) {
@@ -112,7 +118,8 @@ TEST(OriginalsScan, StatusOfEachKindOfOriginal) {
 
   auto result = scan_originals(f.root, f.events, std::nullopt);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(ids_of(*result), (std::vector<std::string>{"appended", "same-size", "deleted", "folder", "fifo", "link-in-its-place"}));
+  EXPECT_EQ(ids_of(*result), (std::vector<std::string>{"appended", "same-size", "deleted", "folder", "fifo",
+                                                       "link-to-a-changed-file", "dangling-link"}));
 
   ArchiveIndex index = f.stored();
   ASSERT_EQ(index.assets.size(), cases.size());

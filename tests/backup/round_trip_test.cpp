@@ -14,6 +14,7 @@
 #include "backup/backup_writer.h"
 #include "backup/restore.h"
 #include "catalogue/record_json.h"
+#include "catalogue/mount_namespace.h"
 #include "catalogue/store.h"
 #include "vault/sealed_asset_fixture.h"
 
@@ -201,7 +202,9 @@ TEST_F(RoundTrip, WritingAgainReplacesTheSameFilesAndKeepsOthers) {
 TEST_F(RoundTrip, AFolderThatWouldOverwriteTheArchiveIsRefusedBeforeAnythingIsWritten) {
   const fs::path root = source_.root().folder;
   const std::string before = read_file(root / "index.json");
-  const fs::path refused[] = {root, root / ".", source_.package_folder(photo_), source_.package_folder(photo_) / "new" / "deeper",
+  fs::create_directory_symlink(root / "assets", backup_dir_ / "to-assets");
+  const fs::path refused[] = {root, root / ".", root / "assets", backup_dir_ / "to-assets",
+                              source_.package_folder(photo_), source_.package_folder(photo_) / "new" / "deeper",
                               root / "preview" / "not-yet"};
   for (const auto& folder : refused) {
     auto written = backup::write_archive_backup(source_.store(), source_.root(), folder, {});
@@ -219,6 +222,39 @@ TEST_F(RoundTrip, AFolderThatWouldOverwriteTheArchiveIsRefusedBeforeAnythingIsWr
                                               backup::BackupFilter{std::nullopt, std::nullopt, "no-such-asset"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "The package is not in this Archive.");
+}
+
+// The Archive root reached through another path (a bind mount, as a drive mounted twice gives), or a
+// package folder shown elsewhere: a backup there would replace the live envelopes by plain packages
+// and leave unlock keys beside them.
+TEST_F(RoundTrip, AnotherPathOfTheArchiveFoldersIsRefusedBeforeAnythingIsWritten) {
+  const fs::path root = source_.root().folder;
+  const fs::path alias = backup_dir_ / "second-mount";
+  const fs::path package_alias = backup_dir_ / "one-package";
+  auto result = kvtest::run_in_mount_namespace([&]() -> std::string {
+    if (auto failed = kvtest::bind_mount(root, alias); !failed.empty()) return failed;
+    if (auto failed = kvtest::bind_mount(source_.package_folder(photo_), package_alias); !failed.empty()) return failed;
+    const std::string index_before = read_file(root / "index.json");
+    const std::string package_before = read_file(source_.package_folder(photo_) / "package.kvw");
+    const backup::BackupFilter one_asset{std::nullopt, std::nullopt, photo_.id};
+    std::string failures;
+    for (const fs::path& folder :
+         {alias, alias / "assets", alias / "assets" / photo_.id, alias / "assets" / "new", package_alias}) {
+      for (const backup::BackupFilter& filter : {backup::BackupFilter{}, one_asset}) {
+        auto written = backup::write_archive_backup(source_.store(), source_.root(), folder, filter);
+        if (written || written.error() != backup::kBackupInsideArchive) failures += folder.string() + " was accepted\n";
+      }
+    }
+    if (read_file(root / "index.json") != index_before) failures += "index.json changed\n";
+    if (read_file(source_.package_folder(photo_) / "package.kvw") != package_before) failures += "package.kvw changed\n";
+    if (fs::exists(root / "receipt.json") || fs::exists(source_.package_folder(photo_) / "original.unlock") ||
+        fs::exists(root / "assets" / "new")) {
+      failures += "backup files were written\n";
+    }
+    return failures;
+  });
+  if (result.unsupported) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.failure, "");
 }
 
 TEST_F(RoundTrip, UnknownRecordsAreReportedAndWriteNothing) {

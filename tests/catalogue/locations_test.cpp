@@ -180,6 +180,28 @@ TEST(DedicatedFolder, AMountedDiskMustNotBeChosenWholeAndAReadOnlyOneCannotTakeP
   EXPECT_EQ(result.failure, "");
 }
 
+// The home folder's disk mounted a second time: a folder there that holds the home folder is refused
+// as the home folder's own parent is, and one beside it is accepted.
+TEST(DedicatedFolder, TheHomeFolderCountsThroughASecondMountOfItsDisk) {
+  TempDir dir;
+  const fs::path home = dir / "disk" / "users" / "ann";
+  fs::create_directories(home);
+  fs::create_directories(dir / "disk" / "photos");
+  auto result = kvtest::run_in_mount_namespace([&]() -> std::string {
+    const fs::path second = dir / "second";
+    if (auto failed = kvtest::bind_mount(dir / "disk", second); !failed.empty()) return failed;
+    std::string failures;
+    for (const fs::path& folder : {second / "users", second / "users" / "ann"}) {
+      auto placed = check_dedicated_placement(folder, home);
+      if (placed || placed.error() != kChooseDedicatedFolder) failures += folder.string() + " was accepted\n";
+    }
+    if (auto beside = check_dedicated_placement(second / "photos", home); !beside) failures += beside.error() + "\n";
+    return failures;
+  });
+  if (result.unsupported) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.failure, "");
+}
+
 // ---- Writing and changing locations.json ----------------------------------------------------
 
 // An app data folder, a home folder and an Archive root side by side in one temporary folder.

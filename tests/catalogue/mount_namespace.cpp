@@ -104,6 +104,15 @@ std::string mount_tmpfs(const std::filesystem::path& folder, const std::string& 
   return "";
 }
 
+std::string bind_mount(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ignored;
+  std::filesystem::create_directories(to, ignored);
+  if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return "bind " + from.string() + " at " + to.string() + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
 std::string remount_read_only(const std::filesystem::path& folder, const std::string& options) {
   if (::mount("kvtest", folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options.c_str()) != 0) {
     return "remount " + folder.string() + ": " + std::strerror(errno);

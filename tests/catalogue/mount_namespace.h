@@ -26,6 +26,10 @@ ChildResult run_in_user_mount_namespace(const std::function<std::string()>& body
 // "size=64k,nr_inodes=16"; `read_only` mounts it read-only. Empty text on success.
 std::string mount_tmpfs(const std::filesystem::path& folder, const std::string& options, bool read_only = false);
 
+// Makes the folder `from` reachable at `to` too (created when missing), as a bind mount: one folder
+// with two paths that no comparison of their text sees. Empty text on success.
+std::string bind_mount(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Turns an existing mount read-only. Empty text on success.
 std::string remount_read_only(const std::filesystem::path& folder, const std::string& options);
 
