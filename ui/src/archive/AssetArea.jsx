@@ -78,6 +78,16 @@ export function AssetArea({ workspace, scrollTarget, onScrolled }) {
   );
   const collectionNames = useMemo(() => new Map(snapshot.collections.map((c) => [c.id, c.name])), [snapshot]);
 
+  // Another order or view is another list: it starts at its top.
+  const order = `${view}/${sort}`;
+  const shownOrder = useRef(order);
+  useLayoutEffect(() => {
+    if (shownOrder.current === order) return;
+    shownOrder.current = order;
+    areaRef.current.scrollTop = 0;
+    setScrollTop(0);
+  }, [order]);
+
   useEffect(() => {
     if (!scrollTarget || rows.length === 0) return;
     const top = scrollTopFor(rows, scrollTarget);
