@@ -7,6 +7,7 @@ import { pageRaisedText } from '../frame/frameText.js';
 import { MOVE_FAILED_TEXT } from '../workspace/actions.js';
 import { BACKUP_FAILED_TEXT, runReported } from './ArchiveButtons.jsx';
 import { moveTargetLabel } from './archiveView.js';
+import { menuPlace } from './menuPlace.js';
 
 const ITEMS = '[role="menuitem"]:not(:disabled)';
 
@@ -24,24 +25,6 @@ function moveFocus(menu, key) {
   if (next === undefined) return false;
   items[next].focus({ preventScroll: true });
   return true;
-}
-
-const EDGE = 8;
-const GAP = 4;
-
-// Puts the menu under its button, its right edge on the button's, or over the button when there is no
-// room below; then moves it in from any edge of the window. A menu taller than the window scrolls.
-export function menuPlace(anchor, menu, window) {
-  const height = Math.min(menu.height, window.height - 2 * EDGE);
-  const below = anchor.bottom + GAP;
-  const top = below + height <= window.height - EDGE ? below : anchor.top - GAP - height;
-  const left = anchor.right - menu.width;
-  const clamp = (value, size, room) => Math.max(EDGE, Math.min(value, room - EDGE - size));
-  return {
-    top: clamp(top, height, window.height),
-    left: clamp(left, menu.width, window.width),
-    maxHeight: window.height - 2 * EDGE,
-  };
 }
 
 // Keeps the menu placed by its button while it is open: on every render (the Archive list changes its

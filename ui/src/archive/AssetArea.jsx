@@ -111,7 +111,7 @@ export function AssetArea({ workspace, scrollTarget, onScrolled }) {
         {drawn.map((row) => (
           <div
             key={row.key}
-            className={`asset-row asset-row-${row.kind}${row.assets?.some((a) => a.id === menu.id) ? ' has-menu' : ''}`}
+            className={`asset-row asset-row-${row.kind}`}
             style={{ height: row.height, transform: `translateY(${row.top}px)` }}
           >
             <Row row={row} workspace={workspace} metrics={metrics} collectionNames={collectionNames} tileProps={tileProps} />
