@@ -304,12 +304,15 @@ for (const size of SIZES) {
       const { page, close } = await open('/archive?collection=nope', size);
       const inspector = page.getByRole('complementary', { name: 'Inspector' });
       await inspector.locator('.inspector-guide').waitFor();
+      await shot(page, 'unshelved', size);
       assert.deepEqual(await inspector.locator('.inspector-guide .overline, .inspector-guide h3').allTextContents(), ['Library', 'Unshelved']);
       await close();
     });
 
     test('the library view and its Archive editor', async () => {
       const { page, close } = await open('/archive?library=lib-court', size);
+      await page.getByRole('button', { name: 'Rename' }).first().waitFor();
+      await shot(page, 'library', size);
       await page.getByRole('button', { name: 'Rename' }).first().click();
       await editorFits(page, size, 'archive-editor');
       await close();
