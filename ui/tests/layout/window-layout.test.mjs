@@ -239,7 +239,13 @@ for (const size of SIZES) {
       const held = await assertFrameHeld(page, size, null, 'opened');
       const openers = [
         ['caption', async () => {
-          await page.locator('.asset-tile').first().getByRole('button', { name: /^Actions for/ }).click();
+          // A tile in view, so that the click itself scrolls nothing.
+          const inView = await page.evaluate(() => {
+            const area = document.querySelector('.asset-area').getBoundingClientRect();
+            const tile = [...document.querySelectorAll('.asset-tile')].find((element) => element.getBoundingClientRect().top >= area.top);
+            return tile.querySelector('[aria-haspopup="menu"]').getAttribute('aria-label');
+          });
+          await page.getByRole('button', { name: inView }).click();
           await page.getByRole('menuitem', { name: 'Add title & description' }).click();
         }],
         ['move', () => page.getByRole('group', { name: 'Sort' }).locator('xpath=..').getByRole('button', { name: 'Move Archive' }).click()],
@@ -263,6 +269,8 @@ for (const size of SIZES) {
         await assertFrameHeld(page, size, held, `${name} open`);
         await page.keyboard.press('Escape');
         await dialog.waitFor({ state: 'detached' });
+        assert.equal(await page.locator('.asset-area').evaluate((element) => element.scrollTop), 600,
+          `the files are where they were after the ${name} dialog`);
       }
       await close();
     });
