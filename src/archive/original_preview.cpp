@@ -109,8 +109,7 @@ std::string text_page(std::string_view text) {
   replace_all(escaped, "&", "&amp;");
   replace_all(escaped, "<", "&lt;");
   replace_all(escaped, ">", "&gt;");
-  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><pre>" + escaped +
-         "</pre></body></html>";
+  return std::string(kTextPageStart) + escaped + std::string(kTextPageEnd);
 }
 
 tl::expected<std::string, std::string> open_original_preview_task(const platform::CredentialStore& store,

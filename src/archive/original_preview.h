@@ -56,4 +56,12 @@ std::string collect_runs(std::string_view xml, std::string_view element, std::si
 // The HTML page that shows `text` in a pre block, '&', '<' and '>' escaped.
 std::string text_page(std::string_view text);
 
+// The text page around the escaped text. The page sets its own paper (dark text on white) and wraps long
+// lines at the frame's edge: the window around its frame is dark and narrow.
+inline constexpr std::string_view kTextPageStart =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"color-scheme\" content=\"light\">"
+    "<style>html{background:#fff;color:#1b1b1b}body{margin:0;padding:20px 24px;font:15px/1.55 sans-serif}"
+    "pre{margin:0;font:inherit;white-space:pre-wrap;overflow-wrap:anywhere}</style></head><body><pre>";
+inline constexpr std::string_view kTextPageEnd = "</pre></body></html>";
+
 }  // namespace kv::archive

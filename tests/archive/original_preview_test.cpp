@@ -15,7 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using kv::catalogue::Asset;
 
-const std::string kPageStart = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><pre>";
+// Dark text on its own white paper, long lines wrapped at the frame's edge.
+const std::string kPageStart =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"color-scheme\" content=\"light\">"
+    "<style>html{background:#fff;color:#1b1b1b}body{margin:0;padding:20px 24px;font:15px/1.55 sans-serif}"
+    "pre{margin:0;font:inherit;white-space:pre-wrap;overflow-wrap:anywhere}</style></head><body><pre>";
 const std::string kPageEnd = "</pre></body></html>";
 
 std::string docx_xml(const std::string& body) {

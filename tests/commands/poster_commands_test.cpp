@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "command_tool.h"
+#include "archive/original_preview.h"
 #include "commands/frame.h"
 #include "media/card.h"
 #include "media/document_fixtures.h"
@@ -129,7 +130,7 @@ TEST_F(PosterCommands, APreviewUrlServesTheDocumentsTextPage) {
   EXPECT_TRUE(std::regex_match(url.get<std::string>(), std::regex(R"(http://127\.0\.0\.1:\d+/p/[0-9a-f]{32})")))
       << answer;
   EXPECT_EQ(fetch_body(url.get<std::string>()),
-            "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><pre>Dear reader</pre></body></html>");
+            std::string(kv::archive::kTextPageStart) + "Dear reader</pre></body></html>");
   EXPECT_EQ(call("open_original_preview", Json{{"assetId", "unknown"}}), "error: The package is not in this Archive.");
 }
 

@@ -143,6 +143,16 @@ TEST_F(FrameWindow, TheWelcomeSampleIsATileOnTheArchivePageAndViewSelectsIt) {
   ASSERT_TRUE(wait_for(tile + ".getAttribute('aria-pressed') === 'true'"));
   ASSERT_TRUE(wait_for("document.querySelector('.asset-inspector .inspector-name')?.textContent === " + seeded["filename"].dump()))
       << page("document.body.innerText");
+
+  // Only the panes scroll: with the inspector at its end, nothing around the panes is scrolled or can be.
+  act("document.querySelector('.frame-inspector').scrollTop = 100000");
+  EXPECT_EQ(page("[document.scrollingElement, document.body, document.getElementById('root'),"
+                 " ...document.querySelectorAll('.app-frame, .frame-main, .frame-body')]"
+                 ".filter((box) => { const top = box.scrollTop; box.scrollTop = top + 60;"
+                 " const moved = box.scrollTop !== top; box.scrollTop = top; return moved || top !== 0; })"
+                 ".map((box) => box.className || box.tagName)"),
+            "[]");
+  EXPECT_EQ(page("document.querySelector('.frame-bar').getBoundingClientRect().top"), "0");
 }
 
 TEST_F(FrameWindow, AnArchiveMovesToAFolderChosenInTheDialogWithProgressAndBack) {

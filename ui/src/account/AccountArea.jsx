@@ -8,7 +8,9 @@ import { thisComputer } from '../bridge/desktop.js';
 import { invokeCommand } from '../bridge/invoke.js';
 import { pageRaisedText } from '../frame/frameText.js';
 import { UpdateCheckControl } from '../updates/UpdateControls.jsx';
-import { KEY_NOT_REPLACED_TEXT, KEY_REPLACED_TEXT, KEY_UNAVAILABLE_TEXT, keyLine } from './accountText.js';
+import {
+  KEY_NOT_REPLACED_TEXT, KEY_REPLACED_TEXT, KEY_UNAVAILABLE_TEXT, SIGNING_KEY_CHANGED_EVENT, keyLine,
+} from './accountText.js';
 
 const raisedMessage = (failure) => (failure instanceof Error && failure.message.trim() ? failure.message : null);
 
@@ -18,14 +20,23 @@ function SigningKey() {
   const [replacing, setReplacing] = useState(false);
   const [outcome, setOutcome] = useState(null);
 
+  // Read when shown and again whenever a page says the key may have changed; the last read wins.
   useEffect(() => {
+    let reads = 0;
     let live = true;
-    invokeCommand('signing_key_status', {}).then(
-      (status) => live && setKey({ line: keyLine(status, place), error: null }),
-      (failure) => live && setKey({ line: KEY_UNAVAILABLE_TEXT, error: raisedMessage(failure) }),
-    );
+    const read = () => {
+      const current = ++reads;
+      const fresh = () => live && current === reads;
+      invokeCommand('signing_key_status', {}).then(
+        (status) => fresh() && setKey({ line: keyLine(status, place), error: null }),
+        (failure) => fresh() && setKey({ line: KEY_UNAVAILABLE_TEXT, error: raisedMessage(failure) }),
+      );
+    };
+    read();
+    window.addEventListener(SIGNING_KEY_CHANGED_EVENT, read);
     return () => {
       live = false;
+      window.removeEventListener(SIGNING_KEY_CHANGED_EVENT, read);
     };
   }, [place]);
 

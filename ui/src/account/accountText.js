@@ -27,3 +27,11 @@ export function keyLine(status, place) {
   if (!status) return `No signing key yet. One is made on ${place} when you make your first signed proof.`;
   return `${shortAddress(status.address)} · ${storeLabel(status.store)}`;
 }
+
+// Sent on the window when something may have made or changed the signing key (a signed proof makes the
+// first one), so that whatever shows the key reads it again.
+export const SIGNING_KEY_CHANGED_EVENT = 'kestrel-signing-key-changed';
+
+export function announceSigningKeyChange() {
+  if (typeof window !== 'undefined') window.dispatchEvent(new Event(SIGNING_KEY_CHANGED_EVENT));
+}

@@ -1,10 +1,13 @@
 // The actions menu of one asset: caption, move to another Archive, back up, delete. Arrow keys, Home and
-// End move between its items; Escape or a press outside closes it.
-import { useEffect, useRef, useState } from 'react';
+// End move between its items; Escape or a press outside closes it. It is drawn over the whole window, not
+// inside the asset area that clips its tiles, and placed by its button within the window.
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { pageRaisedText } from '../frame/frameText.js';
 import { MOVE_FAILED_TEXT } from '../workspace/actions.js';
 import { BACKUP_FAILED_TEXT, runReported } from './ArchiveButtons.jsx';
 import { moveTargetLabel } from './archiveView.js';
+import { menuPlace } from './menuPlace.js';
 
 const ITEMS = '[role="menuitem"]:not(:disabled)';
 
@@ -20,8 +23,32 @@ function moveFocus(menu, key) {
     End: items.length - 1,
   }[key];
   if (next === undefined) return false;
-  items[next].focus();
+  items[next].focus({ preventScroll: true });
   return true;
+}
+
+// Keeps the menu placed by its button while it is open: on every render (the Archive list changes its
+// size), when the window changes size and when anything scrolls.
+function usePlacement(menuRef, opener) {
+  const place = () => {
+    const menu = menuRef.current;
+    if (!menu || !opener) return;
+    const { top, left, maxHeight } = menuPlace(
+      opener.getBoundingClientRect(),
+      { width: menu.offsetWidth, height: menu.scrollHeight + (menu.offsetHeight - menu.clientHeight) },
+      { width: window.innerWidth, height: window.innerHeight },
+    );
+    Object.assign(menu.style, { top: `${top}px`, left: `${left}px`, maxHeight: `${maxHeight}px` });
+  };
+  useLayoutEffect(place);
+  useEffect(() => {
+    window.addEventListener('resize', place);
+    window.addEventListener('scroll', place, true);
+    return () => {
+      window.removeEventListener('resize', place);
+      window.removeEventListener('scroll', place, true);
+    };
+  });
 }
 
 // Closes on a press anywhere outside the menu and its own "⋮" button (which toggles it itself).
@@ -41,13 +68,14 @@ export function ActionsMenu({ workspace, asset, opener, onClose }) {
   const [targetsOpen, setTargetsOpen] = useState(false);
   const moving = Boolean(workspace.moves?.[asset.id]);
   useOutsidePress(menuRef, opener, onClose);
+  usePlacement(menuRef, opener);
   useEffect(() => {
-    menuRef.current?.querySelector(ITEMS)?.focus();
+    menuRef.current?.querySelector(ITEMS)?.focus({ preventScroll: true });
   }, []);
 
   const closeToOpener = () => {
     onClose();
-    opener?.focus();
+    opener?.focus({ preventScroll: true });
   };
   const onKeyDown = (event) => {
     if (event.key === 'Escape') {
@@ -62,7 +90,7 @@ export function ActionsMenu({ workspace, asset, opener, onClose }) {
       workspace.setNotice(pageRaisedText(failure, MOVE_FAILED_TEXT), 'error'));
   };
 
-  return (
+  return createPortal(
     <div ref={menuRef} className="actions-menu" role="menu" aria-label={`${asset.filename} actions`} onKeyDown={onKeyDown}>
       <button type="button" role="menuitem" onClick={() => { onClose(); workspace.requestCaption(asset.id); }}>
         Add title &amp; description
@@ -102,6 +130,7 @@ export function ActionsMenu({ workspace, asset, opener, onClose }) {
       <button type="button" role="menuitem" className="danger" onClick={() => { onClose(); workspace.requestDelete(asset.id); }}>
         Delete
       </button>
-    </div>
+    </div>,
+    document.body,
   );
 }

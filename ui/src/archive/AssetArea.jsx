@@ -78,6 +78,16 @@ export function AssetArea({ workspace, scrollTarget, onScrolled }) {
   );
   const collectionNames = useMemo(() => new Map(snapshot.collections.map((c) => [c.id, c.name])), [snapshot]);
 
+  // Another order or view is another list: it starts at its top.
+  const order = `${view}/${sort}`;
+  const shownOrder = useRef(order);
+  useLayoutEffect(() => {
+    if (shownOrder.current === order) return;
+    shownOrder.current = order;
+    areaRef.current.scrollTop = 0;
+    setScrollTop(0);
+  }, [order]);
+
   useEffect(() => {
     if (!scrollTarget || rows.length === 0) return;
     const top = scrollTopFor(rows, scrollTarget);
@@ -101,7 +111,7 @@ export function AssetArea({ workspace, scrollTarget, onScrolled }) {
         {drawn.map((row) => (
           <div
             key={row.key}
-            className={`asset-row asset-row-${row.kind}${row.assets?.some((a) => a.id === menu.id) ? ' has-menu' : ''}`}
+            className={`asset-row asset-row-${row.kind}`}
             style={{ height: row.height, transform: `translateY(${row.top}px)` }}
           >
             <Row row={row} workspace={workspace} metrics={metrics} collectionNames={collectionNames} tileProps={tileProps} />

@@ -52,7 +52,10 @@ export function AssetTile({ workspace, asset, width, compact = false, menuOpen, 
         {compact ? null : (
           <>
             <span className="asset-name">{name}</span>
-            <span className="asset-meta">{sizeText(asset.byteSize)} · {label}</span>
+            <span className="asset-meta">
+              <span className="asset-size">{sizeText(asset.byteSize)}</span>
+              <span className="asset-status">{` · ${label}`}</span>
+            </span>
           </>
         )}
       </button>

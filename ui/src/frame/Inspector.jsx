@@ -7,7 +7,7 @@ import { AssetInspector } from './AssetInspector.jsx';
 import { certificateLink, kvxproofName, matchingHexCount, packageId, plural } from './frameText.js';
 import { useFrame } from './frameContext.js';
 import { KeyValueList } from './KeyValueList.jsx';
-import { libraryTree } from './libraryTree.js';
+import { libraryEntry } from './libraryTree.js';
 import { NoticeLine } from './NoticeLine.jsx';
 
 const ALL = 'all';
@@ -42,7 +42,7 @@ function ArchiveGuide({ workspace }) {
     );
   }
   if (workspace.libraryId !== ALL) {
-    const library = libraryTree(snapshot).find((entry) => entry.id === workspace.libraryId);
+    const library = libraryEntry(snapshot, workspace.libraryId);
     const archives = library?.archives ?? [];
     const files = archives.reduce((sum, archive) => sum + archive.count, 0);
     return (

@@ -12,8 +12,18 @@ export const SHOWN_KINDS = new Set(['image', 'pdf', 'document']);
 
 export const inspectorPlayer = () => document.getElementById('inspector-player');
 
+// Brings the viewer into the inspector's view by scrolling the inspector alone: the element's own
+// scrollIntoView would scroll every box around it too, the frame included.
 export function scrollViewerIntoView() {
-  document.getElementById('inspector-viewer')?.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+  const viewer = document.getElementById('inspector-viewer');
+  const pane = viewer?.closest('.frame-inspector');
+  if (!pane) return;
+  const box = viewer.getBoundingClientRect();
+  const view = pane.getBoundingClientRect();
+  let by = 0;
+  if (box.top < view.top) by = box.top - view.top;
+  else if (box.bottom > view.bottom) by = Math.min(box.top - view.top, box.bottom - view.bottom);
+  if (by) pane.scrollBy({ top: by, behavior: 'smooth' });
 }
 
 // Starts the inspector's player; false when there is none yet. A refused play (no user gesture) leaves

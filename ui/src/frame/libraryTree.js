@@ -30,6 +30,14 @@ export function libraryTree(snapshot) {
   }
 
   const tree = libraries.map((library) => ({ id: library.id, name: library.name ?? '', archives: shelves.get(library.id) }));
-  if (shelves.has(UNSHELVED)) tree.push({ id: UNSHELVED, name: 'Unshelved', archives: shelves.get(UNSHELVED) });
+  if (shelves.has(UNSHELVED)) tree.push(unshelvedEntry(shelves.get(UNSHELVED)));
   return tree;
+}
+
+const unshelvedEntry = (archives) => ({ id: UNSHELVED, name: 'Unshelved', archives });
+
+// The tree's entry of a library: the synthetic "Unshelved" one also when no Archive is unshelved (it is
+// then empty); null for an identifier the catalogue does not hold.
+export function libraryEntry(snapshot, id) {
+  return libraryTree(snapshot).find((entry) => entry.id === id) ?? (id === UNSHELVED ? unshelvedEntry([]) : null);
 }

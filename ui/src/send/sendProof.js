@@ -1,6 +1,7 @@
 // Sending a proof of an asset: its title and description saved when they changed, the signed proof
 // package written through the back end's save dialog, the export recorded for the signed-in user, and
 // the cover sheet written beside the package.
+import { announceSigningKeyChange } from '../account/accountText.js';
 import { normaliseDescription, normaliseTitle, isTxHash } from '../assets/assetText.js';
 import { recordExport } from '../auth/records.js';
 import { invokeCommand } from '../bridge/invoke.js';
@@ -28,6 +29,8 @@ export async function exportAndRecord(assetId, deps = {}) {
   const { invoke, load, record } = { ...defaults, ...deps };
   const exported = await invoke('export_kvxproof', { assetId });
   if (!exported) return null;
+  // The first signed proof makes the signing key: the account area reads it again.
+  announceSigningKeyChange();
   const { snapshot } = await load({ checkPending: true });
   const asset = snapshot.assets.find((entry) => entry.id === assetId);
   let note = null;

@@ -270,7 +270,9 @@ describe('inspector', () => {
     await view(page, PHOTO.id);
     const panel = inspector(page);
     await panel.getByRole('button', { name: '#court-hearing ×' }).waitFor();
-    await page.locator('body').click();
+    // A press on the inspector's heading takes the focus out of any field (one on the page's middle
+    // would land on a tile and select another file).
+    await panel.locator('.inspector-head').click();
     await page.keyboard.press('t');
     assert.equal(await focusedId(page), 'asset-tag-input');
     assert.equal(await page.getByLabel('Add a tag').inputValue(), '');

@@ -93,10 +93,11 @@ export const BASE_REPLIES = {
 };
 
 // A new browser context with the shell's internals and the scripted shell; `storage` is put into local
-// storage before the first page script runs; `init` is more init scripts (functions with an argument).
+// storage before the first page script runs; `init` is more init scripts (functions with an argument);
+// `viewport` the window's size.
 export async function openContext(browser, { userAgent = LINUX_UA, replies = {}, storage = null, init = [],
-  ignoreHTTPSErrors = false } = {}) {
-  const context = await browser.newContext({ userAgent, ignoreHTTPSErrors, viewport: { width: 1280, height: 800 } });
+  ignoreHTTPSErrors = false, viewport = { width: 1280, height: 800 } } = {}) {
+  const context = await browser.newContext({ userAgent, ignoreHTTPSErrors, viewport });
   await context.addInitScript(keepRealTimer);
   await context.addInitScript({ content: readFileSync(INTERNALS, 'utf8') });
   await context.addInitScript(scriptedShell, { ...BASE_REPLIES, ...replies });

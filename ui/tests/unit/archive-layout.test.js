@@ -5,6 +5,7 @@ import {
 import {
   applyQuery, archivesOfLibrary, assetLine, dayTitle, moveOverlayText, moveTargetLabel,
 } from '../../src/archive/archiveView.js';
+import { menuPlace } from '../../src/archive/menuPlace.js';
 
 const asset = (id, sealedAt, extra = {}) => ({ id, sealedAt, filename: `${id}.jpg`, collectionId: 'c1', ...extra });
 
@@ -148,5 +149,21 @@ describe('the page’s view of the catalogue', () => {
     expect(dayTitle(day.slice(0, 1), names)).toBe('Hearings · 1 file');
     expect(assetLine([{ byteSize: 1_048_576 * 2.25 }, { byteSize: 1 }, {}])).toBe('3 Kestreled · 2.3 MB on this computer');
     expect(assetLine([])).toBe('0 Kestreled · 0.0 MB on this computer');
+  });
+});
+
+describe('placing an actions menu in the window', () => {
+  const view = { width: 1280, height: 800 };
+  const button = (left, top) => ({ left, top, right: left + 30, bottom: top + 24 });
+  test.each([
+    // what, button at, menu size, top, left, max height
+    ['room below: under the button, right edges lined up', [600, 100], [200, 180], 128, 430, 784],
+    ['near the bottom: over the button', [600, 700], [200, 180], 516, 430, 784],
+    ['near the left edge: moved in', [10, 100], [200, 180], 128, 8, 784],
+    ['near the right edge: moved in', [1265, 100], [200, 180], 128, 1072, 784],
+    ['taller than the window: from the top, scrolling', [600, 400], [200, 900], 8, 430, 784],
+    ['no room either way: kept inside the window', [600, 380], [200, 700], 8, 430, 784],
+  ])('%s', (_, [left, top], [width, height], wantTop, wantLeft, maxHeight) => {
+    expect(menuPlace(button(left, top), { width, height }, view)).toEqual({ top: wantTop, left: wantLeft, maxHeight });
   });
 });
