@@ -1,7 +1,7 @@
 // The GTK side of window "main" beyond its page: its size and place on the primary monitor when it is
 // built, the remembered size saved as it is resized or moved, its focus changes, files dragged onto its
-// web view, back and forward keys and buttons, and bringing it to the front. The decisions live in window_frame.h and window_events.h;
-// this file only asks GTK and tells it.
+// web view, back and forward keys and buttons, and bringing it to the front. The decisions live in
+// window_frame.h and window_events.h; this file only asks GTK and tells it.
 //
 // Main thread only. Every watcher lives as long as the widget it watches.
 #pragma once

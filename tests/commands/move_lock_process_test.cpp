@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -92,7 +93,7 @@ class Beside {
     return events;
   }
 
-  // What the other process answered; empty text when it was never started.
+  // Empty when the other process was started and succeeded; else what went wrong.
   std::string other_answer() {
     if (other_.pid <= 0) return "the other process was never started";
     const kvtest::ToolRun run = kvtest::wait_command_tool(other_);
