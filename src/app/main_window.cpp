@@ -215,6 +215,37 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   }
 }
 
+enum class HistoryStep { none, back, forward };
+
+// Takes the step if the view can make it; the event is the view's either way.
+gboolean step_through_history(WebKitWebView* view, HistoryStep step) {
+  if (step == HistoryStep::back && webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+  if (step == HistoryStep::forward && webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
+  return step == HistoryStep::none ? FALSE : TRUE;
+}
+
+gboolean on_history_key(GtkWidget*, GdkEventKey* event, gpointer view) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  HistoryStep step = HistoryStep::none;
+  if (modifiers == GDK_MOD1_MASK && (event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_KP_Left)) {
+    step = HistoryStep::back;
+  } else if (modifiers == GDK_MOD1_MASK && (event->keyval == GDK_KEY_Right || event->keyval == GDK_KEY_KP_Right)) {
+    step = HistoryStep::forward;
+  }
+  return step_through_history(WEBKIT_WEB_VIEW(view), step);
+}
+
+constexpr guint kBackButton = 8;
+constexpr guint kForwardButton = 9;
+
+gboolean on_history_button(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  HistoryStep step = HistoryStep::none;
+  if (event->button == kBackButton) step = HistoryStep::back;
+  if (event->button == kForwardButton) step = HistoryStep::forward;
+  return step_through_history(WEBKIT_WEB_VIEW(widget), step);
+}
+
 }  // namespace
 
 std::optional<Monitor> primary_monitor() {
@@ -276,6 +307,11 @@ void bring_to_front(GtkWindow* window) {
   // and the window manager's focus-stealing guard lets the window forward.
   if (surface && GDK_IS_X11_WINDOW(surface)) time = gdk_x11_get_server_time(surface);
   gtk_window_present_with_time(window, time);
+}
+
+void watch_history_steps(GtkWindow* window, WebKitWebView* view) {
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_history_key), view);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_history_button), nullptr);
 }
 
 }  // namespace kv::app

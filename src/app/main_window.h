@@ -1,7 +1,7 @@
 // The GTK side of window "main" beyond its page: its size and place on the primary monitor when it is
 // built, the remembered size saved as it is resized or moved, its focus changes, files dragged onto its
-// web view, and bringing it to the front. The decisions live in window_frame.h and window_events.h;
-// this file only asks GTK and tells it.
+// web view, back and forward keys and buttons, and bringing it to the front. The decisions live in
+// window_frame.h and window_events.h; this file only asks GTK and tells it.
 //
 // Main thread only. Every watcher lives as long as the widget it watches.
 #pragma once
@@ -37,5 +37,10 @@ void watch_file_drags(WebKitWebView* view, std::function<void(const WindowDrag&)
 
 // Unminimises, shows and focuses the window.
 void bring_to_front(GtkWindow* window);
+
+// Back and forward through the pages seen in `view`, as a browser does: Alt+Left and the mouse's back
+// button (8) go back, Alt+Right and its forward button (9) go forward. Keys are taken at `window`, before
+// the page sees them. Only the program's own pages load in the view, so the steps stay within them.
+void watch_history_steps(GtkWindow* window, WebKitWebView* view);
 
 }  // namespace kv::app

@@ -447,6 +447,7 @@ tl::expected<void, std::string> Shell::open_main_window(GtkApplication* applicat
   connect(view, "script-dialog", on_script_dialog, state_);
   connect(window, "destroy", on_window_destroyed, state_);
   watch_window_frame(GTK_WINDOW(window));
+  watch_history_steps(GTK_WINDOW(window), view);
   std::weak_ptr<State> weak = state_;
   watch_focus(GTK_WINDOW(window), [weak](bool focused) {
     if (auto state = weak.lock()) send_event(state, kFocusEvent, focus_payload(focused));

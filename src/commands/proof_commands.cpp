@@ -16,12 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 using OrderedJson = nlohmann::ordered_json;
 
-// {"path", "unlockKey", "link", "mediaSha256", "opensInBrowser", "ownerAddress", "keyNotePath"}
+// {"path", "unlockKey", "link", "mediaSha256", "opensInBrowser", "ownerAddress", "keyNotePath"}; no
+// "link" in a build without a viewer page.
 OrderedJson proof_export_json(const vault::ProofExport& exported) {
   OrderedJson json = OrderedJson::object();
   json["path"] = catalogue::path_text(exported.path);
   json["unlockKey"] = exported.unlock_key;
-  json["link"] = exported.link;
+  if (!exported.link.empty()) json["link"] = exported.link;
   json["mediaSha256"] = exported.media_sha256;
   json["opensInBrowser"] = exported.opens_in_browser;
   json["ownerAddress"] = exported.owner_address;

@@ -70,7 +70,7 @@ tl::expected<kvxproof::PackageOptions, std::string> package_options(const Secret
 
 std::string proof_viewer_url_for(std::string_view maker_web_host) {
   const std::string_view host = catalogue::trim_white_space(maker_web_host);
-  if (host.empty()) return kProofViewerPath;
+  if (host.empty()) return {};
   return "https://" + std::string(host) + kProofViewerPath;
 }
 
@@ -178,7 +178,7 @@ tl::expected<std::optional<ProofExport>, std::string> export_kvxproof(const Expo
 
   result.path = output;
   result.unlock_key = written->unlock_key;
-  result.link = services.proof_viewer_url + kViewerKeyFragment + written->unlock_key;
+  if (!services.proof_viewer_url.empty()) result.link = services.proof_viewer_url + kViewerKeyFragment + written->unlock_key;
   result.media_sha256 = written->media_sha256;
   result.opens_in_browser = written->opens_in_browser;
   result.owner_address = signed_record->owner_address;

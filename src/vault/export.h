@@ -46,7 +46,8 @@ inline constexpr const char* kProofNotSavedMismatch =
 struct ProofExport {
   std::filesystem::path path;  // the saved package
   std::string unlock_key;      // the new package's (generated) unlock key
-  std::string link;            // the viewer address followed by "#key=" and the unlock key
+  std::string link;            // the viewer address followed by "#key=" and the unlock key; empty
+                               // in a build without a viewer page
   std::string media_sha256;    // the digest the writer computed, 64 lower-case hex digits
   bool opens_in_browser = false;
   std::string owner_address;                           // "0x" + 40 lower-case hex digits
@@ -57,14 +58,15 @@ struct ProofExport {
 struct ExportServices {
   platform::CredentialStore store;
   platform::Dialogs dialogs;
-  std::string proof_viewer_url;  // PROOF_VIEWER_URL
+  std::string proof_viewer_url;  // PROOF_VIEWER_URL; empty in a build without a viewer page
   // Told the path of each package that was saved and checked (the application's LastKvxproof).
   std::function<void(const std::filesystem::path&)> remember_saved;
   // Where the private folder for the plain copy of the original is made (private_temporary_parent).
   std::filesystem::path temporary_parent;
 };
 
-// "https://" + host + "/open/" for the maker's web host (trimmed); the bare path "/open/" without one.
+// "https://" + host + "/open/" for the maker's web host (trimmed); empty without one: the viewer page
+// lies on that host, and a link to a bare path would lead the recipient nowhere.
 std::string proof_viewer_url_for(std::string_view maker_web_host);
 
 // The folder that holds the program's private temporary folders: "temporary" in the local app data

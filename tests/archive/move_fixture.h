@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -90,6 +92,19 @@ class MoveCatalogue : public SealedCatalogue {
     return "no record " + asset_id;
   }
 };
+
+// Writes the secrets `memory` holds as kv_command reads them from KV_TEST_CREDENTIALS (one line per
+// credential: target name, user name and the secret in hexadecimal, separated by tabs), so that a
+// command run in a process of its own opens the packages sealed here.
+inline void write_tool_credentials(kv::platform::InMemoryCredentialStore& memory, const std::filesystem::path& file) {
+  std::ofstream out(file);
+  std::lock_guard lock(memory.mutex);
+  for (const auto& [target, entry] : memory.entries) {
+    out << target << '\t' << entry.user_name << '\t';
+    for (std::uint8_t byte : entry.secret) out << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
+    out << '\n';
+  }
+}
 
 // Inode and modification time of every file below `folder`, to tell "nothing touched".
 inline std::map<std::string, std::pair<ino_t, long>> file_identities(const std::filesystem::path& folder) {

@@ -176,6 +176,24 @@ TEST_F(BrowserImport, BringsInPackagesOnlyWithTheRecordsTheyNeedAndTwiceImportsN
   EXPECT_EQ(kvtest::read_file(root_ / "index.json"), before);
 }
 
+// Ids that fail the id rule, each with a listed package: one harmless path component that no path
+// check would stop, the empty id (its folder would be "assets" itself) and one too long. Only the
+// valid asset comes in, and no folder is made for the others.
+TEST_F(BrowserImport, AssetsWhoseIdsBreakTheIdRuleAreLeftOut) {
+  BrowserCatalogue browser;
+  const std::string valid = kv::platform::new_uuid_v4();
+  browser.add(valid, 1);
+  for (const std::string& id : {std::string("not valid!"), std::string(), std::string(200, 'a')}) browser.add(id, 2);
+
+  ASSERT_EQ(shown(import(browser.zip_items())), "1");
+  const auto index = live();
+  ASSERT_EQ(index.assets.size(), 1u);
+  EXPECT_EQ(index.assets[0].id, valid);
+  std::set<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(root_ / "assets")) folders.insert(entry.path().filename());
+  EXPECT_EQ(folders, std::set<std::string>{valid});
+}
+
 TEST_F(BrowserImport, ReceiptChecksAreMadeOnTheZipsOwnEntriesAndChangeNothing) {
   BrowserCatalogue browser;
   const std::string id = kv::platform::new_uuid_v4();

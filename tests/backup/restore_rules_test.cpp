@@ -148,6 +148,35 @@ TEST_F(RestoreRules, RecordsAreChangedSkippedAndMergedByTheirRules) {
   }
 }
 
+// Ids that fail the id rule, each with its package in the backup: one harmless path component that no
+// path check would stop, the empty id (its folder would be "assets" itself) and one too long. Only
+// the valid asset is restored, and no folder is made for the others.
+TEST_F(RestoreRules, AssetsWhoseIdsBreakTheIdRuleAreLeftOut) {
+  catalogue::ArchiveIndex made;
+  made.collections = {catalogue::new_collection("c1", "Trips", std::nullopt)};
+  made.archives = {catalogue::new_archive("Trips", "c1", 0)};
+  const std::string archive = made.archives[0].id;
+  for (const std::string& id : {std::string("ok1"), std::string("not valid!"), std::string(), std::string(200, 'a')}) {
+    made.assets.push_back(backup_asset(id, "c1", archive));
+  }
+  kvtest::HandMadeBackup folder;
+  folder.add("index.json", catalogue::serialize_index(made));
+  for (const auto& asset : made.assets) {
+    folder.add("assets/" + asset.id + "/package.kvw", bytes_text(kvtest::SealedCatalogue::inner_package(asset)));
+  }
+  folder.seal();
+
+  auto restored = restore(folder.path());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, 1u);
+  const auto after = index();
+  ASSERT_EQ(after.assets.size(), 1u);
+  EXPECT_EQ(after.assets[0].id, "ok1");
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(root_.folder / "assets")) folders.push_back(entry.path().filename());
+  EXPECT_EQ(folders, std::vector<std::string>{"ok1"});
+}
+
 TEST(PackageAnchor, TopLevelAnchorKeysGoAndCertificateAndReceiptSaySealedLocal) {
   using Json = kvxproof::Json;
   const Json manifest = {{"sha256", std::string(64, 'a')}, {"sealStatus", "anchored-polygon"}, {"chain_tx_hash", "0x1"},

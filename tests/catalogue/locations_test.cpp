@@ -413,7 +413,16 @@ TEST(StorageLocations, RemovalIsRefusedWhileAnArchiveNamesTheLocation) {
   Root root{f.dir / "root", f.app_data, f.home};
   StorageLocationInfo used = f.add(f.folder("used"));
   StorageLocationInfo spare = f.add(f.folder("spare"));
-  kvtest::change_catalogue(root, [&](ArchiveIndex& index) { index.archives.at(0).storage_location_id = used.location.id; });
+  // Only the last of three Archives uses the location: the check must look past the first.
+  kvtest::change_catalogue(root, [&](ArchiveIndex& index) {
+    for (const char* id : {"second-archive", "third-archive"}) {
+      Archive archive = index.archives.at(0);
+      archive.id = id;
+      archive.name = id;
+      index.archives.push_back(archive);
+    }
+    index.archives.back().storage_location_id = used.location.id;
+  });
   const std::string before = kvtest::read_file(f.file);
 
   auto refused = remove_storage_location(root, used.location.id);

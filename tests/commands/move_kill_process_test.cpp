@@ -46,13 +46,7 @@ class KillFixture {
       const std::string name = "p" + std::to_string(i) + ".jpg";
       assets_.push_back(catalogue_.seal_into(welcome, name, std::string(20'000 + 997 * i, static_cast<char>('a' + i))));
     }
-    std::ofstream out(credentials_ / "store.tsv");
-    std::lock_guard lock(catalogue_.memory().mutex);
-    for (const auto& [target, entry] : catalogue_.memory().entries) {
-      out << target << '\t' << entry.user_name << '\t';
-      for (std::uint8_t byte : entry.secret) out << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
-      out << '\n';
-    }
+    kvtest::write_tool_credentials(catalogue_.memory(), credentials_ / "store.tsv");
   }
 
   MoveCatalogue& catalogue() { return catalogue_; }

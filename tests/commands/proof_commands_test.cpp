@@ -93,6 +93,21 @@ TEST_F(ProofCommands, AnExportedProofVerifiesAndExtractsThroughThePages) {
             "error: The unlock key does not open this proof package.");
 }
 
+// A build without the maker's web host has no viewer page: the export names no link (a bare "/open/"
+// would lead the recipient nowhere); the package and its password are there as ever.
+TEST_F(ProofCommands, WithoutAViewerPageTheExportHasNoLink) {
+  app_.settings.maker_web_host = "";
+  const Asset asset = sealed_.seal(kvtest::media_bytes(7000), kvtest::asset_named("harbour.jpg"));
+  const fs::path package = out_ / "harbour.kvxproof";
+  script_.save_answers = {package};
+
+  const Json exported = Json::parse(call("export_kvxproof", {{"assetId", asset.id}}));
+  EXPECT_FALSE(exported.contains("link")) << exported.dump();
+  EXPECT_EQ(exported["path"], package.string());
+  EXPECT_EQ(exported["unlockKey"].get<std::string>().size(), 22u);
+  EXPECT_TRUE(fs::exists(package));
+}
+
 TEST_F(ProofCommands, APlainPackageChecksItsOriginalAndNotAChangedFile) {
   const std::string media = kvtest::media_bytes(9000);
   const Asset asset = sealed_.seal(media, kvtest::asset_named("harbour.jpg"));

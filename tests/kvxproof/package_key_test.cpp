@@ -70,6 +70,39 @@ TEST(PackageKey, DerivedOnceWritesTheSameBytesAndChecksWhatItWrote) {
   EXPECT_NE(generated->salt, kvxproof::generate_package_key(kvt::kCheapIterations)->salt);
 }
 
+// Both places that draw a salt (a generated key, and the writer when given none) fill all 16 bytes:
+// a salt drawn short would still differ from draw to draw, but only in its first bytes. Over 16
+// draws a byte position that never changes is a fault (by chance: one in 256^15).
+TEST(PackageKey, EveryByteOfADrawnSaltVaries) {
+  constexpr int kDraws = 16;
+  const auto each_position_varies = [](const std::vector<kvxproof::Bytes>& salts) {
+    for (const auto& salt : salts) ASSERT_EQ(salt.size(), kvxproof::format::kSaltSize);
+    for (std::size_t position = 0; position < kvxproof::format::kSaltSize; ++position) {
+      bool varies = false;
+      for (const auto& salt : salts) varies = varies || salt[position] != salts.front()[position];
+      EXPECT_TRUE(varies) << "byte " << position << " is the same in every salt";
+    }
+  };
+
+  std::vector<kvxproof::Bytes> generated;
+  for (int i = 0; i < kDraws; ++i) {
+    auto key = kvxproof::generate_package_key(kvt::kCheapIterations);
+    ASSERT_TRUE(key.has_value()) << key.error();
+    generated.emplace_back(key->salt.begin(), key->salt.end());
+  }
+  each_position_varies(generated);
+
+  kvt::TempDir dir;
+  auto options = kvt::cheap_options(1000);
+  std::vector<kvxproof::Bytes> written;
+  for (int i = 0; i < kDraws; ++i) {
+    const std::string package = kvt::write_package(dir, "x", options);
+    const auto header = Json::parse(kvt::stored_header(package));
+    written.push_back(*kvxproof::base64_decode(header["kdf"]["salt_b64"].get<std::string>()));
+  }
+  each_position_varies(written);
+}
+
 // The key bytes below do open the package; only the salt or count recorded with them differs, so a
 // reader that skipped the comparison would accept them.
 TEST(PackageKey, ReaderRefusesAKeyFromAnotherSaltOrCount) {

@@ -268,6 +268,34 @@ TEST_F(PlaybackHeads, TheListenerIsNamedAndItsSocketsStayOutOfChildProcesses) {
   EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
+// The server hands out decrypted originals by address: a listener on any other interface would give
+// them to anyone on the network. Every listening socket of this process on the player's port is
+// looked at, so a second listener beside the loopback one is caught too.
+TEST_F(PlaybackHeads, TheListenerIsBoundToLoopbackOnly) {
+  int listeners = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    int accepting = 0;
+    socklen_t flag_length = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &flag_length) != 0 || !accepting) continue;
+    if (bound.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(bound);
+      if (ntohs(v4.sin_port) != clip_.port) continue;
+      ++listeners;
+      EXPECT_EQ(ntohl(v4.sin_addr.s_addr), INADDR_LOOPBACK) << "listening on " << ::inet_ntoa(v4.sin_addr);
+    } else if (bound.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(bound);
+      if (ntohs(v6.sin6_port) != clip_.port) continue;
+      ++listeners;
+      ADD_FAILURE() << "the player listens on IPv6 as well";
+    }
+  }
+  EXPECT_EQ(listeners, 1);
+}
+
 // Run in a fresh process of its own (its server must not have started yet).
 TEST(PlaybackStart, ATakenPortFailsWithTheSystemTextAndTheNextCallTriesAgain) {
   if (!kvtest::in_test_child()) {

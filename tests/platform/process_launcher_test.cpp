@@ -63,16 +63,19 @@ TEST(BoundedProcessLauncher, TheChildGetsItsInputFileAndNothingElseOfOurs) {
   kv::platform::FileHandle leaked(::open((folder / "input.bin").c_str(), O_RDONLY));
   ASSERT_GE(leaked.get(), 0);
 
-  ChildRequest request = shell("ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; cat /proc/self/fd/3; echo; env | sort");
+  // The shell's descriptors are listed by a lone command it waits for: while a pipeline starts, the
+  // shell itself holds the pipes' ends, and a listing made then would show them.
+  ChildRequest request = shell("ls /proc/$$/fd; echo --; cat /proc/self/fd/3; echo; env | sort");
   request.input_fd = input->get();
   const ChildResult result = run(request);
 
   ASSERT_TRUE(result.succeeded()) << static_cast<int>(result.end) << " " << result.exit_code;
   std::istringstream lines(text(result));
-  std::string descriptors, content, line;
-  std::getline(lines, descriptors);
+  std::set<int> descriptors;
+  std::string content, line;
+  while (std::getline(lines, line) && line != "--") descriptors.insert(std::stoi(line));
   std::getline(lines, content);
-  EXPECT_EQ(descriptors, "1 2 3 ");  // stdin closed, output, discarded errors, the input file
+  EXPECT_EQ(descriptors, (std::set<int>{1, 2, 3}));  // stdin closed, output, discarded errors, the input file
   EXPECT_EQ(content, "the file it reads");
   std::set<std::string> names;
   std::string home;

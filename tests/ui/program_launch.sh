@@ -5,14 +5,40 @@
 # away when the test ends.
 work=$(mktemp -d)
 pid=""
-# The program may have ended already (a test that closes it): a failed kill must not end the clean-up.
-trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+# Whether a process of group $1 still lives (zombies left for a late reaper do not count).
+group_lives() {
+  local member state
+  for member in $(pgrep -g "$1"); do
+    state=$(sed 's/.*) //' "/proc/$member/stat" 2>/dev/null | cut -d' ' -f1)
+    [[ -n "$state" && "$state" != Z ]] && return 0
+  done
+  return 1
+}
+
+# The program runs in a process group of its own together with the web view's helper processes, which
+# go on writing their caches into $work for a moment after the program is killed: the whole group is
+# ended and waited for before $work is removed. It may have ended already (a test that closes it).
+stop_program() {
+  [[ -n "$pid" ]] || return 0
+  kill -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 200); do
+    group_lives "$pid" || return 0
+    sleep 0.05
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    group_lives "$pid" || return 0
+    sleep 0.05
+  done
+}
+trap 'stop_program; rm -rf "$work"' EXIT
 export APPDATA="$work/roaming" LOCALAPPDATA="$work/local"
 
 fail() { echo "FAIL${scenario:+ ($scenario)}: $*" >&2; cat "$work/program.log" >&2 || true; exit 1; }
 
 start_program() {
-  "$program" >"$work/program.log" 2>&1 &
+  setsid "$program" >"$work/program.log" 2>&1 &
   pid=$!
   window=""
   for _ in $(seq 200); do

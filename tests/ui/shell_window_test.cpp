@@ -671,6 +671,36 @@ TEST_F(ShellWindow, OnlyPrimaryClicksMeantForANewWindowOpenLinksInTheDefaultHand
       << "no click took the window off its page";
 }
 
+// --- back and forward ------------------------------------------------------------------------------------
+
+// The page's path, as JSON text.
+std::string page_path(WebKitWebView* view) { return page_outcome(view, "return location.pathname;").json.value_or(""); }
+
+TEST_F(ShellWindow, AltLeftAndRightAndTheMouseButtonsStepThroughTheAppsPages) {
+  open(CommandTable{}, "/home");
+  GtkWindow* main = shell_->window();
+  ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(main); })) << "keys go to the focused window";
+  // The page's own link, as a person follows it: the router adds a history entry within the page.
+  ASSERT_EQ(page_outcome(view(), R"(
+    [...document.querySelectorAll('a')].find((a) => a.textContent === 'Verify a proof').click();
+    return true;)").json, "true");
+  ASSERT_TRUE(spin_until([&] { return page_path(view()) == "\"/proof-studio\""; })) << page_path(view());
+
+  xdotool({"key", "alt+Left"});
+  EXPECT_TRUE(spin_until([&] { return page_path(view()) == "\"/home\""; })) << "Alt+Left: " << page_path(view());
+  EXPECT_TRUE(spin_until([&] {
+    return page_outcome(view(), "return document.querySelector('h1')?.textContent;").json == "\"Add a photo or video.\"";
+  })) << "the first page is shown again";
+  xdotool({"key", "alt+Right"});
+  EXPECT_TRUE(spin_until([&] { return page_path(view()) == "\"/proof-studio\""; })) << "Alt+Right: " << page_path(view());
+
+  const auto [x, y] = screen_point(GTK_WIDGET(view()), 300, 300);
+  xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "8"});
+  EXPECT_TRUE(spin_until([&] { return page_path(view()) == "\"/home\""; })) << "back button: " << page_path(view());
+  xdotool({"click", "9"});
+  EXPECT_TRUE(spin_until([&] { return page_path(view()) == "\"/proof-studio\""; })) << "forward button: " << page_path(view());
+}
+
 // --- desktop notifications ----------------------------------------------------------------------------
 
 // A stand-in for the desktop's notification service on this test's private session bus: it records the

@@ -257,6 +257,7 @@ TEST(ExportTexts, NamesTitlesAndAnchorReferences) {
   EXPECT_EQ(vault::anchor_tx_hash("0x" + std::string(63, 'b') + "g"), std::nullopt);
 
   EXPECT_EQ(vault::proof_viewer_url_for("maker.example"), "https://maker.example/open/");
+  EXPECT_EQ(vault::proof_viewer_url_for(" \t"), "");
 
   EXPECT_EQ(vault::private_temporary_parent(fs::path("/l/local/com.kestrel.vault")),
             fs::path("/l/local/com.kestrel.vault/temporary"));

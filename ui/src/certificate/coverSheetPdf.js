@@ -91,11 +91,12 @@ function checkedDigest(sha256) {
 }
 
 // The cover sheet as PDF bytes. Input: {fileName, byteSize, sha256, sealedAt, anchored}; the maker's
-// web host comes from the build unless `makerHost` is given. Rejects with a sentence.
+// web host comes from the build unless `makerHost` is given. A build without one has no check page to
+// point at: its sheet leaves out the check page's mentions and the QR code. Rejects with a sentence.
 export async function coverSheetPdf({ fileName, byteSize, sha256, sealedAt, anchored }, { makerHost = MAKER_WEB_HOST } = {}) {
   const digest = checkedDigest(sha256);
   const time = pdfTimeText(sealedAt);
-  const checkPage = `${makerHost}/open`;
+  const checkPage = makerHost ? `${makerHost}/open` : '';
 
   const pdf = await PDFDocument.create();
   pdf.setTitle(printableText(`Send Proof — ${fileName ?? ''}`));
@@ -108,10 +109,11 @@ export async function coverSheetPdf({ fileName, byteSize, sha256, sealedAt, anch
 
   text.write('Kestrelshot', { font: bold, size: 10, color: GREY, after: 4 });
   text.write('Send Proof', { font: bold, size: 28, after: 10 });
-  text.write(`Kestreled ${time}. Check it's unchanged: ${checkPage}`, { font: regular, size: 12, after: 18 });
+  const sentence = checkPage ? `Kestreled ${time}. Check it's unchanged: ${checkPage}` : `Kestreled ${time}.`;
+  text.write(sentence, { font: regular, size: 12, after: 18 });
 
   const qrBottom = text.y - QR_SIDE;
-  drawQrCode(page, checkPageUrl(makerHost), qrBottom);
+  if (checkPage) drawQrCode(page, checkPageUrl(makerHost), qrBottom);
   const fields = [
     ['File name', fileName ?? '', regular, 12],
     ['Size', sizeText(byteSize), regular, 12],
@@ -121,11 +123,13 @@ export async function coverSheetPdf({ fileName, byteSize, sha256, sealedAt, anch
     text.write(label, { font: bold, size: 9, color: GREY, after: 2, width: FIELD_WIDTH });
     text.write(value, { font, size, after: 12, width: FIELD_WIDTH });
   }
-  text.y = Math.min(text.y, qrBottom - 24);
-  text.write(
-    `Save the file you were sent. Open ${checkPage} and choose that file. The check runs in the browser, including for large files such as long videos.`,
-    { font: regular, size: 12, after: 24 },
-  );
+  if (checkPage) {
+    text.y = Math.min(text.y, qrBottom - 24);
+    text.write(
+      `Save the file you were sent. Open ${checkPage} and choose that file. The check runs in the browser, including for large files such as long videos.`,
+      { font: regular, size: 12, after: 24 },
+    );
+  }
 
   page.drawLine({ start: { x: LEFT, y: 96 }, end: { x: LEFT + WIDTH, y: 96 }, thickness: 0.5, color: GREY });
   text.y = 88;

@@ -1,9 +1,10 @@
 // The inspector's Send proof panel: the title and description that go into the package, the button, and
-// the result with the unlock link, the password, the large-file note and the cover sheet line.
+// the result with the unlock link, the password, the large-file note and the cover sheet line. An export
+// without a link (a build without a viewer page) shows the password alone and says why once.
 import { useState } from 'react';
 import { errorText } from '../bridge/invoke.js';
 import { copyText } from '../frame/AssetInspector.jsx';
-import { PROOF_NOT_SAVED_TEXT, largeFileNote, saveCoverSheet, sendProof } from './sendProof.js';
+import { NO_VIEWER_PAGE_TEXT, PROOF_NOT_SAVED_TEXT, largeFileNote, saveCoverSheet, sendProof } from './sendProof.js';
 
 const SHARED_NOTE =
   'The Send Proof file carries the file itself, your title (or the file name, if you leave the title blank), your description, and its Kestrel time and account ID. Anyone you send it to sees these on the check page. Any location or other details your camera saved inside the file go along too. Review what you share.';
@@ -18,18 +19,24 @@ function CopyButton({ value, what, copied, onCopied }) {
 
 function ProofResult({ result, coverLine }) {
   const [copied, setCopied] = useState(null);
+  const link = typeof result.link === 'string' && result.link ? result.link : null;
   return (
     <div className="send-result" role="status">
       <p>Proof saved to {result.path}. Signed by {result.ownerAddress}.</p>
-      <p className="send-label">Unlock link. Send it with the file.</p>
-      <code className="send-value">{result.link}</code>
+      {link ? (
+        <>
+          <p className="send-label">Unlock link. Send it with the file.</p>
+          <code className="send-value">{link}</code>
+        </>
+      ) : null}
       <p className="send-label">Password. Paste this into the Viewer. It opens the file.</p>
       <code className="send-value">{result.unlockKey}</code>
       <div className="send-copies">
-        <CopyButton value={result.link} what="link" copied={copied} onCopied={setCopied} />
+        {link ? <CopyButton value={link} what="link" copied={copied} onCopied={setCopied} /> : null}
         <CopyButton value={result.unlockKey} what="password" copied={copied} onCopied={setCopied} />
       </div>
-      {result.opensInBrowser === false ? <p className="send-note">{largeFileNote()}</p> : null}
+      {link ? null : <p className="send-note">{NO_VIEWER_PAGE_TEXT}</p>}
+      {link && result.opensInBrowser === false ? <p className="send-note">{largeFileNote()}</p> : null}
       {coverLine ? <p className="send-note">{coverLine}</p> : null}
       {result.note ? <p className="send-note">{result.note}</p> : null}
     </div>

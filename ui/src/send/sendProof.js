@@ -85,6 +85,10 @@ export async function sendProofFromPalette(store, assetId, deps = {}) {
   }
 }
 
+// Said once in the result when the export names no link: this build has no viewer page to send people to.
+export const NO_VIEWER_PAGE_TEXT =
+  'This build has no viewer page, so there is no unlock link. Send the file and its password.';
+
 // Said under a result whose package is too large to open in the browser viewer.
 export function largeFileNote(host = MAKER_WEB_HOST) {
   const page = host ? `${host}/open` : 'our open page';

@@ -1,9 +1,9 @@
 // The update check's controls: the invisible checker on every page, the "Update available" button and
-// the "Check for updates" control.
+// the "Check for updates" control, whose button shows only where a check can work.
 import { useEffect, useSyncExternalStore } from 'react';
 import { openUrl } from '../bridge/invoke.js';
 import { downloadPageUrl } from '../config/build.js';
-import { checkForUpdates, startUpdateChecks, subscribeUpdates, updateState } from './updates.js';
+import { canCheckForUpdates, checkForUpdates, startUpdateChecks, subscribeUpdates, updateState } from './updates.js';
 
 function useUpdateState() {
   return useSyncExternalStore(subscribeUpdates, updateState);
@@ -34,9 +34,11 @@ export function UpdateCheckControl() {
   const { current, phase } = useUpdateState();
   return (
     <div className="update-check">
-      <button type="button" onClick={() => checkForUpdates()}>
-        Check for updates
-      </button>
+      {canCheckForUpdates() ? (
+        <button type="button" onClick={() => checkForUpdates()}>
+          Check for updates
+        </button>
+      ) : null}
       {current ? <div>Version {current}</div> : null}
       {phase === 'current' ? <div>You're up to date</div> : null}
       {phase === 'available' ? <UpdateAvailableButton /> : null}

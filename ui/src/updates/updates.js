@@ -1,6 +1,7 @@
 // The update check: compares the program's version with the feed's version for this platform.
 // One state per page load, shared by every page; a check asked for while one runs joins it.
 import { appVersion, invokeCommand } from '../bridge/invoke.js';
+import { MAKER_WEB_HOST } from '../config/build.js';
 
 export const CHECK_INTERVAL_MS = 21_600_000;
 
@@ -45,6 +46,12 @@ export function isNewer(latest, current) {
     if (a[i] !== b[i]) return a[i] > b[i];
   }
   return false;
+}
+
+// Whether a check can work here: the feed lies on the maker's web host, so a build without one has no
+// feed, and the feed has no entry for a platform other than Windows and the Mac.
+export function canCheckForUpdates({ host = MAKER_WEB_HOST, nav = readNavigator() } = {}) {
+  return Boolean(host) && detectPlatform(nav.platform, nav.userAgent) !== null;
 }
 
 function readNavigator() {

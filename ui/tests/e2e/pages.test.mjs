@@ -127,6 +127,23 @@ describe('routes', () => {
     await context.close();
   });
 
+  test('/login leads back to the page the person came from, or home when the window opened there', async () => {
+    const { page, context, problems } = await openPage('/home');
+    await page.getByRole('button', { name: /Menu/ }).click();
+    await page.getByRole('link', { name: 'Sign in', exact: true }).click();
+    await page.waitForFunction(() => location.pathname === '/login');
+    await page.getByRole('button', { name: '← Back' }).click();
+    await page.waitForFunction(() => location.pathname === '/home');
+    assert.equal(await page.textContent('h1'), 'Add a photo or video.');
+
+    const direct = await openPage('/login');
+    await direct.page.getByRole('button', { name: '← Back' }).click();
+    await direct.page.waitForFunction(() => location.pathname === '/home');
+    assert.deepEqual([...problems, ...direct.problems], []);
+    await direct.context.close();
+    await context.close();
+  });
+
   test('the not-found files show the not-found page', async () => {
     for (const path of ['/404', '/404.html', '/_not-found']) {
       const { page, context } = await openPage(path);
@@ -210,6 +227,7 @@ describe('update check', () => {
     await page.waitForTimeout(300);
     assert.equal(await page.locator('text=Update available').count(), 0);
     assert.equal(await page.locator("text=You're up to date").count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Check for updates' }).count(), 0, 'a button that cannot work');
     const asked = await page.evaluate(() => window.__calls.map((call) => call.cmd));
     assert.ok(asked.includes('plugin:app|version'));
     assert.ok(!asked.includes('desktop_latest'));

@@ -10,6 +10,7 @@ import { CATALOGUE, FRAME_REPLIES, PHOTO, VIDEO } from '../support/frame-catalog
 import { AUTH_KEY, backendPages, storedSession } from '../support/signed-in.mjs';
 
 const MIB = 1024 * 1024;
+const NO_VIEWER_PAGE_TEXT = 'This build has no viewer page, so there is no unlock link. Send the file and its password.';
 const SIGNER = `0x${'5e'.repeat(20)}`;
 const UNLOCK_KEY = 'k3y-Zm9vYmFyYmF6cXV4';
 const LINK = `https://viewer.example/#key=${UNLOCK_KEY}`;
@@ -146,6 +147,22 @@ describe('Send proof panel', () => {
     await page.waitForFunction(() => window.__calls.some((call) => call.cmd === 'save_cover_sheet'));
     await page.waitForTimeout(150);
     assert.equal(await result(page).getByText(/Cover sheet saved/).count(), 0);
+    await finish(page, context, problems);
+  });
+
+  test('an export without a link (no viewer page in this build): the password alone and the reason, once', async () => {
+    const { page, context, problems } = await open({
+      asset: LARGE,
+      replies: { export_kvxproof: exported({ link: undefined, opensInBrowser: false }) },
+    });
+    await sendButton(page).click();
+    await result(page).getByText('Cover sheet saved next to your proof: court-steps-cover-sheet.pdf').waitFor();
+    assert.deepEqual(await result(page).locator('code').allTextContents(), [UNLOCK_KEY]);
+    assert.equal(await result(page).getByText('Unlock link. Send it with the file.').count(), 0);
+    assert.equal(await result(page).getByRole('button', { name: 'Copy link' }).count(), 0);
+    assert.equal(await result(page).getByRole('button', { name: 'Copy password' }).count(), 1);
+    assert.equal(await result(page).getByText(NO_VIEWER_PAGE_TEXT).count(), 1);
+    assert.equal(await result(page).getByText(/open page/).count(), 0, 'no note that points at a page this build lacks');
     await finish(page, context, problems);
   });
 

@@ -242,6 +242,19 @@ describe('cover sheet', () => {
     expect(792 - last.yMin).toBeGreaterThan(78);
   });
 
+  test('without a maker\'s web host the sheet names no check page and has no QR code', async () => {
+    const bytes = await coverSheetPdf({ ...cover, anchored: false }, { makerHost: '' });
+    const path = writePdf(bytes);
+    const printed = lines(path).join('\n');
+    expectInOrder(printed.replace(/\n/g, ' '), [
+      'Kestrelshot', 'Send Proof', 'Kestreled 2024-05-01 09:03:07 UTC.',
+      'File name', 'Trip — ?????? ?.mp4', 'Size', '1.50 KB', 'Fingerprint', DIGEST.slice(0, 20),
+      PENDING_CLOSING,
+    ]);
+    expect(printed).not.toMatch(/open|Check it's unchanged/i);
+    expect(() => qrSquareCorner(bytes)).toThrow();
+  });
+
   test('the QR code reads as the check page and keeps 4 modules of quiet zone on every side', async () => {
     const bytes = await coverSheetPdf({ ...cover, anchored: false }, { makerHost: HOST });
     const path = writePdf(bytes);

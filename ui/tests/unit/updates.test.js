@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { computeUpdate, detectPlatform, isNewer } from '../../src/updates/updates.js';
+import { canCheckForUpdates, computeUpdate, detectPlatform, isNewer } from '../../src/updates/updates.js';
 
 const windows = { platform: 'Win32', userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64)' };
 const mac = { platform: 'MacIntel', userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)' };
@@ -68,5 +68,17 @@ describe('computeUpdate', () => {
     const { state, asked } = await check(linux, '{"mac":"0.1.7","windows":"0.1.8"}');
     expect(state).toBe(null);
     expect(asked).toEqual([]);
+  });
+});
+
+describe('a check can work only with a feed (the maker\'s web host) and a platform the feed has', () => {
+  test.each([
+    ['maker.example', windows, true],
+    ['maker.example', mac, true],
+    ['maker.example', linux, false],
+    ['', windows, false],
+    ['', linux, false],
+  ])('host "%s"', (host, nav, expected) => {
+    expect(canCheckForUpdates({ host, nav })).toBe(expected);
   });
 });

@@ -201,12 +201,26 @@ function LoginForm() {
   );
 }
 
+// The way out of the sign-in page: back to the page the person came from in this window, or to the
+// home page when the window opened here.
+function BackLink() {
+  const location = useLocation();
+  const navigate = useNavigate();
+  const cameFromAPage = location.key !== 'default';
+  return (
+    <button type="button" className="quiet-link login-back" onClick={() => (cameFromAPage ? navigate(-1) : navigate('/home'))}>
+      ← Back
+    </button>
+  );
+}
+
 export function LoginPage() {
   return (
     <main className="login-page">
       <header className="first-run-header">
         <BrandLockup />
         <div className="header-end">
+          <BackLink />
           <UpdateAvailableButton />
           <span>KestrelVault · Desktop</span>
         </div>
