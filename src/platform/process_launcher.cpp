@@ -76,6 +76,15 @@ Prepared prepare(const ChildRequest& request, const fs::path& home) {
   return prepared;
 }
 
+// In the forked child, before exec: no descriptor of ours from `first` on may reach the decoder, even one
+// another thread opened without close-on-exec. Where the kernel or a filter refuses close_range, every
+// possible descriptor is closed one by one (both are safe between fork and exec).
+void close_descriptors_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < (limit > 0 ? limit : 65536); ++fd) ::close(static_cast<int>(fd));
+}
+
 void set_limit(int resource, std::uint64_t value) {
   const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
   ::setrlimit(resource, &limit);
@@ -95,7 +104,7 @@ void set_limit(int resource, std::uint64_t value) {
   } else {
     ::close(kChildInputFd);
   }
-  ::close_range(kChildInputFd + 1, ~0U, 0);
+  close_descriptors_from(kChildInputFd + 1);
 
   set_limit(RLIMIT_CPU, request.limits.cpu_seconds);
   set_limit(RLIMIT_AS, request.limits.address_space);
