@@ -304,7 +304,7 @@ tl::expected<std::uint64_t, std::string> restore_archive_backup(const platform::
   if (!listed) return tl::make_unexpected(listed.error());
   auto backup_folder = open_backup_folder(path);
   if (!backup_folder) return tl::make_unexpected(backup_folder.error());
-  auto index_text = read_listed_entry(*backup_folder, kBackupIndexFileName, kBackupRecordLimit);
+  auto index_text = read_listed_entry(*backup_folder, kBackupIndexFileName, kBackupCatalogueLimit);
   if (!index_text) return tl::make_unexpected(index_text.error());
   auto backup = catalogue::parse_index_reader(*index_text);
   if (!backup) return tl::make_unexpected(backup.error());
