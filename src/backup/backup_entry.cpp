@@ -124,6 +124,7 @@ class ReceiptWalk : public nlohmann::json_sax<nlohmann::json> {
 
   bool top_is_object = false;
   std::string kind;
+  std::optional<ReceiptScope> scope;  // of the last top-level "scope", when it is an object
   std::size_t files_seen = 0;  // top-level "files" keys met
   bool files_is_array = false;  // of the last one
   std::optional<std::string> failure;
@@ -141,6 +142,7 @@ class ReceiptWalk : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return end(); }
   bool key(string_t& name) override {
     if (depth_ == 1) top_key_ = name;
+    if (depth_ == 2 && top_key_ == kReceiptScopeKey) scope_key_ = name;
     if (depth_ == 3 && in_files()) item_key_ = name;
     return true;
   }
@@ -159,7 +161,7 @@ class ReceiptWalk : public nlohmann::json_sax<nlohmann::json> {
       return false;
     }
     if (depth_ == 0) top_is_object = object;
-    if (depth_ == 1) top_value(false, {}, !object);
+    if (depth_ == 1) top_value(false, {}, !object, object);
     if (depth_ == 2 && in_files()) new_item(object);
     if (depth_ == 3 && in_files()) member_value(false, {});
     ++depth_;
@@ -173,6 +175,7 @@ class ReceiptWalk : public nlohmann::json_sax<nlohmann::json> {
 
   bool value(bool is_text, const std::string& text) {
     if (depth_ == 1) top_value(is_text, text, false);
+    if (depth_ == 2 && top_key_ == kReceiptScopeKey && scope && is_text) (*scope)[scope_key_] = text;
     if (depth_ == 2 && in_files()) {
       new_item(false);
       return item_done();
@@ -181,8 +184,9 @@ class ReceiptWalk : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  void top_value(bool is_text, const std::string& text, bool is_array) {
+  void top_value(bool is_text, const std::string& text, bool is_array, bool is_object = false) {
     if (top_key_ == "kind") kind = is_text ? text : std::string();
+    if (top_key_ == kReceiptScopeKey) scope = is_object ? std::optional<ReceiptScope>(ReceiptScope{}) : std::nullopt;
     if (top_key_ == "files") {
       ++files_seen;
       files_is_array = is_array;
@@ -210,6 +214,7 @@ class ReceiptWalk : public nlohmann::json_sax<nlohmann::json> {
   std::size_t depth_ = 0;
   std::string top_key_;
   std::string item_key_;
+  std::string scope_key_;
   ReceiptItem item_;
   bool item_is_object_ = false;
   std::size_t files_wanted_ = 0;  // 0: no items handed over
@@ -362,6 +367,24 @@ tl::expected<std::string, std::string> digest_listed_entry(const BackupFolder& f
   auto file = open_listed_entry(folder, listed);
   if (!file) return tl::make_unexpected(file.error());
   return digest_open_entry(*file, joined_entry_path(folder.path, listed), limit);
+}
+
+std::optional<ReceiptOutline> read_receipt_outline(const fs::path& path) {
+  auto folder = open_backup_folder(path);
+  if (!folder) return std::nullopt;
+  auto text = read_listed_entry(*folder, kReceiptFileName, kBackupCatalogueLimit);
+  if (!text) return std::nullopt;
+  ReceiptWalk shape;
+  if (walk_receipt(*text, shape) || !shape.top_is_object || shape.kind != kBackupKind || !shape.files_is_array) {
+    return std::nullopt;
+  }
+  ReceiptOutline outline{shape.scope, {}};
+  ReceiptWalk items(shape.files_seen, [&](const ReceiptItem& item) -> std::optional<std::string> {
+    outline.digests[item.path] = catalogue::ascii_lower(item.sha256);
+    return std::nullopt;
+  });
+  if (walk_receipt(*text, items)) return std::nullopt;
+  return outline;
 }
 
 tl::expected<ListedPaths, std::string> validate_archive_backup(const fs::path& path) {

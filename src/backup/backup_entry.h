@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -31,6 +33,8 @@ namespace kv::backup {
 inline constexpr const char* kBackupKind = "kestrelvault-archive-backup";
 inline constexpr const char* kReceiptFileName = "receipt.json";
 inline constexpr const char* kBackupIndexFileName = "index.json";
+// The receipt's record of what the backup holds: its filter's identifiers by their argument names.
+inline constexpr const char* kReceiptScopeKey = "scope";
 
 inline constexpr std::uint64_t kBackupPieceBytes = 1024 * 1024;           // reads of 1 MiB
 inline constexpr std::uint64_t kBackupRecordLimit = 64ull * 1024 * 1024;  // package, unlock key, others
@@ -44,6 +48,7 @@ inline constexpr std::uint64_t kBackupOriginalLimit =
     kvxproof::format::kChunkHeadSize + kvxproof::format::kMaxInnerMetaBytes +
     *kvxproof::format::chunk_count(media::kOtherByteLimit, kvxproof::format::kDefaultPlainChunkBytes) *
         kvxproof::format::kChunkHeadSize;
+inline constexpr std::uint64_t kUnlockKeyLimit = 256;                    // original.unlock as restore reads it
 inline constexpr std::size_t kReceiptMaxDepth = 256;
 
 inline constexpr const char* kNotArchiveBackup = "This folder is not an Archive backup.";
@@ -116,6 +121,19 @@ std::filesystem::path joined_entry_path(const std::filesystem::path& folder, std
 
 // The listed paths of a backup receipt, each once, exactly as the receipt writes them.
 using ListedPaths = std::set<std::string, std::less<>>;
+
+// The identifiers of a backup's filter as its receipt names them ("archiveId", "assetId",
+// "collectionId"); empty for a backup of the whole catalogue.
+using ReceiptScope = std::map<std::string, std::string, std::less<>>;
+
+// What a folder's receipt says of the backup it describes, read without checking any file.
+struct ReceiptOutline {
+  std::optional<ReceiptScope> scope;  // none: the receipt names no scope (written before receipts did)
+  std::unordered_map<std::string, std::string> digests;  // listed path -> lower-case digest, last listing
+};
+
+// The outline of folder/receipt.json; none when the folder holds no receipt of an Archive backup.
+std::optional<ReceiptOutline> read_receipt_outline(const std::filesystem::path& folder);
 
 // Checks the folder against its receipt: plain folder, receipt of the right kind, every listed path
 // safe, inside plain folders, a plain file within its limit whose digest matches (either case), and

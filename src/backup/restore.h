@@ -30,7 +30,6 @@ namespace kv::backup {
 
 inline constexpr const char* kBackupRestoreLabel = "backup-restore";
 inline constexpr const char* kImportedFileName = "imported";
-inline constexpr std::uint64_t kUnlockKeyLimit = 256;
 
 inline constexpr const char* kBackupPackageNoManifest = "A package in this backup has no manifest.";
 inline constexpr const char* kBackupPackageNoDigest = "A package in this backup has no valid SHA-256 digest.";
