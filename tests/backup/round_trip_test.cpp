@@ -3,7 +3,11 @@
 // and what the restored packages and originals are.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -180,6 +184,34 @@ TEST_F(RoundTrip, IntoAnArchiveEveryAssetJoinsItAndNothingIsMerged) {
     EXPECT_EQ(asset.archive_id, target.id);
     EXPECT_EQ(asset.collection_id, target.collection_id);
   }
+}
+
+TEST_F(RoundTrip, ACatalogueChangeMadeWhileARestoreWritesItsPackagesGoesThroughAndIsKept) {
+  ASSERT_TRUE(back_up());
+  // When the restore first reaches for a key, another command describes an Archive: it must not
+  // wait for the restore, and the restore must keep what it wrote.
+  kv::platform::CredentialStore store = other_memory_.store();
+  bool asked = false, waited_out = false;
+  store.read = [&, read = store.read](const std::string& target) {
+    if (!asked) {
+      asked = true;
+      auto done = std::make_shared<std::promise<void>>();
+      std::future<void> finished = done->get_future();
+      std::thread([root = other_root_, done] {
+        kvtest::change_catalogue(root, [](catalogue::ArchiveIndex& index) { index.archives.front().description = "Changed"; });
+        done->set_value();
+      }).detach();
+      waited_out = finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+    }
+    return read(target);
+  };
+  auto restored = backup::restore_archive_backup(store, other_root_, backup_dir_.path(), std::nullopt);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(waited_out) << "the change waited for the restore";
+  const auto index = other_index();
+  EXPECT_EQ(index.assets.size(), 3u);
+  EXPECT_EQ(index.archives.front().description, std::optional<std::string>("Changed"));
 }
 
 TEST_F(RoundTrip, WritingAgainReplacesTheSameFilesAndKeepsOthers) {
