@@ -195,12 +195,13 @@ ReceiptScope scope_of(const BackupFilter& filter) {
 // before receipts named their scope may be replaced by a backup that holds every asset it held.
 bool may_replace(const ReceiptOutline& earlier, const BackupFilter& filter, const ArchiveIndex& subset) {
   if (earlier.scope) return *earlier.scope == scope_of(filter);
-  std::set<std::string, std::less<>> ids;
-  for (const auto& asset : subset.assets) ids.insert(listed_in_asset(asset, catalogue::kPackageEnvelopeFile));
+  std::set<std::string, std::less<>> new_packages;
+  for (const auto& asset : subset.assets) new_packages.insert(listed_in_asset(asset, catalogue::kPackageEnvelopeFile));
+  const std::string package_end = std::string("/") + catalogue::kPackageEnvelopeFile;
   return std::all_of(earlier.digests.begin(), earlier.digests.end(), [&](const auto& listed) {
-    const auto parts = listed.first.find('/');
-    return parts == std::string::npos || listed.first.compare(0, parts, catalogue::kAssetsFolderName) != 0 ||
-           !listed.first.ends_with(std::string("/") + catalogue::kPackageEnvelopeFile) || ids.contains(listed.first);
+    const std::string& path = listed.first;
+    const bool is_package = path.starts_with(std::string(catalogue::kAssetsFolderName) + "/") && path.ends_with(package_end);
+    return !is_package || new_packages.contains(path);
   });
 }
 
