@@ -189,7 +189,8 @@ tl::expected<void, std::string> restore_original(const platform::CredentialStore
 // nothing when the asset is skipped, an error that ends the restore.
 struct PreparedAsset {
   Asset asset;
-  Beneath folder;
+  Beneath folder;        // as written
+  Beneath final_folder;  // where the catalogue finds it
 };
 
 template <typename Place>
@@ -214,7 +215,7 @@ tl::expected<std::optional<PreparedAsset>, std::string> write_restored_package(
   if (source.original) {
     if (auto original = source.original(asset, *folder); !original) return tl::make_unexpected(original.error());
   }
-  return PreparedAsset{std::move(asset), *folder};
+  return PreparedAsset{std::move(asset), *folder, *final_folder};
 }
 
 inline constexpr const char* kRestoreStagingPrefix = ".kestrelvault-restore-";
@@ -460,9 +461,9 @@ tl::expected<std::uint64_t, std::string> restore_archive_backup(const platform::
   for (auto& item : prepared) {
     // An asset that became live meanwhile (another restore of the same backup) keeps its folder.
     if (run.taken_ids.contains(item.asset.id)) continue;
-    auto final_folder = restored_package_folder(root, *before, item.asset, source);
-    if (!final_folder) return tl::make_unexpected(final_folder.error());
-    if (auto moved = staging.move_into_place(item.folder, *final_folder); !moved) return tl::make_unexpected(moved.error());
+    if (auto moved = staging.move_into_place(item.folder, item.final_folder); !moved) {
+      return tl::make_unexpected(moved.error());
+    }
     run.collection_ids.insert(item.asset.collection_id);
     run.taken_ids.insert(item.asset.id);
     run.restored_assets.push_back(std::move(item.asset));
