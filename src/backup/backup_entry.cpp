@@ -1,7 +1,8 @@
 #include "backup/backup_entry.h"
 
 #include <cerrno>
-#include <stdexcept>
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,10 @@ tl::expected<FileHandle, std::string> open_plain_file_in(const FileHandle& folde
 // than `limit` bytes came in.
 template <typename Take>
 tl::expected<void, std::string> read_pieces(const FileHandle& file, const fs::path& shown, std::uint64_t limit, Take take) {
+  // A file already past its limit is refused unread; one that grows while it is read, at the limit.
+  if (auto size = platform::file_size(file); size && *size > limit) {
+    return tl::make_unexpected(backup_sentence(kEntryTooLargeFormat, shown.string()));
+  }
   std::vector<char> buffer(kBackupPieceBytes);
   std::uint64_t total = 0;
   for (;;) {
@@ -97,36 +102,158 @@ tl::expected<std::string, std::string> digest_open_entry(const FileHandle& file,
   return hasher.finish_hex();
 }
 
-// The receipt as JSON; deeper nesting than any receipt needs is refused before it is built.
-tl::expected<nlohmann::json, std::string> parse_receipt(const std::string& text) {
-  try {
-    return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-      if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-          depth >= static_cast<int>(kReceiptMaxDepth)) {
-        throw std::length_error("JSON nesting is deeper than 256 levels");
-      }
-      return true;
-    });
-  } catch (const std::exception& error) {
-    return tl::make_unexpected(std::string(error.what()));
+constexpr const char* kReceiptTooDeep = "JSON nesting is deeper than 256 levels";
+
+// One item of a receipt's files as validation takes it: "path" and "sha256" when the item is an
+// object and they are texts, else empty.
+struct ReceiptItem {
+  std::string path;
+  std::string sha256;
+};
+
+// Walks a receipt's JSON as it is parsed, without building it: a receipt may be as large as the
+// catalogue it describes. Repeated keys count by their last value, as a parsed object keeps them.
+// The first walk learns the kind and whether the last top-level "files" is an array; a second walk
+// with `on_item` hands over each item of that array in order and stops at the first failure.
+class ReceiptWalk : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  using OnItem = std::function<std::optional<std::string>(const ReceiptItem&)>;
+
+  ReceiptWalk() = default;
+  ReceiptWalk(std::size_t files_wanted, OnItem on_item) : files_wanted_(files_wanted), on_item_(std::move(on_item)) {}
+
+  bool top_is_object = false;
+  std::string kind;
+  std::optional<ReceiptScope> scope;  // of the last top-level "scope", when it is an object
+  std::size_t files_seen = 0;  // top-level "files" keys met
+  bool files_is_array = false;  // of the last one
+  std::optional<std::string> failure;
+
+  bool null() override { return value(false, {}); }
+  bool boolean(bool) override { return value(false, {}); }
+  bool number_integer(number_integer_t) override { return value(false, {}); }
+  bool number_unsigned(number_unsigned_t) override { return value(false, {}); }
+  bool number_float(number_float_t, const string_t&) override { return value(false, {}); }
+  bool string(string_t& text) override { return value(true, text); }
+  bool binary(binary_t&) override { return value(false, {}); }
+  bool start_object(std::size_t) override { return start(true); }
+  bool start_array(std::size_t) override { return start(false); }
+  bool end_object() override { return end(); }
+  bool end_array() override { return end(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) top_key_ = name;
+    if (depth_ == 2 && top_key_ == kReceiptScopeKey) scope_key_ = name;
+    if (depth_ == 3 && in_files()) item_key_ = name;
+    return true;
   }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    failure = error.what();
+    return false;
+  }
+
+ private:
+  // Depth 1: members of the top object; 2: items of files; 3: members of an item.
+  bool in_files() const { return top_key_ == "files" && files_wanted_ != 0 && files_seen == files_wanted_; }
+
+  bool start(bool object) {
+    if (depth_ >= kReceiptMaxDepth) {
+      failure = kReceiptTooDeep;
+      return false;
+    }
+    if (depth_ == 0) top_is_object = object;
+    if (depth_ == 1) top_value(false, {}, !object, object);
+    if (depth_ == 2 && in_files()) new_item(object);
+    if (depth_ == 3 && in_files()) member_value(false, {});
+    ++depth_;
+    return true;
+  }
+
+  bool end() {
+    --depth_;
+    return depth_ == 2 ? item_done() : true;
+  }
+
+  bool value(bool is_text, const std::string& text) {
+    if (depth_ == 1) top_value(is_text, text, false);
+    if (depth_ == 2 && top_key_ == kReceiptScopeKey && scope && is_text) (*scope)[scope_key_] = text;
+    if (depth_ == 2 && in_files()) {
+      new_item(false);
+      return item_done();
+    }
+    if (depth_ == 3 && in_files()) member_value(is_text, text);
+    return true;
+  }
+
+  void top_value(bool is_text, const std::string& text, bool is_array, bool is_object = false) {
+    if (top_key_ == "kind") kind = is_text ? text : std::string();
+    if (top_key_ == kReceiptScopeKey) scope = is_object ? std::optional<ReceiptScope>(ReceiptScope{}) : std::nullopt;
+    if (top_key_ == "files") {
+      ++files_seen;
+      files_is_array = is_array;
+    }
+  }
+
+  void new_item(bool object) {
+    item_ = ReceiptItem{};
+    item_key_.clear();
+    item_is_object_ = object;
+  }
+
+  void member_value(bool is_text, const std::string& text) {
+    if (!item_is_object_) return;
+    if (item_key_ == "path") item_.path = is_text ? text : std::string();
+    if (item_key_ == "sha256") item_.sha256 = is_text ? text : std::string();
+  }
+
+  bool item_done() {
+    if (!in_files() || !on_item_) return true;
+    failure = on_item_(item_);
+    return !failure;
+  }
+
+  std::size_t depth_ = 0;
+  std::string top_key_;
+  std::string item_key_;
+  std::string scope_key_;
+  ReceiptItem item_;
+  bool item_is_object_ = false;
+  std::size_t files_wanted_ = 0;  // 0: no items handed over
+  OnItem on_item_;
+};
+
+// Runs `walk` over the receipt text; the parser's or the walk's failure text.
+std::optional<std::string> walk_receipt(const std::string& text, ReceiptWalk& walk) {
+  try {
+    if (nlohmann::json::sax_parse(text, &walk)) return std::nullopt;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return walk.failure ? walk.failure : std::optional<std::string>(kReceiptMissing);
 }
 
-std::string member_text(const nlohmann::json& item, const char* key) {
-  if (!item.is_object()) return {};
-  auto found = item.find(key);
-  if (found == item.end() || !found->is_string()) return {};
-  return found->get<std::string>();
+// The digests of the files a receipt listed so far, by the file they name and the limit of the
+// listing: a file listed many times is read once.
+using DigestCache = std::unordered_map<std::string, std::string>;
+
+std::string cache_key(const std::vector<std::string>& components, std::uint64_t limit) {
+  std::string key = std::to_string(limit);
+  for (const auto& component : components) key += "/" + component;
+  return key;
 }
 
-// Checks one receipt item and gives its path.
-tl::expected<std::string, std::string> check_listed_file(const BackupFolder& folder, const nlohmann::json& item) {
-  const std::string listed = member_text(item, "path");
-  const std::string digest = member_text(item, "sha256");
-  auto actual = digest_listed_entry(folder, listed, backup_entry_limit(listed));
-  if (!actual) return tl::make_unexpected(actual.error());
-  if (*actual != catalogue::ascii_lower(digest)) return tl::make_unexpected(backup_sentence(kIntegrityFailedFormat, listed));
-  return listed;
+// Checks one receipt item.
+std::optional<std::string> check_listed_file(const BackupFolder& folder, const ReceiptItem& item, DigestCache& digests) {
+  const std::uint64_t limit = backup_entry_limit(item.path);
+  auto components = safe_path_components(item.path);
+  const std::string key = components ? cache_key(*components, limit) : std::string();
+  auto known = components ? digests.find(key) : digests.end();
+  if (known == digests.end()) {
+    auto actual = digest_listed_entry(folder, item.path, limit);
+    if (!actual) return actual.error();
+    known = digests.emplace(key, std::move(*actual)).first;
+  }
+  if (known->second != catalogue::ascii_lower(item.sha256)) return backup_sentence(kIntegrityFailedFormat, item.path);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -165,6 +292,7 @@ std::uint64_t backup_entry_limit(std::string_view listed) {
   if (parts.size() == 4 && parts[0] == "assets" && parts[2] == "media") {
     return media::media_byte_limit(media::media_kind_from_name(parts[3]));
   }
+  if (listed == kBackupIndexFileName) return kBackupCatalogueLimit;
   return kBackupRecordLimit;
 }
 
@@ -241,24 +369,41 @@ tl::expected<std::string, std::string> digest_listed_entry(const BackupFolder& f
   return digest_open_entry(*file, joined_entry_path(folder.path, listed), limit);
 }
 
+std::optional<ReceiptOutline> read_receipt_outline(const fs::path& path) {
+  auto folder = open_backup_folder(path);
+  if (!folder) return std::nullopt;
+  auto text = read_listed_entry(*folder, kReceiptFileName, kBackupCatalogueLimit);
+  if (!text) return std::nullopt;
+  ReceiptWalk shape;
+  if (walk_receipt(*text, shape) || !shape.top_is_object || shape.kind != kBackupKind || !shape.files_is_array) {
+    return std::nullopt;
+  }
+  ReceiptOutline outline{shape.scope, {}};
+  ReceiptWalk items(shape.files_seen, [&](const ReceiptItem& item) -> std::optional<std::string> {
+    outline.digests[item.path] = catalogue::ascii_lower(item.sha256);
+    return std::nullopt;
+  });
+  if (walk_receipt(*text, items)) return std::nullopt;
+  return outline;
+}
+
 tl::expected<ListedPaths, std::string> validate_archive_backup(const fs::path& path) {
   auto folder = open_backup_folder(path);
   if (!folder) return tl::make_unexpected(folder.error());
-  auto text = read_listed_entry(*folder, kReceiptFileName, kBackupRecordLimit);
+  auto text = read_listed_entry(*folder, kReceiptFileName, kBackupCatalogueLimit);
   if (!text) return tl::make_unexpected(std::string(kReceiptMissing));
-  auto receipt = parse_receipt(*text);
-  if (!receipt) return tl::make_unexpected(receipt.error());
-  if (!receipt->is_object() || member_text(*receipt, "kind") != kBackupKind) {
-    return tl::make_unexpected(std::string(kNotArchiveBackup));
-  }
-  auto files = receipt->find("files");
-  if (files == receipt->end() || !files->is_array()) return tl::make_unexpected(std::string(kReceiptMissing));
+  ReceiptWalk shape;
+  if (auto failure = walk_receipt(*text, shape)) return tl::make_unexpected(*failure);
+  if (!shape.top_is_object || shape.kind != kBackupKind) return tl::make_unexpected(std::string(kNotArchiveBackup));
+  if (!shape.files_is_array) return tl::make_unexpected(std::string(kReceiptMissing));
   ListedPaths listed;
-  for (const auto& item : *files) {
-    auto checked = check_listed_file(*folder, item);
-    if (!checked) return tl::make_unexpected(checked.error());
-    listed.insert(std::move(*checked));
-  }
+  DigestCache digests;
+  ReceiptWalk items(shape.files_seen, [&](const ReceiptItem& item) {
+    auto failure = check_listed_file(*folder, item, digests);
+    if (!failure) listed.insert(item.path);
+    return failure;
+  });
+  if (auto failure = walk_receipt(*text, items)) return tl::make_unexpected(*failure);
   if (!listed.contains(kBackupIndexFileName)) return tl::make_unexpected(std::string(kIndexMissing));
   return listed;
 }

@@ -13,15 +13,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "kvxproof/crypto.h"
+#include "kvxproof/package_format.h"
+#include "media/media_kind.h"
 #include "platform/files.h"
 
 namespace kv::backup {
@@ -29,10 +33,22 @@ namespace kv::backup {
 inline constexpr const char* kBackupKind = "kestrelvault-archive-backup";
 inline constexpr const char* kReceiptFileName = "receipt.json";
 inline constexpr const char* kBackupIndexFileName = "index.json";
+// The receipt's record of what the backup holds: its filter's identifiers by their argument names.
+inline constexpr const char* kReceiptScopeKey = "scope";
 
-inline constexpr std::uint64_t kBackupPieceBytes = 1024 * 1024;              // reads of 1 MiB
-inline constexpr std::uint64_t kBackupRecordLimit = 64ull * 1024 * 1024;     // index, receipt, package
-inline constexpr std::uint64_t kBackupOriginalLimit = 2147483648ull;         // a sealed original
+inline constexpr std::uint64_t kBackupPieceBytes = 1024 * 1024;           // reads of 1 MiB
+inline constexpr std::uint64_t kBackupRecordLimit = 64ull * 1024 * 1024;  // package, unlock key, others
+// index.json and receipt.json grow with the catalogue (each photo's thumbnail sits in index.json):
+// 1 GiB holds a catalogue of about 20,000 photos.
+inline constexpr std::uint64_t kBackupCatalogueLimit = 1024ull * 1024 * 1024;
+// A sealed original is the largest media the program seals plus what its proof package adds: the
+// preamble, the header, the inner meta chunk and one chunk head per media chunk of the default size.
+inline constexpr std::uint64_t kBackupOriginalLimit =
+    media::kOtherByteLimit + kvxproof::format::kPreambleSize + kvxproof::format::kMaxHeaderBytes +
+    kvxproof::format::kChunkHeadSize + kvxproof::format::kMaxInnerMetaBytes +
+    *kvxproof::format::chunk_count(media::kOtherByteLimit, kvxproof::format::kDefaultPlainChunkBytes) *
+        kvxproof::format::kChunkHeadSize;
+inline constexpr std::uint64_t kUnlockKeyLimit = 256;                    // original.unlock as restore reads it
 inline constexpr std::size_t kReceiptMaxDepth = 256;
 
 inline constexpr const char* kNotArchiveBackup = "This folder is not an Archive backup.";
@@ -57,8 +73,9 @@ std::string sha256_hex(std::string_view bytes);
 // NUL (which would cut the name short on the way to the system).
 std::optional<std::vector<std::string>> safe_path_components(std::string_view listed);
 
-// The size limit of a listed path: 2 GiB for "assets/<any>/original.kvxproof", the media kind's
-// limit for "assets/<any>/media/<name>", 64 MiB for everything else (split at '/' only).
+// The size limit of a listed path: kBackupOriginalLimit for "assets/<any>/original.kvxproof", the
+// media kind's limit for "assets/<any>/media/<name>", kBackupCatalogueLimit for "index.json", 64 MiB
+// for everything else (split at '/' only).
 std::uint64_t backup_entry_limit(std::string_view listed);
 
 // True when `path` itself (not a link's target) is a folder.
@@ -105,9 +122,24 @@ std::filesystem::path joined_entry_path(const std::filesystem::path& folder, std
 // The listed paths of a backup receipt, each once, exactly as the receipt writes them.
 using ListedPaths = std::set<std::string, std::less<>>;
 
+// The identifiers of a backup's filter as its receipt names them ("archiveId", "assetId",
+// "collectionId"); empty for a backup of the whole catalogue.
+using ReceiptScope = std::map<std::string, std::string, std::less<>>;
+
+// What a folder's receipt says of the backup it describes, read without checking any file.
+struct ReceiptOutline {
+  std::optional<ReceiptScope> scope;  // none: the receipt names no scope (written before receipts did)
+  std::unordered_map<std::string, std::string> digests;  // listed path -> lower-case digest, last listing
+};
+
+// The outline of folder/receipt.json; none when the folder holds no receipt of an Archive backup.
+std::optional<ReceiptOutline> read_receipt_outline(const std::filesystem::path& folder);
+
 // Checks the folder against its receipt: plain folder, receipt of the right kind, every listed path
 // safe, inside plain folders, a plain file within its limit whose digest matches (either case), and
-// index.json among them. The first failure is returned.
+// index.json among them. The first failure is returned. The receipt is walked as it is parsed, never
+// built as a whole, and a file listed several times is read once: every listing of it is held
+// against that one digest.
 tl::expected<ListedPaths, std::string> validate_archive_backup(const std::filesystem::path& folder);
 
 }  // namespace kv::backup

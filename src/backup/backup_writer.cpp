@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "catalogue/text.h"
 #include "platform/folder_identity.h"
 #include "platform/os_error.h"
+#include "platform/volumes.h"
 #include "vault/envelope.h"
 #include "vault/original.h"
 
@@ -75,25 +77,156 @@ ArchiveFolders archive_folders(const catalogue::Root& root, const ArchiveIndex& 
   return folders;
 }
 
-// Writes `bytes` to `place` under a temporary name and renames it into place; the digest of the bytes.
+// What one chosen asset brings into the backup, found before anything is written.
+struct PlannedAsset {
+  const Asset* asset = nullptr;
+  Beneath package;
+  std::uint64_t package_bytes = 0;             // the envelope's size: the plain package is no larger
+  std::optional<std::uint64_t> original_bytes;  // when the package folder holds original.kvxproof
+  std::vector<std::pair<std::string, std::uint64_t>> media;  // legacy plain copies: name, size
+};
+
+tl::expected<std::uint64_t, std::string> regular_file_size(const Beneath& place) {
+  auto file = platform::open_regular_file(place);
+  if (!file) return fail<std::uint64_t>(file.error());
+  return platform::file_size(*file);
+}
+
+std::string listed_in_asset(const Asset& asset, std::string_view name) {
+  return std::string(catalogue::kAssetsFolderName) + "/" + asset.id + "/" + std::string(name);
+}
+
+std::string listed_media(const Asset& asset, const std::string& name) {
+  return listed_in_asset(asset, std::string(catalogue::kLegacyMediaFolder) + "/" + catalogue::to_valid_utf8(name));
+}
+
+tl::expected<PlannedAsset, std::string> plan_asset(const catalogue::Root& root, const ArchiveIndex& catalogue,
+                                                   const Asset& asset, const fs::path& folder) {
+  auto package = catalogue::package_dir(root, catalogue.archives, asset);
+  if (!package) return fail<PlannedAsset>(package.error());
+  PlannedAsset planned{&asset, *package, 0, std::nullopt, {}};
+  auto envelope = regular_file_size(*package / catalogue::kPackageEnvelopeFile);
+  if (!envelope) return fail<PlannedAsset>(envelope.error());
+  planned.package_bytes = *envelope;
+  auto too_large = [&](const std::string& listed) {
+    return fail<PlannedAsset>(backup_sentence(kEntryTooLargeFormat, joined_entry_path(folder, listed).string()));
+  };
+  const Beneath original = *package / catalogue::kOriginalPackageFile;
+  if (platform::is_regular_file(original)) {
+    auto size = regular_file_size(original);
+    if (!size) return fail<PlannedAsset>(size.error());
+    const std::string listed = listed_in_asset(asset, catalogue::kOriginalPackageFile);
+    if (*size > backup_entry_limit(listed)) return too_large(listed);
+    planned.original_bytes = *size;
+  }
+  const Beneath media = *package / catalogue::kLegacyMediaFolder;
+  if (!platform::is_folder(media)) return planned;
+  auto names = platform::list_folder(media);
+  if (!names) return fail<PlannedAsset>(names.error());
+  for (const auto& name : *names) {
+    auto size = regular_file_size(media / name);
+    if (!size) return fail<PlannedAsset>(size.error());
+    const std::string listed = listed_media(asset, name);
+    if (*size > backup_entry_limit(listed)) return too_large(listed);
+    planned.media.emplace_back(name, *size);
+  }
+  return planned;
+}
+
+// The receipt items the planned backup will write, with stand-in digests: their paths and count.
+std::vector<ReceiptFile> planned_receipt_files(const std::vector<PlannedAsset>& planned) {
+  const std::string digest(64, '0');
+  std::vector<ReceiptFile> files{{kBackupIndexFileName, digest}};
+  for (const auto& item : planned) {
+    files.push_back({listed_in_asset(*item.asset, catalogue::kPackageEnvelopeFile), digest});
+    if (item.original_bytes) {
+      files.push_back({listed_in_asset(*item.asset, catalogue::kOriginalPackageFile), digest});
+      files.push_back({listed_in_asset(*item.asset, kOriginalUnlockFile), digest});
+    }
+    for (const auto& [name, size] : item.media) files.push_back({listed_media(*item.asset, name), digest});
+  }
+  return files;
+}
+
+// Sizes as the sentences show them: "12.3 MB" (decimal units, as drives are sold).
+std::string size_text(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+// Refuses up front a backup the folder's drive has no room for. The earlier backup stays whole
+// until the new one is complete, so all of the new one must fit beside it.
+tl::expected<void, std::string> check_free_space(const fs::path& folder, std::uint64_t index_bytes,
+                                                 std::uint64_t receipt_bytes, const std::vector<PlannedAsset>& planned) {
+  auto space = platform::free_space(folder);
+  if (!space) return {};
+  const std::uint64_t block = space->block_bytes;
+  auto on_disk = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block + block; };
+  std::uint64_t needed = on_disk(index_bytes) + on_disk(receipt_bytes);
+  for (const auto& item : planned) {
+    needed += on_disk(item.package_bytes) + 2 * block;  // the asset's folders
+    if (item.original_bytes) needed += on_disk(*item.original_bytes) + on_disk(kUnlockKeyLimit);
+    for (const auto& [name, size] : item.media) needed += on_disk(size);
+  }
+  if (needed <= space->available_bytes) return {};
+  std::string text(kBackupNoRoomFormat);
+  text.replace(text.find("{}"), 2, size_text(needed));
+  text.replace(text.find("{}"), 2, size_text(space->available_bytes));
+  return tl::make_unexpected(std::move(text));
+}
+
+ReceiptScope scope_of(const BackupFilter& filter) {
+  ReceiptScope scope;
+  if (filter.archive_id) scope["archiveId"] = *filter.archive_id;
+  if (filter.asset_id) scope["assetId"] = *filter.asset_id;
+  if (filter.collection_id) scope["collectionId"] = *filter.collection_id;
+  return scope;
+}
+
+// A backup may replace an earlier one of the same items, never one of others. A receipt written
+// before receipts named their scope may be replaced by a backup that holds every asset it held.
+bool may_replace(const ReceiptOutline& earlier, const BackupFilter& filter, const ArchiveIndex& subset) {
+  if (earlier.scope) return *earlier.scope == scope_of(filter);
+  std::set<std::string, std::less<>> new_packages;
+  for (const auto& asset : subset.assets) new_packages.insert(listed_in_asset(asset, catalogue::kPackageEnvelopeFile));
+  const std::string package_end = std::string("/") + catalogue::kPackageEnvelopeFile;
+  return std::all_of(earlier.digests.begin(), earlier.digests.end(), [&](const auto& listed) {
+    const std::string& path = listed.first;
+    const bool is_package = path.starts_with(std::string(catalogue::kAssetsFolderName) + "/") && path.ends_with(package_end);
+    return !is_package || new_packages.contains(path);
+  });
+}
+
+// Removes the staging folders of backups killed before they were complete.
+void remove_abandoned_staging(const fs::path& folder) {
+  auto names = platform::list_folder(Beneath{folder, {}});
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!name.starts_with(kBackupStagingPrefix) || platform::temporary_folder_in_use(folder / name)) continue;
+    (void)platform::remove_tree(Beneath{folder, name});
+  }
+}
+
+// Writes `bytes` as the new file `place`; the digest of the bytes.
 tl::expected<std::string, std::string> write_entry(const Beneath& place, std::string_view bytes) {
-  auto file = platform::AtomicFile::create(place);
+  auto file = platform::create_new_file(place);
   if (!file) return fail<std::string>(file.error());
-  if (!platform::write_all(file->fd(), platform::as_bytes(bytes))) return fail<std::string>(platform::last_os_error_text());
-  if (auto committed = file->commit(); !committed) return fail<std::string>(committed.error());
+  if (!platform::write_all(file->get(), platform::as_bytes(bytes))) return fail<std::string>(platform::last_os_error_text());
+  if (auto closed = file->close(); !closed) return fail<std::string>(closed.error());
   return sha256_hex(bytes);
 }
 
-// Copies the plain file at `source` (never through a link) to `place` under a temporary name.
+// Copies the plain file at `source` (never through a link) to the new file `place`.
 tl::expected<void, std::string> copy_entry(const Beneath& source, const Beneath& place) {
   auto input = platform::open_regular_file(source);
   if (!input) return tl::make_unexpected(input.error());
-  auto output = platform::AtomicFile::create(place);
+  auto output = platform::create_new_file(place);
   if (!output) return tl::make_unexpected(output.error());
-  // No limit here: the digest read back from the copy holds it to the limit of its path.
-  auto copied = copy_file_data(input->get(), output->fd(), std::numeric_limits<std::uint64_t>::max() - 1);
+  // No limit here: the plan checked the size, and the digest read back holds the copy to its limit.
+  auto copied = copy_file_data(input->get(), output->get(), std::numeric_limits<std::uint64_t>::max() - 1);
   if (!copied) return tl::make_unexpected(copied.error());
-  return output->commit();
+  return output->close();
 }
 
 // A copied file's digest, read back from the backup under the limit of its listed path.
@@ -105,80 +238,107 @@ tl::expected<ReceiptFile, std::string> copy_and_digest(const Beneath& source, co
   return ReceiptFile{listed, std::move(*digest)};
 }
 
+// Writes a backup's files into a staging folder beside the earlier backup, never over it.
 class BackupWriter {
  public:
-  BackupWriter(const platform::CredentialStore& store, const catalogue::Root& root, const ArchiveIndex& catalogue,
-               Beneath backup)
-      : store_(store), root_(root), catalogue_(catalogue), backup_(std::move(backup)) {}
+  BackupWriter(const platform::CredentialStore& store, Beneath staging, fs::path folder)
+      : store_(store), staging_(std::move(staging)), folder_(std::move(folder)) {}
 
-  tl::expected<void, std::string> write_index(const ArchiveIndex& subset) {
-    auto digest = write_entry(backup_ / kBackupIndexFileName, catalogue::serialize_index(subset));
-    if (!digest) return tl::make_unexpected(digest.error());
-    files_.push_back({kBackupIndexFileName, std::move(*digest)});
+  tl::expected<void, std::string> write_index(std::string_view text) {
+    return add_written(kBackupIndexFileName, text);
+  }
+
+  tl::expected<void, std::string> write_asset(const PlannedAsset& planned) {
+    auto inner = vault::open_package_envelope(planned.package);
+    if (!inner) return tl::make_unexpected(inner.error());
+    const std::string listed = listed_in_asset(*planned.asset, catalogue::kPackageEnvelopeFile);
+    if (inner->size() > backup_entry_limit(listed)) {
+      return tl::make_unexpected(backup_sentence(kEntryTooLargeFormat, joined_entry_path(folder_, listed).string()));
+    }
+    auto written = add_written(listed, std::string_view(reinterpret_cast<const char*>(inner->data()), inner->size()));
+    if (!written) return written;
+    if (auto original = write_original(planned); !original) return original;
+    for (const auto& [name, size] : planned.media) {
+      const Beneath source = planned.package / catalogue::kLegacyMediaFolder / name;
+      if (auto copied = add_copied(source, listed_media(*planned.asset, name)); !copied) return copied;
+    }
     return {};
   }
 
-  tl::expected<void, std::string> write_asset(const Asset& asset) {
-    auto package = catalogue::package_dir(root_, catalogue_.archives, asset);
-    if (!package) return tl::make_unexpected(package.error());
-    auto inner = vault::open_package_envelope(*package);
-    if (!inner) return tl::make_unexpected(inner.error());
-    const std::string prefix = std::string(catalogue::kAssetsFolderName) + "/" + asset.id + "/";
-    auto written = add_written(prefix + catalogue::kPackageEnvelopeFile,
-                               std::string_view(reinterpret_cast<const char*>(inner->data()), inner->size()));
-    if (!written) return written;
-    if (auto original = write_original(*package, prefix); !original) return original;
-    return write_media(*package, prefix);
+  tl::expected<void, std::string> write_receipt(const std::optional<std::string>& collection_name,
+                                                const ReceiptScope& scope) {
+    const std::string text = backup_receipt_text(collection_name, catalogue::now_timestamp(), files_, scope);
+    auto digest = write_entry(staging_ / kReceiptFileName, text);
+    if (!digest) return tl::make_unexpected(digest.error());
+    return {};
   }
 
-  tl::expected<void, std::string> write_receipt(const std::optional<std::string>& collection_name) {
-    const std::string text = backup_receipt_text(collection_name, catalogue::now_timestamp(), files_);
-    return platform::write_file_atomic(backup_ / kReceiptFileName, text);
-  }
+  const std::vector<ReceiptFile>& files() const { return files_; }
 
  private:
   tl::expected<void, std::string> add_written(const std::string& listed, std::string_view bytes) {
-    auto digest = write_entry(backup_ / listed, bytes);
+    auto digest = write_entry(staging_ / listed, bytes);
     if (!digest) return tl::make_unexpected(digest.error());
     files_.push_back({listed, std::move(*digest)});
     return {};
   }
 
   tl::expected<void, std::string> add_copied(const Beneath& source, const std::string& listed) {
-    auto item = copy_and_digest(source, backup_, listed);
+    auto item = copy_and_digest(source, staging_, listed);
     if (!item) return tl::make_unexpected(item.error());
     files_.push_back(std::move(*item));
     return {};
   }
 
-  tl::expected<void, std::string> write_original(const Beneath& package, const std::string& prefix) {
-    const Beneath original = package / catalogue::kOriginalPackageFile;
-    if (!platform::is_regular_file(original)) return {};
-    if (auto copied = add_copied(original, prefix + catalogue::kOriginalPackageFile); !copied) return copied;
+  tl::expected<void, std::string> write_original(const PlannedAsset& planned) {
+    if (!planned.original_bytes) return {};
+    const std::string listed = listed_in_asset(*planned.asset, catalogue::kOriginalPackageFile);
+    if (auto copied = add_copied(planned.package / catalogue::kOriginalPackageFile, listed); !copied) return copied;
     // A key that cannot be opened here leaves a backup that holds the sealed original without it.
-    auto unlock = vault::open_original_key(store_, package);
+    auto unlock = vault::open_original_key(store_, planned.package);
     if (!unlock) return {};
-    return add_written(prefix + kOriginalUnlockFile, *unlock);
-  }
-
-  tl::expected<void, std::string> write_media(const Beneath& package, const std::string& prefix) {
-    const Beneath media = package / catalogue::kLegacyMediaFolder;
-    if (!platform::is_folder(media)) return {};
-    auto names = platform::list_folder(media);
-    if (!names) return tl::make_unexpected(names.error());
-    for (const auto& name : *names) {
-      const std::string listed = prefix + catalogue::kLegacyMediaFolder + "/" + catalogue::to_valid_utf8(name);
-      if (auto copied = add_copied(media / name, listed); !copied) return copied;
-    }
-    return {};
+    return add_written(listed_in_asset(*planned.asset, kOriginalUnlockFile), *unlock);
   }
 
   const platform::CredentialStore& store_;
-  const catalogue::Root& root_;
-  const ArchiveIndex& catalogue_;
-  Beneath backup_;
+  Beneath staging_;
+  fs::path folder_;  // the chosen folder, as sentences name the files
   std::vector<ReceiptFile> files_;
 };
+
+// Moves the complete, validated backup from its staging folder into the chosen folder. Files the
+// earlier receipt does not list, or lists with the same digest, go first: until then the earlier
+// backup still validates. The files it lists with other digests follow, and the receipt comes last,
+// once every file it names is on disk.
+tl::expected<void, std::string> move_into_place(const Beneath& staging, const fs::path& folder,
+                                                const std::vector<ReceiptFile>& files,
+                                                const std::optional<ReceiptOutline>& earlier) {
+  auto changes_earlier = [&](const ReceiptFile& file) {
+    if (!earlier) return false;
+    auto listed = earlier->digests.find(file.path);
+    return listed != earlier->digests.end() && listed->second != file.sha256;
+  };
+  std::vector<const ReceiptFile*> order;
+  for (const auto& file : files) {
+    if (!changes_earlier(file)) order.push_back(&file);
+  }
+  for (const auto& file : files) {
+    if (changes_earlier(file)) order.push_back(&file);
+  }
+  const Beneath chosen{folder, {}};
+  std::set<fs::path> made;
+  for (const ReceiptFile* file : order) {
+    const fs::path parent = fs::path(file->path).parent_path();
+    if (!parent.empty() && made.insert(parent).second) {
+      if (auto opened = platform::open_folder(chosen / parent, true); !opened) return tl::make_unexpected(opened.error());
+    }
+    if (auto moved = platform::rename_beneath(staging / file->path, chosen / file->path, true, false); !moved) return moved;
+  }
+  auto top = platform::open_folder(chosen);
+  if (!top) return tl::make_unexpected(top.error());
+  if (auto flushed = platform::flush_file_system(*top); !flushed) return flushed;
+  return platform::rename_beneath(staging / kReceiptFileName, chosen / kReceiptFileName);
+}
 
 }  // namespace
 
@@ -226,7 +386,7 @@ BackupSubset choose_backup_subset(const ArchiveIndex& catalogue, const BackupFil
 }
 
 std::string backup_receipt_text(const std::optional<std::string>& collection_name, const std::string& created_at,
-                                const std::vector<ReceiptFile>& files) {
+                                const std::vector<ReceiptFile>& files, const ReceiptScope& scope) {
   nlohmann::ordered_json receipt;
   receipt["collectionName"] = collection_name ? nlohmann::ordered_json(*collection_name) : nlohmann::ordered_json(nullptr);
   receipt["createdAt"] = created_at;
@@ -238,6 +398,8 @@ std::string backup_receipt_text(const std::optional<std::string>& collection_nam
     receipt["files"].push_back(std::move(item));
   }
   receipt["kind"] = kBackupKind;
+  receipt[kReceiptScopeKey] = nlohmann::ordered_json::object();
+  for (const auto& [key, id] : scope) receipt[kReceiptScopeKey][key] = id;
   receipt["version"] = 1;
   return receipt.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -262,23 +424,55 @@ tl::expected<std::uint64_t, std::string> write_archive_backup(const platform::Cr
     return fail<std::uint64_t>(catalogue::kArchiveNotInLibrary);
   }
   BackupSubset subset = choose_backup_subset(*catalogue, filter);
+  // The subset holds copies of the chosen assets; the whole list is not needed again.
+  std::vector<Asset>().swap(catalogue->assets);
   if (filter.asset_id && subset.index.assets.empty()) return fail<std::uint64_t>(catalogue::kPackageNotInArchive);
   if (is_inside_archive_folders(root, *catalogue, folder)) return fail<std::uint64_t>(kBackupInsideArchive);
 
-  if (auto made = platform::create_folders(folder); !made) return fail<std::uint64_t>(made.error());
-  const Beneath backup{folder, {}};
-  // Without its receipt an older backup no longer validates, so a run killed between two renames
-  // never leaves an old receipt beside new files.
-  if (auto removed = platform::remove_file(backup / kReceiptFileName); !removed && platform::exists(backup / kReceiptFileName)) {
-    return fail<std::uint64_t>(removed.error());
-  }
-  BackupWriter writer(store, root, *catalogue, backup);
-  if (auto written = writer.write_index(subset.index); !written) return fail<std::uint64_t>(written.error());
+  // Everything that can refuse the backup is checked before anything is written.
+  std::vector<PlannedAsset> planned;
   for (const auto& asset : subset.index.assets) {
-    if (auto written = writer.write_asset(asset); !written) return fail<std::uint64_t>(written.error());
+    auto item = plan_asset(root, *catalogue, asset, folder);
+    if (!item) return fail<std::uint64_t>(item.error());
+    planned.push_back(std::move(*item));
   }
-  if (auto written = writer.write_receipt(subset.collection_name); !written) return fail<std::uint64_t>(written.error());
-  if (auto valid = validate_archive_backup(folder); !valid) return fail<std::uint64_t>(valid.error());
+  std::string index_text = catalogue::serialize_index(subset.index);
+  if (index_text.size() > kBackupCatalogueLimit) {
+    return fail<std::uint64_t>(backup_sentence(kEntryTooLargeFormat, (folder / kBackupIndexFileName).string()));
+  }
+  const ReceiptScope scope = scope_of(filter);
+  const std::uint64_t receipt_bytes =
+      backup_receipt_text(subset.collection_name, catalogue::now_timestamp(), planned_receipt_files(planned), scope).size();
+  if (receipt_bytes > kBackupCatalogueLimit) {
+    return fail<std::uint64_t>(backup_sentence(kEntryTooLargeFormat, (folder / kReceiptFileName).string()));
+  }
+  const std::optional<ReceiptOutline> earlier = read_receipt_outline(folder);
+  if (earlier && !may_replace(*earlier, filter, subset.index)) return fail<std::uint64_t>(kOtherBackupInFolder);
+  if (auto room = check_free_space(folder, index_text.size(), receipt_bytes, planned); !room) {
+    return fail<std::uint64_t>(room.error());
+  }
+
+  if (auto made = platform::create_folders(folder); !made) return fail<std::uint64_t>(made.error());
+  remove_abandoned_staging(folder);
+  // The new backup is written and checked whole beside the earlier one; a failure or a kill leaves
+  // the earlier one as it was (the staging folder goes with the failure, or with the next run).
+  auto staging = platform::PrivateTemporaryFolder::create(folder, kBackupStagingPrefix);
+  if (!staging) return fail<std::uint64_t>(staging.error());
+  const Beneath staged{staging->path(), {}};
+  BackupWriter writer(store, staged, folder);
+  if (auto written = writer.write_index(index_text); !written) return fail<std::uint64_t>(written.error());
+  std::string().swap(index_text);
+  for (const auto& item : planned) {
+    if (auto written = writer.write_asset(item); !written) return fail<std::uint64_t>(written.error());
+  }
+  if (auto written = writer.write_receipt(subset.collection_name, scope); !written) {
+    return fail<std::uint64_t>(written.error());
+  }
+  auto staged_folder = platform::open_folder(staged);
+  if (!staged_folder) return fail<std::uint64_t>(staged_folder.error());
+  if (auto flushed = platform::flush_file_system(*staged_folder); !flushed) return fail<std::uint64_t>(flushed.error());
+  if (auto valid = validate_archive_backup(staging->path()); !valid) return fail<std::uint64_t>(valid.error());
+  if (auto moved = move_into_place(staged, folder, writer.files(), earlier); !moved) return fail<std::uint64_t>(moved.error());
   return subset.index.assets.size();
 }
 

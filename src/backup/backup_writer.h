@@ -2,10 +2,14 @@
 // asset's inner package in plain form, its sealed original with the unlock key as text, any legacy
 // plain copy, and receipt.json listing every file with its SHA-256, written last.
 //
-// Every file goes in under a temporary name and is renamed into place, and an older receipt.json is
-// removed before the first rename: a run killed at any point leaves the older backup valid, a folder
-// that fails validation, or the complete new backup. The catalogue lock is held only while the
-// catalogue is loaded; copies and digests run without a lock. Safe from any thread.
+// Everything that can refuse a backup is checked before anything is written: each file within the
+// size its restore accepts, room on the drive for the whole new backup, and no backup of other items
+// already in the folder (the receipt names what its backup holds). The files are then written into
+// a staging folder inside the chosen folder, flushed and validated there, and only then moved into
+// place, the receipt last. An earlier backup in the folder stays valid through any failure, and a
+// kill leaves it valid except while the files it lists with other digests are being renamed. The
+// catalogue lock is held only while the catalogue is loaded; copies and digests run without a lock.
+// Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "backup/backup_entry.h"
 #include "catalogue/layout.h"
 #include "catalogue/records.h"
 #include "platform/credential_store.h"
@@ -23,6 +28,12 @@ namespace kv::backup {
 
 inline constexpr const char* kBackupInsideArchive = "Choose a backup folder outside the Archive folders.";
 inline constexpr const char* kOriginalUnlockFile = "original.unlock";
+inline constexpr const char* kBackupStagingPrefix = ".kestrelvault-backup-";
+inline constexpr const char* kOtherBackupInFolder =
+    "This folder holds a backup of other items. Choose an empty folder, or the folder of an earlier backup of the same "
+    "items.";
+inline constexpr const char* kBackupNoRoomFormat =
+    "There is not enough free space for this backup: it needs {} and the drive has {} free.";
 
 // Which part of the catalogue a backup holds; each body sets at most one.
 struct BackupFilter {
@@ -48,7 +59,7 @@ struct ReceiptFile {
 
 // The BackupReceipt: pretty JSON, two-space indentation, keys in byte order, no final line end.
 std::string backup_receipt_text(const std::optional<std::string>& collection_name, const std::string& created_at,
-                                const std::vector<ReceiptFile>& files);
+                                const std::vector<ReceiptFile>& files, const ReceiptScope& scope);
 
 // True when writing a backup into `folder` would overwrite the catalogue or packages of `root`: the
 // folder is the Archive root or an Archive's folder, or is or lies in an "assets" folder or a preview

@@ -211,6 +211,7 @@ tl::expected<std::uint64_t, std::string> import_browser_backup_zip(const platfor
   for (const auto& asset : backup->assets) {
     if (auto restored = restore_asset(run, asset, source); !restored) return tl::make_unexpected(restored.error());
   }
+  place_restored_assets(run);
   merge_restored_records(*live, *backup, run.collection_ids);
   if (auto written = catalogue::write_index(root, *live); !written) return tl::make_unexpected(written.error());
   return run.restored;

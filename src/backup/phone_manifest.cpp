@@ -81,7 +81,11 @@ class StrictBuilder : public nlohmann::json_sax<json> {
   std::string key_;
 };
 
+// Only white space may surround the document; the JSON reader would pass over a byte order mark.
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 std::optional<json> parse_strict(std::string_view text) {
+  if (text.starts_with(kUtf8ByteOrderMark)) return std::nullopt;
   StrictBuilder builder;
   try {
     if (!json::sax_parse(text, &builder, json::input_format_t::json, true)) return std::nullopt;

@@ -1,7 +1,10 @@
 #include "backup/restore.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/libraries.h"
@@ -84,16 +87,19 @@ void keep_source_only_in_originals(Asset& asset, const ArchiveIndex& live) {
   }
 }
 
-tl::expected<Beneath, std::string> restored_package_folder(const RestoreRun& run, Asset& asset, const AssetSource& source) {
+tl::expected<Beneath, std::string> restored_package_folder(const catalogue::Root& root, const ArchiveIndex& live,
+                                                           Asset& asset, const AssetSource& source) {
   if (source.target) {
     asset.archive_id = source.target->id;
     asset.collection_id = source.target->collection_id;
   }
-  if (source.default_folder_only) return catalogue::default_package_dir(run.root, asset.id);
+  if (source.default_folder_only) return catalogue::default_package_dir(root, asset.id);
   // Only Archives that were live before this restore have a storage path to honour; merged ones
   // lose theirs, so their packages belong in root/assets like unknown ones.
-  return catalogue::package_dir(run.root, run.live.archives, asset);
+  return catalogue::package_dir(root, live.archives, asset);
 }
+
+
 
 // Writes the package key and envelope into a fresh package folder. A folder of the same id that no
 // live asset names is what a killed restore left; it is replaced whole.
@@ -173,6 +179,96 @@ tl::expected<void, std::string> restore_original(const platform::CredentialStore
   }
   return restore_plain_copy(store, backup, asset, folder);
 }
+
+// The per-asset steps up to the written package folder, which goes to `place(final folder)`:
+// nothing when the asset is skipped, an error that ends the restore.
+struct PreparedAsset {
+  Asset asset;
+  Beneath folder;        // as written
+  Beneath final_folder;  // where the catalogue finds it
+};
+
+template <typename Place>
+tl::expected<std::optional<PreparedAsset>, std::string> write_restored_package(
+    const catalogue::Root& root, const ArchiveIndex& live, const std::unordered_set<std::string>& taken_ids, Asset asset,
+    const AssetSource& source, Place place) {
+  if (!catalogue::is_valid_id(asset.id) || (source.passed_over && source.passed_over(asset.id))) return std::nullopt;
+  if (taken_ids.contains(asset.id)) return std::nullopt;
+  auto inner = source.package(asset.id);
+  if (!inner) return tl::make_unexpected(inner.error());
+  if (!*inner) return std::nullopt;
+  if (!prepare_restored_asset(asset, **inner, source.label)) return std::nullopt;
+  auto rebuilt = reset_package_anchor(**inner);
+  if (!rebuilt) return std::nullopt;
+  keep_source_only_in_originals(asset, live);
+
+  auto final_folder = restored_package_folder(root, live, asset, source);
+  if (!final_folder) return tl::make_unexpected(final_folder.error());
+  auto folder = place(*final_folder);
+  if (!folder) return tl::make_unexpected(folder.error());
+  if (auto written = write_package_folder(*folder, *rebuilt); !written) return tl::make_unexpected(written.error());
+  if (source.original) {
+    if (auto original = source.original(asset, *folder); !original) return tl::make_unexpected(original.error());
+  }
+  return PreparedAsset{std::move(asset), *folder, *final_folder};
+}
+
+inline constexpr const char* kRestoreStagingPrefix = ".kestrelvault-restore-";
+
+// The staging folders of one restore, one in each assets folder it writes to, so that a staged
+// package folder reaches its place with one rename. Removed with whatever is still in them.
+class RestoreStaging {
+ public:
+  // Where the package folder that belongs at `final_folder` is written first.
+  tl::expected<Beneath, std::string> place_for(const Beneath& final_folder) {
+    const Beneath parent = final_folder.parent();
+    auto found = folders_.find(parent.full());
+    if (found == folders_.end()) {
+      if (auto made = platform::open_folder(parent, true); !made) return tl::make_unexpected(made.error());
+      remove_abandoned(parent);
+      auto staging = platform::PrivateTemporaryFolder::create(parent.full(), kRestoreStagingPrefix);
+      if (!staging) return tl::make_unexpected(staging.error());
+      found = folders_.emplace(parent.full(), Staging{parent, std::move(*staging)}).first;
+    }
+    return Beneath{found->second.folder.path(), final_folder.file_name()};
+  }
+
+  // Moves the staged package folder of `final_folder` into place, replacing what a killed run left.
+  tl::expected<void, std::string> move_into_place(const Beneath& staged, const Beneath& final_folder) {
+    if (platform::exists(final_folder)) {
+      if (auto removed = platform::remove_tree(final_folder); !removed) return removed;
+    }
+    return platform::rename_beneath(staged, final_folder, false, false);
+  }
+
+  // Flushes the renames of every assets folder used, before the catalogue names what they hold.
+  tl::expected<void, std::string> flush() {
+    for (const auto& [path, staging] : folders_) {
+      auto folder = platform::open_folder(staging.parent);
+      if (!folder) return tl::make_unexpected(folder.error());
+      if (auto flushed = platform::flush_file_system(*folder); !flushed) return flushed;
+    }
+    return {};
+  }
+
+ private:
+  struct Staging {
+    Beneath parent;
+    platform::PrivateTemporaryFolder folder;
+  };
+
+  static void remove_abandoned(const Beneath& parent) {
+    auto names = platform::list_folder(parent);
+    if (!names) return;
+    for (const auto& name : *names) {
+      if (name.starts_with(kRestoreStagingPrefix) && !platform::temporary_folder_in_use(parent.full() / name)) {
+        (void)platform::remove_tree(parent / name);
+      }
+    }
+  }
+
+  std::map<fs::path, Staging> folders_;
+};
 
 }  // namespace
 
@@ -268,28 +364,28 @@ void merge_restored_records(ArchiveIndex& live, const ArchiveIndex& backup,
 }
 
 tl::expected<void, std::string> restore_asset(RestoreRun& run, Asset asset, const AssetSource& source) {
-  if (!catalogue::is_valid_id(asset.id) || (source.passed_over && source.passed_over(asset.id))) return {};
-  if (std::any_of(run.live.assets.begin(), run.live.assets.end(), [&](const Asset& live) { return live.id == asset.id; })) {
-    return {};
+  if (!run.ids_known) {
+    for (const auto& live : run.live.assets) run.taken_ids.insert(live.id);
+    run.ids_known = true;
   }
-  auto inner = source.package(asset.id);
-  if (!inner) return tl::make_unexpected(inner.error());
-  if (!*inner) return {};
-  if (!prepare_restored_asset(asset, **inner, source.label)) return {};
-  auto rebuilt = reset_package_anchor(**inner);
-  if (!rebuilt) return {};
-  keep_source_only_in_originals(asset, run.live);
-
-  auto folder = restored_package_folder(run, asset, source);
-  if (!folder) return tl::make_unexpected(folder.error());
-  if (auto written = write_package_folder(*folder, *rebuilt); !written) return written;
-  if (source.original) {
-    if (auto original = source.original(asset, *folder); !original) return original;
-  }
-  run.collection_ids.insert(asset.collection_id);
-  run.live.assets.insert(run.live.assets.begin(), std::move(asset));
+  auto prepared = write_restored_package(run.root, run.live, run.taken_ids, std::move(asset), source,
+                                         [](const Beneath& folder) { return tl::expected<Beneath, std::string>(folder); });
+  if (!prepared) return tl::make_unexpected(prepared.error());
+  if (!*prepared) return {};
+  run.collection_ids.insert((*prepared)->asset.collection_id);
+  run.taken_ids.insert((*prepared)->asset.id);
+  run.restored_assets.push_back(std::move((*prepared)->asset));
   ++run.restored;
   return {};
+}
+
+void place_restored_assets(RestoreRun& run) {
+  std::vector<Asset> assets;
+  assets.reserve(run.restored_assets.size() + run.live.assets.size());
+  std::move(run.restored_assets.rbegin(), run.restored_assets.rend(), std::back_inserter(assets));
+  std::move(run.live.assets.begin(), run.live.assets.end(), std::back_inserter(assets));
+  run.live.assets = std::move(assets);
+  run.restored_assets.clear();
 }
 
 tl::expected<std::uint64_t, std::string> restore_archive_backup(const platform::CredentialStore& store,
@@ -299,28 +395,32 @@ tl::expected<std::uint64_t, std::string> restore_archive_backup(const platform::
   if (!listed) return tl::make_unexpected(listed.error());
   auto backup_folder = open_backup_folder(path);
   if (!backup_folder) return tl::make_unexpected(backup_folder.error());
-  auto index_text = read_listed_entry(*backup_folder, kBackupIndexFileName, kBackupRecordLimit);
-  if (!index_text) return tl::make_unexpected(index_text.error());
-  auto backup = catalogue::parse_index_reader(*index_text);
+  tl::expected<ArchiveIndex, std::string> backup = tl::make_unexpected(std::string());
+  {
+    auto index_text = read_listed_entry(*backup_folder, kBackupIndexFileName, kBackupCatalogueLimit);
+    if (!index_text) return tl::make_unexpected(index_text.error());
+    backup = catalogue::parse_index_reader(*index_text);
+  }
   if (!backup) return tl::make_unexpected(backup.error());
 
   auto move_lock = catalogue::take_package_move_lock_shared(root);
   if (!move_lock) return tl::make_unexpected(move_lock.error());
-  auto lock = catalogue::CatalogueLock::take(root);
-  if (!lock) return tl::make_unexpected(lock.error());
-  auto live = catalogue::load_or_create_index(root);
-  if (!live) return tl::make_unexpected(live.error());
-  const catalogue::Archive* target = nullptr;
-  if (target_archive_id) {
-    auto found = std::find_if(live->archives.begin(), live->archives.end(),
+  // Every package folder is written before the catalogue lock, against the catalogue as it is now.
+  auto before = catalogue::load_index(root);
+  if (!before) return tl::make_unexpected(before.error());
+  auto find_target = [&](const ArchiveIndex& live) -> tl::expected<const catalogue::Archive*, std::string> {
+    if (!target_archive_id) return nullptr;
+    auto found = std::find_if(live.archives.begin(), live.archives.end(),
                               [&](const catalogue::Archive& archive) { return archive.id == *target_archive_id; });
-    if (found == live->archives.end()) return tl::make_unexpected(std::string(catalogue::kArchiveNotInLibrary));
-    target = &*found;
-  }
+    if (found == live.archives.end()) return tl::make_unexpected(std::string(catalogue::kArchiveNotInLibrary));
+    return &*found;
+  };
+  auto target = find_target(*before);
+  if (!target) return tl::make_unexpected(target.error());
 
   AssetSource source;
   source.label = kBackupRestoreLabel;
-  source.target = target;
+  source.target = *target;
   source.package = [&](const std::string& id) -> tl::expected<std::optional<Bytes>, std::string> {
     const std::string entry = asset_entry(id, catalogue::kPackageEnvelopeFile);
     if (!listed->contains(entry)) return std::nullopt;
@@ -332,12 +432,41 @@ tl::expected<std::uint64_t, std::string> restore_archive_backup(const platform::
     return restore_original(store, *backup_folder, *listed, asset, folder);
   };
 
-  // Archives are not added during the loop, so `target` stays valid.
-  RestoreRun run{store, root, *live, {}, 0};
-  for (const auto& asset : backup->assets) {
-    if (auto restored = restore_asset(run, asset, source); !restored) return tl::make_unexpected(restored.error());
+  RestoreStaging staging;
+  std::unordered_set<std::string> taken_ids;
+  for (const auto& asset : before->assets) taken_ids.insert(asset.id);
+  std::vector<PreparedAsset> prepared;
+  for (auto& asset : backup->assets) {
+    auto written = write_restored_package(root, *before, taken_ids, std::move(asset), source,
+                                          [&](const Beneath& folder) { return staging.place_for(folder); });
+    if (!written) return tl::make_unexpected(written.error());
+    if (!*written) continue;
+    taken_ids.insert((*written)->asset.id);
+    prepared.push_back(std::move(**written));
   }
-  if (!target) merge_restored_records(*live, *backup, run.collection_ids);
+
+  // Under the lock: one load, a rename per restored asset, one write.
+  auto lock = catalogue::CatalogueLock::take(root);
+  if (!lock) return tl::make_unexpected(lock.error());
+  auto live = catalogue::load_or_create_index(root);
+  if (!live) return tl::make_unexpected(live.error());
+  if (auto still = find_target(*live); !still) return tl::make_unexpected(still.error());
+  RestoreRun run{store, root, *live, {}, 0, {}, true, {}};
+  for (const auto& asset : live->assets) run.taken_ids.insert(asset.id);
+  for (auto& item : prepared) {
+    // An asset that became live meanwhile (another restore of the same backup) keeps its folder.
+    if (run.taken_ids.contains(item.asset.id)) continue;
+    if (auto moved = staging.move_into_place(item.folder, item.final_folder); !moved) {
+      return tl::make_unexpected(moved.error());
+    }
+    run.collection_ids.insert(item.asset.collection_id);
+    run.taken_ids.insert(item.asset.id);
+    run.restored_assets.push_back(std::move(item.asset));
+    ++run.restored;
+  }
+  if (auto flushed = staging.flush(); !flushed) return tl::make_unexpected(flushed.error());
+  place_restored_assets(run);
+  if (!*target) merge_restored_records(*live, *backup, run.collection_ids);
   if (auto written = catalogue::write_index(root, *live); !written) return tl::make_unexpected(written.error());
   return run.restored;
 }

@@ -3,10 +3,12 @@
 // sealed again, and its sealed original copied with the unlock key wrapped again under this
 // computer's wrap key (or a legacy plain copy checked against the seal and sealed).
 //
-// A restore holds the package-move lock (shared) and the catalogue lock from loading the live
-// catalogue to writing it; index.json is the one commit point and is written only after every
-// package file of the run is flushed. A run killed midway leaves index.json as it was; the package
-// folders it wrote are not listed and are replaced by the next run. Safe from any thread.
+// A restore of a backup folder holds the package-move lock (shared) throughout. Every package folder
+// is written, flushed and checked in a staging folder beside its final place before the catalogue
+// lock is taken; under the lock the catalogue is loaded once, each staged folder of an asset that is
+// still not live is renamed into place, and index.json, the one commit point, is written once. A
+// run killed midway leaves index.json as it was; staging folders and package folders it left are
+// not listed and are replaced by the next run. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -30,7 +34,6 @@ namespace kv::backup {
 
 inline constexpr const char* kBackupRestoreLabel = "backup-restore";
 inline constexpr const char* kImportedFileName = "imported";
-inline constexpr std::uint64_t kUnlockKeyLimit = 256;
 
 inline constexpr const char* kBackupPackageNoManifest = "A package in this backup has no manifest.";
 inline constexpr const char* kBackupPackageNoDigest = "A package in this backup has no valid SHA-256 digest.";
@@ -84,12 +87,18 @@ struct RestoreRun {
   catalogue::ArchiveIndex& live;
   std::set<std::string, std::less<>> collection_ids;  // of restored assets, for the merge
   std::uint64_t restored = 0;
+  std::unordered_set<std::string> taken_ids;  // of `live` and of the assets restored so far
+  bool ids_known = false;                     // taken_ids holds live's ids
+  std::vector<catalogue::Asset> restored_assets;  // in the order restored, not yet in `live`
 };
 
 // The per-asset steps: skips (invalid, passed over or live id, package not listed, package not
 // understood) leave the run as it was; an error ends the restore; otherwise the package folder is
-// written and the asset stands first in `run.live`.
+// written and the asset joins `run.restored_assets`.
 tl::expected<void, std::string> restore_asset(RestoreRun& run, catalogue::Asset asset, const AssetSource& source);
+
+// Puts the run's restored assets at the front of `run.live`, the last restored first.
+void place_restored_assets(RestoreRun& run);
 
 // Restores every asset of the backup folder into the catalogue of `root`, into the Archive
 // `target_archive_id` when given; the number restored.

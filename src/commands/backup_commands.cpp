@@ -8,7 +8,6 @@
 #include <string>
 
 #include "backup/backup_tasks.h"
-#include "catalogue/text.h"
 #include "commands/command_table.h"
 
 namespace kv::commands {
@@ -31,12 +30,6 @@ Reply count_reply(const backup::RestoreAnswer& answer) {
   return JsonText{std::to_string(**answer)};
 }
 
-// A blank identifier names nothing, as an absent one.
-std::optional<std::string> present_id(std::optional<std::string> id) {
-  if (id && catalogue::trim_white_space(*id).empty()) return std::nullopt;
-  return id;
-}
-
 }  // namespace
 
 void register_backup_commands(CommandTable& table) {
@@ -44,7 +37,7 @@ void register_backup_commands(CommandTable& table) {
     return folder_reply(backup::backup_archive_task(backup_services(context), archive_id));
   });
   table.add("backup_archive_collection", {"collectionId"}, [](Context& context, std::optional<std::string> collection_id) {
-    return folder_reply(backup::backup_archive_collection_task(backup_services(context), present_id(collection_id)));
+    return folder_reply(backup::backup_archive_collection_task(backup_services(context), collection_id));
   });
   table.add("backup_archive_asset", {"assetId"}, [](Context& context, std::string asset_id) {
     return folder_reply(backup::backup_archive_asset_task(backup_services(context), asset_id));

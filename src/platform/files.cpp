@@ -366,6 +366,19 @@ tl::expected<void, std::string> write_new_file(const Beneath& place, Bytes bytes
   return system_error(failure);
 }
 
+tl::expected<FileHandle, std::string> create_new_file(const Beneath& place) {
+  auto target = folder_and_name(place, true);
+  if (!target) return tl::make_unexpected(target.error());
+  FileHandle file(open_child(target->first.get(), target->second, O_WRONLY | O_CREAT | O_EXCL, kPrivateFileMode));
+  if (!file.is_open()) return last_error();
+  return file;
+}
+
+tl::expected<void, std::string> flush_file_system(const FileHandle& handle) {
+  if (::syncfs(handle.get()) != 0) return last_error();
+  return {};
+}
+
 tl::expected<void, std::string> write_file_atomic(const fs::path& path, Bytes bytes, const AtomicWriteOptions& options) {
   if (options.missing_folder == MissingFolder::create) {
     if (auto created = create_folders(path.parent_path().empty() ? fs::path(".") : path.parent_path()); !created) {
@@ -555,7 +568,7 @@ bool is_plain_file(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-tl::expected<void, std::string> rename_beneath(const Beneath& from, const Beneath& to, bool replace) {
+tl::expected<void, std::string> rename_beneath(const Beneath& from, const Beneath& to, bool replace, bool flush_folder) {
   auto source = folder_and_name(from, false);
   if (!source) return tl::make_unexpected(source.error());
   auto target = folder_and_name(to, false);
@@ -564,7 +577,7 @@ tl::expected<void, std::string> rename_beneath(const Beneath& from, const Beneat
                   replace ? 0 : RENAME_NOREPLACE) != 0) {
     return last_error();
   }
-  flush_quietly(target->first.get());
+  if (flush_folder) flush_quietly(target->first.get());
   return {};
 }
 

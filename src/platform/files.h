@@ -133,6 +133,15 @@ ReadStream read_stream_of(int fd);
 // flushed to disk before it is closed. A file written in part is removed.
 tl::expected<void, std::string> write_new_file(const Beneath& place, Bytes bytes);
 
+// Creates a new file (never replacing anything, never through a link; missing folders below the base
+// are made) for the caller to write, mode 0600. Nothing is flushed: for a caller that writes many
+// files and then flushes them together with flush_file_system.
+tl::expected<FileHandle, std::string> create_new_file(const Beneath& place);
+
+// Flushes everything written to the file system that holds the open file or folder (syncfs): one
+// call in place of a flush per file when many files were written.
+tl::expected<void, std::string> flush_file_system(const FileHandle& handle);
+
 // What the atomic writer does when the target's folder is missing.
 enum class MissingFolder {
   create,  // made (0700) with its missing parents
@@ -278,8 +287,10 @@ bool is_plain_file(const std::filesystem::path& path);
 bool is_folder(const Beneath& place);
 
 // Renames `from` to `to` (the target's folder must exist), replacing a file there unless `replace` is
-// false, when an existing target fails the rename with the system's text for EEXIST.
-tl::expected<void, std::string> rename_beneath(const Beneath& from, const Beneath& to, bool replace = true);
+// false, when an existing target fails the rename with the system's text for EEXIST. The target's
+// folder is flushed unless `flush_folder` is false (the caller then flushes the file system itself).
+tl::expected<void, std::string> rename_beneath(const Beneath& from, const Beneath& to, bool replace = true,
+                                               bool flush_folder = true);
 
 // What sha256_file read.
 struct FileDigest {

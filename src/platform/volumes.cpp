@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/uuid.h"
@@ -31,6 +32,17 @@ bool is_mount_point(const std::filesystem::path& folder) {
 bool on_read_only_volume(const std::filesystem::path& folder) {
   struct statvfs info {};
   return ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+}
+
+std::optional<FreeSpace> free_space(const std::filesystem::path& path) {
+  std::filesystem::path existing = path.empty() ? std::filesystem::path(".") : path;
+  struct statvfs info {};
+  while (::statvfs(existing.c_str(), &info) != 0) {
+    if (errno != ENOENT || !existing.has_relative_path()) return std::nullopt;
+    existing = existing.parent_path();
+  }
+  const std::uint64_t unit = info.f_frsize ? info.f_frsize : info.f_bsize;
+  return FreeSpace{static_cast<std::uint64_t>(info.f_bavail) * unit, std::max<std::uint64_t>(info.f_bsize, 1)};
 }
 
 ProbeResult probe_folder(const std::filesystem::path& folder) {

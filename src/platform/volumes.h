@@ -5,7 +5,9 @@
 // one folder never collide).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace kv::platform {
 
@@ -18,6 +20,16 @@ bool is_mount_point(const std::filesystem::path& folder);
 
 // True when the volume holding `folder` is mounted read-only.
 bool on_read_only_volume(const std::filesystem::path& folder);
+
+// The room on the volume holding `folder`, as an unprivileged user may fill it.
+struct FreeSpace {
+  std::uint64_t available_bytes = 0;
+  std::uint64_t block_bytes = 0;  // the unit a file's size is rounded up to on disk
+};
+
+// The free space of the volume that holds `path`, or of its nearest existing parent when `path` is
+// still to be made; none when the system cannot tell.
+std::optional<FreeSpace> free_space(const std::filesystem::path& path);
 
 enum class ProbeResult { created, read_only, refused };
 

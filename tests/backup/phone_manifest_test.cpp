@@ -71,6 +71,8 @@ TEST(PhoneManifest, EverythingElseIsOneSentence) {
       "{\"version\":1,\"key\":\"\xff\",\"files\":[]}",
       "",
       "null",
+      "\xEF\xBB\xBF" + manifest("1"),
+      " \xEF\xBB\xBF" + manifest("1"),
   };
   for (const auto& text : refused) {
     auto read = backup::parse_manifest(text);

@@ -3,7 +3,11 @@
 // and what the restored packages and originals are.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "catalogue/record_json.h"
 #include "catalogue/mount_namespace.h"
 #include "catalogue/store.h"
+#include "support/catalogue_fixtures.h"
 #include "vault/sealed_asset_fixture.h"
 
 namespace {
@@ -82,8 +87,9 @@ TEST_F(RoundTrip, TheBackupFolderHoldsPlainPackagesOriginalsAndAReceiptInItsFixe
   const auto receipt = nlohmann::ordered_json::parse(receipt_text);
   std::vector<std::string> keys;
   for (auto it = receipt.begin(); it != receipt.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"collectionName", "createdAt", "files", "kind", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"collectionName", "createdAt", "files", "kind", "scope", "version"}));
   EXPECT_EQ(receipt["kind"], "kestrelvault-archive-backup");
+  EXPECT_EQ(receipt["scope"], nlohmann::ordered_json::object());  // the whole catalogue
   EXPECT_EQ(receipt["version"], 1);
   EXPECT_EQ(receipt["collectionName"], "General");
   EXPECT_EQ(receipt_text, receipt.dump(2));  // two-space indentation, nothing else
@@ -181,22 +187,53 @@ TEST_F(RoundTrip, IntoAnArchiveEveryAssetJoinsItAndNothingIsMerged) {
   }
 }
 
+TEST_F(RoundTrip, ACatalogueChangeMadeWhileARestoreWritesItsPackagesGoesThroughAndIsKept) {
+  ASSERT_TRUE(back_up());
+  // When the restore first reaches for a key, another command describes an Archive: it must not
+  // wait for the restore, and the restore must keep what it wrote.
+  kv::platform::CredentialStore store = other_memory_.store();
+  bool asked = false, waited_out = false;
+  store.read = [&, read = store.read](const std::string& target) {
+    if (!asked) {
+      asked = true;
+      auto done = std::make_shared<std::promise<void>>();
+      std::future<void> finished = done->get_future();
+      std::thread([root = other_root_, done] {
+        kvtest::change_catalogue(root, [](catalogue::ArchiveIndex& index) { index.archives.front().description = "Changed"; });
+        done->set_value();
+      }).detach();
+      waited_out = finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+    }
+    return read(target);
+  };
+  auto restored = backup::restore_archive_backup(store, other_root_, backup_dir_.path(), std::nullopt);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(waited_out) << "the change waited for the restore";
+  const auto index = other_index();
+  EXPECT_EQ(index.assets.size(), 3u);
+  EXPECT_EQ(index.archives.front().description, std::optional<std::string>("Changed"));
+}
+
 TEST_F(RoundTrip, WritingAgainReplacesTheSameFilesAndKeepsOthers) {
   write_file(backup_dir_ / "notes.txt", "mine");
-  write_file(backup_dir_ / "receipt.json", "old");
+  write_file(backup_dir_ / "receipt.json", "old");  // no backup's receipt: replaced
   ASSERT_TRUE(back_up());
-  auto second = back_up(backup::BackupFilter{std::nullopt, std::nullopt, photo_.id});
+  kvtest::change_catalogue(source_.root(), [&](catalogue::ArchiveIndex& index) {
+    std::erase_if(index.assets, [&](const catalogue::Asset& asset) { return asset.id == legacy_.id; });
+  });
+  auto second = back_up();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(*second, 1u);
+  EXPECT_EQ(*second, 2u);
   EXPECT_EQ(read_file(backup_dir_ / "notes.txt"), "mine");
   auto listed = backup::validate_archive_backup(backup_dir_.path());
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_FALSE(listed->contains("notes.txt"));
   EXPECT_FALSE(listed->contains("assets/" + legacy_.id + "/package.kvw"));
+  EXPECT_TRUE(fs::exists(backup_dir_ / "assets" / legacy_.id / "package.kvw"));
   const auto index = catalogue::parse_index_reader(read_file(backup_dir_ / "index.json"));
   ASSERT_TRUE(index);
-  ASSERT_EQ(index->assets.size(), 1u);
-  EXPECT_EQ(index->assets[0].id, photo_.id);
+  EXPECT_EQ(index->assets.size(), 2u);
 }
 
 TEST_F(RoundTrip, AFolderThatWouldOverwriteTheArchiveIsRefusedBeforeAnythingIsWritten) {

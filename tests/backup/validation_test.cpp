@@ -59,16 +59,20 @@ TEST(ListedPath, SafetyFollowsTheWindowsParserOnBothSeparators) {
 }
 
 TEST(ListedPath, LimitsDependOnTheSlashSeparatedForm) {
-  constexpr std::uint64_t kMiB64 = 67108864, kGiB1 = 1073741824, kGiB2 = 2147483648;
+  // A sealed original may hold 2 GiB of media plus its package's own bytes; index.json holds the
+  // thumbnails of a catalogue of about 20,000 photos.
+  constexpr std::uint64_t kMiB64 = 67108864, kGiB1 = 1073741824, kGiB2 = 2147483648, kSealedGiB2 = 2156003406;
   const std::pair<std::string, std::uint64_t> cases[] = {
-      {"assets/a1/original.kvxproof", kGiB2},
+      {"assets/a1/original.kvxproof", kSealedGiB2},
       {"assets/a1/media/song.mp3", kGiB1},
       {"assets/a1/media/clip.MP4", kGiB2},
       {"assets/a1/media/photo.jpg", kGiB2},
       {"assets\\a1\\original.kvxproof", kMiB64},
       {"assets/a1/package.kvw", kMiB64},
       {"assets/a1/original.unlock", kMiB64},
-      {"index.json", kMiB64},
+      {"index.json", kGiB1},
+      {"receipt.json", kMiB64},
+      {"assets/a1/index.json", kMiB64},
       {"x/assets/a1/original.kvxproof", kMiB64},
       {"assets/a1/media/sub/song.mp3", kMiB64},
   };
@@ -147,11 +151,19 @@ TEST(Validation, ReceiptProblemsHaveTheirSentences) {
   EXPECT_NE(validation_error(deep.path()), "valid");
 }
 
-TEST(Validation, AReceiptAboveSixtyFourMebibytesIsMissing) {
-  kvtest::TempDir folder;
-  kvtest::write_file(folder / "receipt.json", "");
-  ASSERT_EQ(::truncate((folder / "receipt.json").c_str(), 67108865), 0);
-  EXPECT_EQ(validation_error(folder.path()), "This backup is missing its receipt.");
+TEST(Validation, AReceiptAboveOneGibibyteIsMissing) {
+  // A receipt past 64 MiB is read (these zeros then fail as JSON); one past 1 GiB is refused unread.
+  const std::pair<off_t, std::string> cases[] = {
+      {67108865, "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+                 "unexpected end of input; expected '[', '{', or a literal"},
+      {1073741825, "This backup is missing its receipt."},
+  };
+  for (const auto& [size, expected] : cases) {
+    kvtest::TempDir folder;
+    kvtest::write_file(folder / "receipt.json", "");
+    ASSERT_EQ(::truncate((folder / "receipt.json").c_str(), size), 0);
+    EXPECT_EQ(validation_error(folder.path()), expected) << size;
+  }
 }
 
 TEST(Validation, LinksAreNeverFollowed) {
@@ -229,6 +241,10 @@ TEST(Validation, EachFileMayReachItsLimitAndNotOneByteMore) {
       {"assets\\a1\\original.kvxproof", 67108865, true},
       {"assets/a1/media/song.mp3", 1073741824, false},
       {"assets/a1/media/song.mp3", 1073741825, true},
+      // A 2 GiB video seals into 2 GiB plus 66,004 bytes.
+      {"assets/a1/original.kvxproof", 2147549652, false},
+      {"assets/a1/original.kvxproof", 2156003407, true},
+      {"index.json", 1073741825, true},
   };
   for (const auto& c : cases) {
     HandMadeBackup backup;
@@ -241,3 +257,26 @@ TEST(Validation, EachFileMayReachItsLimitAndNotOneByteMore) {
 }
 
 }  // namespace
+
+TEST(Validation, AFileListedManyTimesIsReadOnceAndEachListingIsChecked) {
+  // 100,000 listings of one 256 MiB file: reading it for each would take hours.
+  constexpr off_t kSize = 256 << 20;
+  const std::string zeros_digest = kvxproof::sha256_hex(std::string(kSize, '\0'));
+  const std::string original = "assets/a1/original.kvxproof";
+  const std::pair<bool, std::string> cases[] = {
+      {false, "valid"},
+      {true, "The backup failed its integrity check on " + original + "."},
+  };
+  for (const auto& [last_listing_wrong, expected] : cases) {
+    HandMadeBackup backup;
+    backup.add("index.json", "{}");
+    fs::create_directories(backup.path() / "assets" / "a1");
+    kvtest::write_file(backup.path() / original, "");
+    ASSERT_EQ(::truncate((backup.path() / original).c_str(), kSize), 0);
+    for (int i = 0; i < 100000; ++i) {
+      backup.list(original, last_listing_wrong && i == 99999 ? std::string(64, 'f') : zeros_digest);
+    }
+    backup.seal();
+    EXPECT_EQ(validation_error(backup.path()), expected);
+  }
+}

@@ -94,6 +94,18 @@ TEST_F(BackupCommands, AWholeCatalogueBackupRestoresWhatWasDeleted) {
   EXPECT_EQ(listed["assets"][0]["origin"], "backup-restore");
 }
 
+TEST_F(BackupCommands, ABlankCollectionIdNamesNoCollectionRatherThanTheWholeCatalogue) {
+  for (const char* blank : {"", "   "}) {
+    const fs::path folder = out_ / ("blank" + std::to_string(std::string(blank).size()));
+    choose(folder);
+    EXPECT_EQ(call("backup_archive_collection", {{"collectionId", blank}}), quoted(folder));
+    const auto index = kv::catalogue::parse_index_reader(kvtest::read_file(folder / "index.json"));
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(index->assets.empty()) << "\"" << blank << "\"";
+    EXPECT_TRUE(index->collections.empty());
+  }
+}
+
 TEST_F(BackupCommands, AnAssetBackupAnswersTheFolderAndHoldsThatAssetOnly) {
   sealed_.seal(kvtest::media_bytes(1000, 9), kvtest::asset_named("other.jpg"));
   const fs::path folder = out_ / "one";
