@@ -25,6 +25,7 @@ fuzz: deps
 bench: build
 	status=0; \
 	$(BUILD)/bench/listing_bench || status=1; \
+	$(BUILD)/bench/catalogue_edit_bench || status=1; \
 	$(BUILD)/bench/proof_package_bench || status=1; \
 	$(BUILD)/bench/scan_bench || status=1; \
 	./tools/with-keyring.sh $(BUILD)/bench/seal_bench || status=1; \

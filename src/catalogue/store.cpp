@@ -14,7 +14,6 @@
 #include "catalogue/drives.h"
 #include "catalogue/record_json.h"
 #include "catalogue/text.h"
-#include "kvxproof/crypto.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/uuid.h"
@@ -248,26 +247,38 @@ std::int64_t now_ns() {
 
 bool written_recently(const platform::FileStamp& file) { return file.modified_ns > now_ns() - kRecentWriteNs; }
 
-// The stamp of index.json, which holds `bytes`; none when it cannot be had.
-std::optional<IndexStamp> stamp_of(const fs::path& file, std::string_view bytes) {
+std::size_t hash_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
+// The stamp of index.json as read, holding `bytes`; none when it cannot be had.
+std::optional<IndexStamp> stamp_of_read(const fs::path& file, std::string_view bytes) {
   auto stamp = platform::file_stamp(file);
   if (!stamp || stamp->size != bytes.size()) return std::nullopt;
-  IndexStamp result{*stamp, std::nullopt};
-  if (written_recently(*stamp)) result.digest = kvxproof::sha256_hex(bytes);
+  IndexStamp result{*stamp, std::nullopt, nullptr};
+  if (written_recently(*stamp)) result.bytes_hash = hash_of(bytes);
   return result;
 }
 
-// True when index.json is still the version `stamp` describes. A version written within one tick of
-// the clock is told apart by its bytes; once its times are old enough, the stamp alone says it.
+// The stamp of index.json as this process just wrote it, the file held open; none when it cannot be
+// had. Every writer replaces the file with a new one, whose inode differs while this one is held.
+std::optional<IndexStamp> stamp_of_written(const fs::path& file) {
+  auto opened = platform::open_regular_file(file);
+  if (!opened) return std::nullopt;
+  auto stamp = platform::file_stamp(*opened);
+  if (!stamp) return std::nullopt;
+  return IndexStamp{*stamp, std::nullopt, std::make_shared<const platform::FileHandle>(std::move(*opened))};
+}
+
+// True when index.json is still the version `stamp` describes. A version read within one tick of the
+// clock of its writing is told apart by its bytes; once its times are old enough, the stamp says it.
 bool still_current(const fs::path& file, IndexStamp& stamp) {
   auto now = platform::file_stamp(file);
   if (!now || *now != stamp.file) return false;
-  if (!stamp.digest) return true;
-  // Times read before the digest: a write after this check gets a later tick than these.
+  if (!stamp.bytes_hash) return true;
+  // Times read before the bytes: a write after this check gets a later tick than these.
   const bool recent = written_recently(*now);
-  auto digest = platform::sha256_file(file);
-  if (!digest || digest->sha256 != *stamp.digest) return false;
-  if (!recent) stamp.digest.reset();
+  auto bytes = platform::read_regular_file_errno(file);
+  if (!bytes || hash_of(*bytes) != *stamp.bytes_hash) return false;
+  if (!recent) stamp.bytes_hash.reset();
   return true;
 }
 
@@ -316,9 +327,10 @@ std::optional<LoadedIndex> kept_if_current(const fs::path& file, bool take) {
 tl::expected<std::optional<IndexStamp>, std::string> write_stamped(const Root& root, const ArchiveIndex& index) {
   forget_kept(root / kIndexFileName);
   if (auto folder = create_folder(root.folder); !folder) return tl::make_unexpected(folder.error());
-  const std::string text = serialize_index(index);
-  if (auto written = write_file_atomic(root / kIndexFileName, text); !written) return tl::make_unexpected(written.error());
-  return stamp_of(root / kIndexFileName, text);
+  if (auto written = write_file_atomic(root / kIndexFileName, serialize_index(index)); !written) {
+    return tl::make_unexpected(written.error());
+  }
+  return stamp_of_written(root / kIndexFileName);
 }
 
 // Reads, parses and repairs index.json (the default catalogue when it is missing), rewriting it when
@@ -357,7 +369,7 @@ tl::expected<LoadedIndex, std::string> load_or_create(const Root& root, bool tak
     if (!stamp) return tl::make_unexpected(stamp.error());
     loaded.stamp = std::move(*stamp);
   } else {
-    loaded.stamp = stamp_of(file, *read);
+    loaded.stamp = stamp_of_read(file, *read);
   }
   return loaded;
 }
@@ -388,11 +400,10 @@ tl::expected<void, std::string> load_index(const Root& root, LoadedIndex& loaded
     refresh_drive_flags(loaded.index.archives, root.home);
     return {};
   }
-  auto fresh = load_or_create(root, false);
+  auto fresh = load_or_create(root, true);
   if (!fresh) return tl::make_unexpected(fresh.error());
   refresh_drive_flags(fresh->index.archives, root.home);
   loaded = std::move(*fresh);
-  keep_index(root, loaded);
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,11 +82,13 @@ tl::expected<ArchiveIndex, std::string> load_or_create_index(const Root& root);
 // once more and releases the lock before returning.
 tl::expected<ArchiveIndex, std::string> load_index(const Root& root);
 
-// One version of index.json as a load or a write left it: the file's stamp, and while the file's
-// times are too recent to tell a later write in the same clock tick apart, the SHA-256 of its bytes.
+// One version of index.json as a load or a write left it. A file this process wrote is held open,
+// so that no later file can be given its inode while the stamp lives; a file it read while its times
+// were too recent to tell a later write in the same clock tick apart also carries a hash of its bytes.
 struct IndexStamp {
   platform::FileStamp file;
-  std::optional<std::string> digest;
+  std::optional<std::size_t> bytes_hash;
+  std::shared_ptr<const platform::FileHandle> held_open;
 };
 
 // A catalogue with the stamp of the index.json it is exactly (none after a failed write or before
@@ -97,8 +100,8 @@ struct LoadedIndex {
 
 // load_index into `loaded`, for a caller that loads the same catalogue several times (the listing):
 // when index.json is unchanged since `loaded` was read, the catalogue kept is the one the load would
-// give and only its drive flags are refreshed. On failure `loaded` is left as it was. A catalogue
-// that had to be parsed is kept in memory for the next load.
+// give and only its drive flags are refreshed. On failure `loaded` is left as it was. The catalogue
+// kept in memory is taken when it is current; hand `loaded` back with keep_index when done with it.
 tl::expected<void, std::string> load_index(const Root& root, LoadedIndex& loaded);
 
 // For one read-modify-write under a CatalogueLock that the caller holds: load_or_create_index, taking
@@ -109,8 +112,8 @@ tl::expected<LoadedIndex, std::string> take_index(const Root& root);
 // Writes loaded.index as write_index does and stamps `loaded` with what was written.
 tl::expected<void, std::string> write_index(const Root& root, LoadedIndex& loaded);
 
-// Keeps `loaded` in memory for the next load of `root` when it carries a stamp. The caller holds the
-// CatalogueLock it loaded and wrote under.
+// Keeps `loaded` in memory for the next load of `root` when it carries a stamp (which every load
+// checks against index.json before trusting it). Needs no lock.
 void keep_index(const Root& root, LoadedIndex loaded);
 
 // Writes root/index.json (pretty form) atomically, creating `root` when missing, and forgets the

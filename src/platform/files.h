@@ -292,6 +292,8 @@ struct FileStamp {
 
 // The stamp of the regular file at `path` (a link at the path itself is refused); none otherwise.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The stamp of an open regular file; none when it is something else.
+std::optional<FileStamp> file_stamp(const FileHandle& file);
 
 // What sha256_file read.
 struct FileDigest {

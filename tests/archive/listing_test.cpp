@@ -154,7 +154,7 @@ TEST(Listing, AFewThousandAssetsListUnchangedWithoutARewrite) {
   const kv::vault::SealServices services{memory.store(), {}, {}};
   auto listed = kv::archive::list_local_archive_task(services, f.root);
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(kv::catalogue::serialize_index(*listed), stored);
+  EXPECT_EQ(kv::catalogue::serialize_index(listed->index), stored);
   EXPECT_EQ(read_file(f.root / "index.json"), stored);
   EXPECT_EQ(fs::last_write_time(f.root / "index.json"), written_at);
 }

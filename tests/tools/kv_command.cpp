@@ -54,9 +54,14 @@ void note(const std::string& line) {
   std::cerr << line << std::endl;
 }
 
-std::string answer_line(const kv::commands::Reply& reply) {
-  if (reply) return "{\"ok\":" + reply->text + "}";
-  return Json{{"error", reply.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+// Writes the answer line of `reply`; a result goes out as it is, not copied into a line first (a
+// listing can be hundreds of megabytes).
+void write_answer_line(const kv::commands::Reply& reply) {
+  if (reply) {
+    std::cout << "{\"ok\":" << reply->text << "}" << std::endl;
+  } else {
+    std::cout << Json{{"error", reply.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+  }
 }
 
 kv::commands::Reply run_line(kv::commands::CommandFrame& frame, const std::string& line) {
@@ -76,7 +81,7 @@ int run_batch(kv::commands::CommandFrame& frame) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    std::cout << answer_line(run_line(frame, line)) << std::endl;
+    write_answer_line(run_line(frame, line));
   }
   return 0;
 }
