@@ -158,4 +158,11 @@ tl::expected<std::filesystem::path, std::string> verified_original_copy(const pl
                                                                         const catalogue::Root& root,
                                                                         const catalogue::Asset& asset);
 
+// verified_original_copy for a caller that found the asset's package folder in the catalogue it
+// loaded, so that index.json is not read again for it.
+tl::expected<std::filesystem::path, std::string> verified_original_copy(const platform::CredentialStore& store,
+                                                                        const catalogue::Root& root,
+                                                                        const catalogue::Asset& asset,
+                                                                        const platform::Beneath& package_folder);
+
 }  // namespace kv::vault
