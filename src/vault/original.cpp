@@ -43,13 +43,15 @@ tl::expected<bool, std::string> plain_copy_present(const Beneath& copy) {
 
 using PackageOpener = std::function<tl::expected<FileHandle, std::string>()>;
 
+// `keys`, when given, supplies the package key; otherwise it is derived from the unlock key.
 tl::expected<OpenedPackage, std::string> extract_to(const PackageOpener& open_package, std::string_view unlock_key,
-                                                    const Beneath& destination) {
+                                                    const Beneath& destination, kvxproof::DerivedKeys* keys = nullptr) {
   auto out = platform::AtomicFile::create(destination, platform::AtomicFile::Style::partial);
   if (!out) return tl::make_unexpected(out.error());
   auto package = open_package();
   if (!package) return tl::make_unexpected(package.error());
-  auto opened = kvxproof::read_package(package->get(), unlock_key, kvxproof::fd_sink(out->fd()));
+  auto opened = keys ? kvxproof::read_package(package->get(), *keys, unlock_key, kvxproof::fd_sink(out->fd()))
+                     : kvxproof::read_package(package->get(), unlock_key, kvxproof::fd_sink(out->fd()));
   package->reset();
   if (!opened) return tl::make_unexpected(kvxproof::proof_error_message(opened.error()));
   if (auto committed = out->commit(); !committed) return tl::make_unexpected(committed.error());
@@ -444,6 +446,12 @@ tl::expected<fs::path, std::string> verified_copy(const platform::CredentialStor
 }
 
 }  // namespace
+
+tl::expected<OpenedPackage, std::string> extract_media_to(FileHandle package_file, std::string_view unlock_key,
+                                                          const Beneath& destination, kvxproof::DerivedKeys& keys) {
+  return extract_to([&]() -> tl::expected<FileHandle, std::string> { return std::move(package_file); }, unlock_key,
+                    destination, &keys);
+}
 
 tl::expected<fs::path, std::string> verified_original_copy(const platform::CredentialStore& store,
                                                            const catalogue::Root& root, const catalogue::Asset& asset) {

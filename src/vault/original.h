@@ -151,6 +151,13 @@ tl::expected<kvxproof::OpenedPackage, std::string> extract_media_to(platform::Fi
                                                                     std::string_view unlock_key,
                                                                     const platform::Beneath& destination);
 
+// extract_media_to taking the package key from `keys`, for a caller that opens many packages that
+// may share one key: it is derived only the first time.
+tl::expected<kvxproof::OpenedPackage, std::string> extract_media_to(platform::FileHandle package_file,
+                                                                    std::string_view unlock_key,
+                                                                    const platform::Beneath& destination,
+                                                                    kvxproof::DerivedKeys& keys);
+
 // The path of "<root>/preview/<asset id>/<file name>" holding the asset's media with its sealed
 // digest and size, re-using a matching copy and extracting a new one otherwise. The preview folders
 // are created private (0700).
