@@ -253,19 +253,17 @@ std::size_t hash_of(std::string_view bytes) { return std::hash<std::string_view>
 std::optional<IndexStamp> stamp_of_read(const fs::path& file, std::string_view bytes) {
   auto stamp = platform::file_stamp(file);
   if (!stamp || stamp->size != bytes.size()) return std::nullopt;
-  IndexStamp result{*stamp, std::nullopt, nullptr};
+  IndexStamp result{*stamp, std::nullopt};
   if (written_recently(*stamp)) result.bytes_hash = hash_of(bytes);
   return result;
 }
 
-// The stamp of index.json as this process just wrote it, the file held open; none when it cannot be
-// had. Every writer replaces the file with a new one, whose inode differs while this one is held.
+// The stamp of index.json as this process just wrote it; none when it cannot be had. Every writer
+// replaces the file with a new one, so the next version has another inode or other times.
 std::optional<IndexStamp> stamp_of_written(const fs::path& file) {
-  auto opened = platform::open_regular_file(file);
-  if (!opened) return std::nullopt;
-  auto stamp = platform::file_stamp(*opened);
+  auto stamp = platform::file_stamp(file);
   if (!stamp) return std::nullopt;
-  return IndexStamp{*stamp, std::nullopt, std::make_shared<const platform::FileHandle>(std::move(*opened))};
+  return IndexStamp{*stamp, std::nullopt};
 }
 
 // True when index.json is still the version `stamp` describes. A version read within one tick of the

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,13 +81,12 @@ tl::expected<ArchiveIndex, std::string> load_or_create_index(const Root& root);
 // once more and releases the lock before returning.
 tl::expected<ArchiveIndex, std::string> load_index(const Root& root);
 
-// One version of index.json as a load or a write left it. A file this process wrote is held open,
-// so that no later file can be given its inode while the stamp lives; a file it read while its times
-// were too recent to tell a later write in the same clock tick apart also carries a hash of its bytes.
+// One version of index.json as a load or a write left it: the file's stamp, and for a file read
+// while its times were too recent to tell a later write in the same clock tick apart, a hash of its
+// bytes.
 struct IndexStamp {
   platform::FileStamp file;
   std::optional<std::size_t> bytes_hash;
-  std::shared_ptr<const platform::FileHandle> held_open;
 };
 
 // A catalogue with the stamp of the index.json it is exactly (none after a failed write or before
