@@ -25,6 +25,7 @@ fuzz: deps
 bench: build
 	status=0; \
 	$(BUILD)/bench/listing_bench || status=1; \
+	$(BUILD)/bench/catalogue_edit_bench || status=1; \
 	$(BUILD)/bench/proof_package_bench || status=1; \
 	$(BUILD)/bench/scan_bench || status=1; \
 	./tools/with-keyring.sh $(BUILD)/bench/seal_bench || status=1; \
@@ -33,6 +34,7 @@ bench: build
 	$(BUILD)/bench/poster_bench || status=1; \
 	$(BUILD)/bench/move_bench || status=1; \
 	$(BUILD)/bench/compare_bench || status=1; \
+	$(BUILD)/bench/pdf_bytes_bench || status=1; \
 	node bench/visible_list_bench.mjs || status=1; \
 	KV_SITE_SERVER=$(BUILD)/tests/ui/kv_site_server KV_PAGE_INTERNALS=src/app/page_internals.js node bench/archive_scroll_bench.mjs || status=1; \
 	exit $$status

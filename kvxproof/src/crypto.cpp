@@ -1,5 +1,6 @@
 #include "kvxproof/crypto.h"
 
+#include <atomic>
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -16,6 +17,8 @@
 
 namespace kvxproof {
 namespace {
+
+std::atomic<std::uint64_t> derivations_run{0};
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Standard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -215,10 +218,13 @@ tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(ByteView password, ByteView 
   // Nettle reads through these pointers even for zero lengths, so never hand it null.
   static const std::uint8_t kEmpty = 0;
   Bytes out(length);
+  ++derivations_run;
   nettle_pbkdf2_hmac_sha256(password.size(), password.empty() ? &kEmpty : password.data(), iterations, salt.size(),
                             salt.empty() ? &kEmpty : salt.data(), out.size(), out.data());
   return out;
 }
+
+std::uint64_t pbkdf2_runs() { return derivations_run; }
 
 tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(std::string_view password, ByteView salt,
                                                     std::uint32_t iterations, std::size_t length) {

@@ -44,4 +44,21 @@ tl::expected<PackageKey, std::string> generate_package_key(std::uint32_t iterati
   return derive_package_key(std::move(*unlock_key), salt, iterations);
 }
 
+tl::expected<const PackageKey*, std::string> DerivedKeys::key_for(std::string_view unlock_key,
+                                                                  const std::vector<std::uint8_t>& salt,
+                                                                  std::uint32_t iterations) {
+  if (salt.size() != format::kSaltSize) return tl::make_unexpected(std::string(kKeyDerivationFailed));
+  std::vector<PackageKey>& same_salt = keys_[{salt, iterations}];
+  for (const PackageKey& known : same_salt) {
+    if (known.unlock_key == unlock_key) return &known;
+  }
+  PackageSalt fixed{};
+  std::copy(salt.begin(), salt.end(), fixed.begin());
+  auto derived = derive_package_key(std::string(unlock_key), fixed, iterations);
+  if (!derived) return tl::make_unexpected(derived.error());
+  ++derivations_;
+  same_salt.push_back(std::move(*derived));
+  return &same_salt.back();
+}
+
 }  // namespace kvxproof

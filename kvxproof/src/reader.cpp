@@ -473,6 +473,14 @@ KeySource derive_from_unlock_key(std::string_view unlock_key) {
   };
 }
 
+KeySource derive_once(DerivedKeys& keys, std::string_view unlock_key) {
+  return [&keys, unlock_key](const Layout& layout) -> tl::expected<std::array<std::uint8_t, format::kKeySize>, ProofError> {
+    auto known = keys.key_for(unlock_key, layout.salt, layout.iterations);
+    if (!known) return tl::make_unexpected(io_error(known.error()));
+    return (*known)->key;
+  };
+}
+
 // A key derived earlier fits only the salt and count it was derived with; any other header would
 // otherwise fail as a wrong key only after its chunk 0 was read, so refuse it at once, the same way.
 KeySource use_derived_key(const PackageKey& package_key) {
@@ -589,6 +597,10 @@ OpenResult open_measured_package(int fd, const PackageKey& key, const KnownMedia
 
 OpenResult read_package(int fd, std::string_view unlock_key, const ByteSink& media_out) {
   return open_from(fd_source(fd), derive_from_unlock_key(unlock_key), media_out);
+}
+
+OpenResult read_package(int fd, DerivedKeys& keys, std::string_view unlock_key, const ByteSink& media_out) {
+  return open_from(fd_source(fd), derive_once(keys, unlock_key), media_out);
 }
 
 OpenResult verify_package(int fd, std::string_view unlock_key) {

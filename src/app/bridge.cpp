@@ -1,6 +1,7 @@
 #include "app/bridge.h"
 
 #include "app/app_scripts.h"
+#include "commands/call_text.h"
 
 namespace kv::app {
 namespace {
@@ -18,7 +19,7 @@ std::string_view page_internals_script() { return kPageInternalsScript; }
 std::string_view bridge_world_script() { return kBridgeWorldScript; }
 
 tl::expected<PageCall, std::string> parse_page_call(std::string_view text) {
-  const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json message = commands::parse_call_text(text, commands::ArgsPlace::args_member);
   if (!message.is_object()) return tl::make_unexpected(std::string(kNotACall));
   const auto id = message.find("id");
   const auto command = message.find("cmd");

@@ -132,7 +132,8 @@ void seed_welcome_sample(const vault::SealServices& services, const Root& root, 
                                  vault::PageMeasures{}, std::string(vault::kWelcomeSampleOrigin));
 }
 
-tl::expected<ArchiveIndex, std::string> list_local_archive_task(const vault::SealServices& services, const Root& root) {
+tl::expected<catalogue::LoadedIndex, std::string> list_local_archive_task(const vault::SealServices& services,
+                                                                          const Root& root) {
   // One catalogue carried through the three loads: a load that finds index.json byte for byte as
   // the previous one read it keeps that catalogue instead of parsing the same text again.
   catalogue::LoadedIndex loaded;
@@ -143,7 +144,7 @@ tl::expected<ArchiveIndex, std::string> list_local_archive_task(const vault::Sea
   migrate_plain_originals(services, root, loaded.index);
   seed_welcome_sample(services, root, loaded);
   if (auto last = catalogue::load_index(root, loaded); !last) return tl::make_unexpected(last.error());
-  return std::move(loaded.index);
+  return loaded;
 }
 
 }  // namespace kv::archive

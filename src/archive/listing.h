@@ -32,10 +32,12 @@ inline std::mutex WELCOME_LOCK;
 
 inline constexpr const char* kWelcomeArchiveName = "Welcome";
 
-// The body of list_local_archive: the upkeep above, then the catalogue as it is at the end. Only
-// the first and last loads of index.json can fail it, with their own texts.
-tl::expected<catalogue::ArchiveIndex, std::string> list_local_archive_task(const vault::SealServices& services,
-                                                                           const catalogue::Root& root);
+// The body of list_local_archive: the upkeep above, then the catalogue as it is at the end, with
+// its stamp (hand it to catalogue::keep_index once answered, so that the next command on the same
+// index.json need not parse it). Only the first and last loads of index.json can fail it, with their
+// own texts.
+tl::expected<catalogue::LoadedIndex, std::string> list_local_archive_task(const vault::SealServices& services,
+                                                                          const catalogue::Root& root);
 
 // Removes from root/preview and root/.preview what the program put there and nothing uses: each
 // folder named by an asset identifier (the 36-character UUID form) that no process holds (a player

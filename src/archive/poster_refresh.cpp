@@ -32,15 +32,17 @@ void write_marker(const platform::Beneath& place) {
 }
 
 // The file to take the poster from: the asset's own file where it still is, else a verified copy of
-// its sealed original, held while the poster is made; nothing when neither can be had.
+// its sealed original from the package folder the job found in the loaded catalogue, held while the
+// poster is made; nothing when neither can be had.
 std::optional<vault::PreviewCopy> poster_source_file(const PosterRefreshServices& services,
-                                                     const catalogue::Root& root, const Asset& asset) {
+                                                     const catalogue::Root& root, const PosterJob& job) {
+  const Asset& asset = job.asset;
   for (const auto* candidate : {&asset.local_path, &asset.source_path}) {
     if (*candidate && !(*candidate)->empty() && platform::is_plain_file(**candidate)) {
       return vault::PreviewCopy{std::filesystem::path(**candidate), nullptr};
     }
   }
-  auto copy = vault::verified_original_copy(services.credential_store, root, asset);
+  auto copy = vault::verified_original_copy(services.credential_store, root, asset, job.folder);
   if (!copy) return std::nullopt;
   return std::move(*copy);
 }
@@ -64,7 +66,7 @@ std::optional<ThumbnailUpdate> run_job(const PosterRefreshServices& services, co
   if (!move_lock) return std::nullopt;
   // Moved meanwhile: the markers belong to the folder's new place, found by the next refresh.
   if (!platform::is_folder(job.folder)) return std::nullopt;
-  auto source = poster_source_file(services, root, job.asset);
+  auto source = poster_source_file(services, root, job);
   if (!source) return std::nullopt;
   auto poster = make_poster(services, source->path, job.asset.media_kind);
   if (!poster) {

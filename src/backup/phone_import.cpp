@@ -170,6 +170,8 @@ struct ImportRun {
   std::string unlock_key;
   PhoneImportResult result;
   std::vector<fs::path> finished;
+  // A transfer may list one proof many times; its key is derived once.
+  kvxproof::DerivedKeys keys;
 };
 
 void fail(ImportRun& run, const std::string& name, std::string reason) {
@@ -237,7 +239,7 @@ tl::expected<Stored, std::string> store_file(ImportRun& run, const std::string& 
   auto work = PhoneWorkFolder::create();
   if (!work) return tl::make_unexpected(work.error());
   const platform::Beneath extracted = work->place() / kExtractedMediaName;
-  auto package = vault::extract_media_to(std::move(file), run.unlock_key, extracted);
+  auto package = vault::extract_media_to(std::move(file), run.unlock_key, extracted, run.keys);
   if (!package) return tl::make_unexpected(package.error());
   if (package->media_sha256 != fingerprint) return tl::make_unexpected(std::string(kFingerprintMismatch));
   const PhoneMarks marks = phone_marks(*package);
@@ -375,7 +377,7 @@ tl::expected<PhoneImportResult, std::string> import_phone_transfer_task(const Ph
   // A killed import leaves decrypted media behind; nobody else would ever remove it.
   remove_stale_phone_folders(temporary_folder());
 
-  ImportRun run{services, *root, *transfer, *target, std::string(catalogue::trim_white_space(transfer->manifest.key)), {}, {}};
+  ImportRun run{services, *root, *transfer, *target, std::string(catalogue::trim_white_space(transfer->manifest.key)), {}, {}, {}};
   run.result.transfer_paths.push_back(catalogue::path_text(transfer->transfer_file));
   std::uint64_t done = 0;
   for (const ManifestFile& entry : transfer->manifest.files) import_file(run, entry, ++done, total);

@@ -28,18 +28,20 @@ using ChangeResult = tl::expected<Change<T>, std::string>;
 
 // Runs `change(ArchiveIndex&) -> ChangeResult<T>` on the catalogue of `root` while holding
 // the CatalogueLock. A failed load or change writes nothing; a change that asks for it is written with
-// write_index before the result is returned (a write error is the result).
+// write_index before the result is returned (a write error is the result). The catalogue as changed
+// is kept for the next load, which then need not parse index.json again.
 template <typename T, typename ChangeFn>
 tl::expected<T, std::string> change_catalogue(const Root& root, ChangeFn&& change) {
   auto lock = CatalogueLock::take(root);
   if (!lock) return tl::make_unexpected(std::move(lock.error()));
-  auto index = load_or_create_index(root);
-  if (!index) return tl::make_unexpected(std::move(index.error()));
-  ChangeResult<T> outcome = change(*index);
+  auto loaded = take_index(root);
+  if (!loaded) return tl::make_unexpected(std::move(loaded.error()));
+  ChangeResult<T> outcome = change(loaded->index);
   if (!outcome) return tl::make_unexpected(std::move(outcome.error()));
   if (outcome->write) {
-    if (auto written = write_index(root, *index); !written) return tl::make_unexpected(std::move(written.error()));
+    if (auto written = write_index(root, *loaded); !written) return tl::make_unexpected(std::move(written.error()));
   }
+  keep_index(root, std::move(*loaded));
   return std::move(outcome->result);
 }
 

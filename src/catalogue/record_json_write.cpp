@@ -36,23 +36,19 @@ void append_escape(std::string& out, unsigned char c) {
 // thumbnails, and its answer is written once, straight into its final string.
 void append_json_text(std::string& out, std::string_view text) {
   out += '"';
-  std::size_t run = 0;
   for (std::size_t at = 0; at < text.size();) {
+    const std::size_t run_end = plain_json_run_end(text, at);
+    out.append(text.substr(at, run_end - at));
+    at = run_end;
+    if (at == text.size()) break;
     const auto c = static_cast<unsigned char>(text[at]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++at;
-      continue;
-    }
-    out.append(text.substr(run, at - run));
     if (c >= 0x80) {
       append_utf8(out, next_code_point(text, at));
     } else {
       append_escape(out, c);
       ++at;
     }
-    run = at;
   }
-  out.append(text.substr(run));
   out += '"';
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -246,49 +247,149 @@ bool repair_index(ArchiveIndex& index) {
 
 namespace {
 
-// The content of index.json. Read through a descriptor sized up front: the file can be hundreds of
-// megabytes of thumbnails, and growing the buffer as it comes would copy it over and over.
-struct IndexBytes {
-  std::optional<std::string> bytes;  // none when there is no index.json
+// A file written less than this long ago may be written again with the same times: file systems keep
+// them in ticks of up to two seconds.
+constexpr std::int64_t kRecentWriteNs = 3'000'000'000;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool written_recently(const platform::FileStamp& file) { return file.modified_ns > now_ns() - kRecentWriteNs; }
+
+std::size_t hash_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
+// The stamp of index.json as read, holding `bytes`; none when it cannot be had.
+std::optional<IndexStamp> stamp_of_read(const fs::path& file, std::string_view bytes) {
+  auto stamp = platform::file_stamp(file);
+  if (!stamp || stamp->size != bytes.size()) return std::nullopt;
+  IndexStamp result{*stamp, std::nullopt};
+  if (written_recently(*stamp)) result.bytes_hash = hash_of(bytes);
+  return result;
+}
+
+// The stamp of index.json as this process just wrote it; none when it cannot be had. Every writer
+// replaces the file with a new one, so the next version has another inode or other times.
+std::optional<IndexStamp> stamp_of_written(const fs::path& file) {
+  auto stamp = platform::file_stamp(file);
+  if (!stamp) return std::nullopt;
+  return IndexStamp{*stamp, std::nullopt};
+}
+
+// True when index.json is still the version `stamp` describes. A version read within one tick of the
+// clock of its writing is told apart by its bytes; once its times are old enough, the stamp says it.
+bool still_current(const fs::path& file, IndexStamp& stamp) {
+  auto now = platform::file_stamp(file);
+  if (!now || *now != stamp.file) return false;
+  if (!stamp.bytes_hash) return true;
+  // Times read before the bytes: a write after this check gets a later tick than these.
+  const bool recent = written_recently(*now);
+  auto bytes = platform::read_regular_file_errno(file);
+  if (!bytes || hash_of(*bytes) != *stamp.bytes_hash) return false;
+  if (!recent) stamp.bytes_hash.reset();
+  return true;
+}
+
+std::atomic<std::uint64_t> whole_reads{0};
+
+// The last catalogue a listing or an edit saw, with its index.json and that file's stamp.
+struct KeptIndex {
+  fs::path file;
+  LoadedIndex loaded;
 };
 
-tl::expected<IndexBytes, std::string> read_index_bytes(const Root& root) {
-  auto bytes = platform::read_regular_file_errno(root / kIndexFileName);
-  if (!bytes && bytes.error() == ENOENT) return IndexBytes{};
-  if (!bytes) return tl::make_unexpected(platform::os_error_text(bytes.error()));
-  return IndexBytes{std::move(*bytes)};
+std::mutex KEPT_INDEX_LOCK;  // guards kept_index(); taken inside CATALOGUE_LOCK, never around file work
+std::optional<KeptIndex>& kept_index() {
+  static std::optional<KeptIndex> kept;
+  return kept;
+}
+
+void forget_kept(const fs::path& file) {
+  std::optional<KeptIndex> dropped;  // freed outside the lock
+  std::scoped_lock lock(KEPT_INDEX_LOCK);
+  if (kept_index() && kept_index()->file == file) dropped = std::exchange(kept_index(), std::nullopt);
+}
+
+// The kept catalogue of `file` when the file is still that version: moved out when `take`, else
+// copied. The stamp is checked on a copy, so that checking needs no lock held over file work.
+std::optional<LoadedIndex> kept_if_current(const fs::path& file, bool take) {
+  std::optional<IndexStamp> stamp;
+  {
+    std::scoped_lock lock(KEPT_INDEX_LOCK);
+    if (!kept_index() || kept_index()->file != file) return std::nullopt;
+    stamp = kept_index()->loaded.stamp;
+  }
+  if (!stamp || !still_current(file, *stamp)) {
+    forget_kept(file);
+    return std::nullopt;
+  }
+  std::scoped_lock lock(KEPT_INDEX_LOCK);
+  if (!kept_index() || kept_index()->file != file) return std::nullopt;
+  kept_index()->loaded.stamp = stamp;
+  if (!take) return kept_index()->loaded;
+  return std::move(std::exchange(kept_index(), std::nullopt)->loaded);
+}
+
+// Writes index.json; the stamp of what was written, none when the file could not be stamped (the next
+// load then parses it).
+tl::expected<std::optional<IndexStamp>, std::string> write_stamped(const Root& root, const ArchiveIndex& index) {
+  forget_kept(root / kIndexFileName);
+  if (auto folder = create_folder(root.folder); !folder) return tl::make_unexpected(folder.error());
+  if (auto written = write_file_atomic(root / kIndexFileName, serialize_index(index)); !written) {
+    return tl::make_unexpected(written.error());
+  }
+  return stamp_of_written(root / kIndexFileName);
 }
 
 // Reads, parses and repairs index.json (the default catalogue when it is missing), rewriting it when
-// a repair changed it. `bytes_read` receives what was parsed when nothing was written back.
-tl::expected<ArchiveIndex, std::string> load_or_create(const Root& root, std::optional<std::string>* bytes_read) {
-  auto read = read_index_bytes(root);
-  if (!read) return tl::make_unexpected(read.error());
-  if (!read->bytes) {
-    ArchiveIndex index = default_catalogue();
-    if (auto written = write_index(root, index); !written) return tl::make_unexpected(written.error());
-    return index;
+// a repair changed it; starts from the kept catalogue when index.json is unchanged since it was kept.
+tl::expected<LoadedIndex, std::string> load_or_create(const Root& root, bool take_kept) {
+  const fs::path file = root / kIndexFileName;
+  if (auto kept = kept_if_current(file, take_kept)) {
+    // The kept catalogue is one an edit left, which the repairs may still have work on.
+    if (repair_index(kept->index)) {
+      auto stamp = write_stamped(root, kept->index);
+      if (!stamp) return tl::make_unexpected(stamp.error());
+      kept->stamp = std::move(*stamp);
+    }
+    return std::move(*kept);
   }
-  std::string* bytes = &*read->bytes;
+  ++whole_reads;
+  auto read = platform::read_regular_file_errno(file);
+  if (!read && read.error() == ENOENT) {
+    LoadedIndex loaded{default_catalogue(), std::nullopt};
+    auto stamp = write_stamped(root, loaded.index);
+    if (!stamp) return tl::make_unexpected(stamp.error());
+    loaded.stamp = std::move(*stamp);
+    return loaded;
+  }
+  if (!read) return tl::make_unexpected(platform::os_error_text(read.error()));
   // The strict reader accepts nothing but well-formed UTF-8, so a text it reads needs no separate
   // check; the check only decides which of the two messages a failure gives.
-  auto index = parse_index(*bytes);
+  auto index = parse_index(*read);
   if (!index) {
-    if (!is_valid_utf8(*bytes)) return tl::make_unexpected(std::string(kNotUtf8));
-    return index;
+    if (!is_valid_utf8(*read)) return tl::make_unexpected(std::string(kNotUtf8));
+    return tl::make_unexpected(index.error());
   }
-  if (repair_index(*index)) {
-    if (auto written = write_index(root, *index); !written) return tl::make_unexpected(written.error());
-  } else if (bytes_read) {
-    *bytes_read = std::move(*bytes);
+  LoadedIndex loaded{std::move(*index), std::nullopt};
+  if (repair_index(loaded.index)) {
+    auto stamp = write_stamped(root, loaded.index);
+    if (!stamp) return tl::make_unexpected(stamp.error());
+    loaded.stamp = std::move(*stamp);
+  } else {
+    loaded.stamp = stamp_of_read(file, *read);
   }
-  refresh_drive_flags(index->archives, root.home);
-  return index;
+  return loaded;
 }
 
 }  // namespace
 
-tl::expected<ArchiveIndex, std::string> load_or_create_index(const Root& root) { return load_or_create(root, nullptr); }
+tl::expected<ArchiveIndex, std::string> load_or_create_index(const Root& root) {
+  auto loaded = load_or_create(root, false);
+  if (!loaded) return tl::make_unexpected(loaded.error());
+  refresh_drive_flags(loaded->index.archives, root.home);
+  return std::move(loaded->index);
+}
 
 tl::expected<ArchiveIndex, std::string> load_index(const Root& root) {
   auto lock = CatalogueLock::take(root);
@@ -301,27 +402,44 @@ tl::expected<ArchiveIndex, std::string> load_index(const Root& root) {
 tl::expected<void, std::string> load_index(const Root& root, LoadedIndex& loaded) {
   auto lock = CatalogueLock::take(root);
   if (!lock) return tl::make_unexpected(lock.error());
-  if (loaded.bytes_read) {
-    // The same bytes parse to the same catalogue, which needed no repair then and needs none now;
-    // only the drive flags can have changed.
-    auto read = read_index_bytes(root);
-    if (read && read->bytes == loaded.bytes_read) {
-      refresh_drive_flags(loaded.index.archives, root.home);
-      return {};
-    }
+  // The same version of index.json loads to the same catalogue, which needed no repair then and
+  // needs none now; only the drive flags can have changed.
+  if (loaded.stamp && still_current(root / kIndexFileName, *loaded.stamp)) {
+    refresh_drive_flags(loaded.index.archives, root.home);
+    return {};
   }
-  std::optional<std::string> bytes_read;
-  auto index = load_or_create(root, &bytes_read);
-  if (!index) return tl::make_unexpected(index.error());
-  refresh_drive_flags(index->archives, root.home);
-  loaded.index = std::move(*index);
-  loaded.bytes_read = std::move(bytes_read);
+  auto fresh = load_or_create(root, true);
+  if (!fresh) return tl::make_unexpected(fresh.error());
+  refresh_drive_flags(fresh->index.archives, root.home);
+  loaded = std::move(*fresh);
   return {};
 }
 
+tl::expected<LoadedIndex, std::string> take_index(const Root& root) {
+  auto loaded = load_or_create(root, true);
+  if (loaded) refresh_drive_flags(loaded->index.archives, root.home);
+  return loaded;
+}
+
+tl::expected<void, std::string> write_index(const Root& root, LoadedIndex& loaded) {
+  loaded.stamp.reset();
+  auto stamp = write_stamped(root, loaded.index);
+  if (!stamp) return tl::make_unexpected(stamp.error());
+  loaded.stamp = std::move(*stamp);
+  return {};
+}
+
+void keep_index(const Root& root, LoadedIndex loaded) {
+  if (!loaded.stamp) return;
+  std::optional<KeptIndex> dropped{KeptIndex{root / kIndexFileName, std::move(loaded)}};
+  std::scoped_lock lock(KEPT_INDEX_LOCK);
+  std::swap(dropped, kept_index());
+}
+
 tl::expected<void, std::string> write_index(const Root& root, const ArchiveIndex& index) {
-  if (auto folder = create_folder(root.folder); !folder) return tl::make_unexpected(folder.error());
-  return write_file_atomic(root / kIndexFileName, serialize_index(index));
+  auto written = write_stamped(root, index);
+  if (!written) return tl::make_unexpected(written.error());
+  return {};
 }
 
 std::string archive_for_collection(ArchiveIndex& index, std::string_view collection_id, std::string_view name) {
@@ -361,8 +479,11 @@ Collection new_collection(std::string id, std::string name, std::optional<std::s
   return collection;
 }
 
+std::uint64_t index_file_reads() { return whole_reads; }
+
 tl::expected<platform::Beneath, std::string> locate_package(const Root& root, std::string_view asset_id) {
   if (!is_valid_id(asset_id)) return tl::make_unexpected(std::string(kPackageNotInArchive));
+  ++whole_reads;
   auto text = read_text_file(root / kIndexFileName);
   if (!text) return default_package_dir(root, asset_id);
   auto index = parse_index(*text);

@@ -2,7 +2,10 @@
 // loading index.json (with the default catalogue on first use and the load-time repairs), writing
 // it back, the catalogue lock, and where each asset's package folder lies.
 //
-// Nothing is cached: every caller loads index.json, changes its own copy and writes it back.
+// Every caller loads index.json, changes its own copy and writes it back. The last catalogue that a
+// listing or a catalogue edit saw is kept in memory with index.json's stamp (see IndexStamp), and a
+// load that finds index.json unchanged since then starts from that catalogue instead of parsing the
+// file again; a write by any other caller forgets it.
 // Thread-safety: whoever reads, changes and rewrites index.json or tags.json holds CATALOGUE_LOCK
 // from its load_or_create_index until it has written back or given up. load_index takes the lock
 // itself (never call it while holding the lock); locate_package and archive_root take no lock.
@@ -79,20 +82,41 @@ tl::expected<ArchiveIndex, std::string> load_or_create_index(const Root& root);
 // once more and releases the lock before returning.
 tl::expected<ArchiveIndex, std::string> load_index(const Root& root);
 
-// A catalogue as a load gave it, with the bytes of index.json it was parsed from when that load
-// wrote nothing back (none after a repair or the default catalogue).
+// One version of index.json as a load or a write left it: the file's stamp, and for a file read
+// while its times were too recent to tell a later write in the same clock tick apart, a hash of its
+// bytes.
+struct IndexStamp {
+  platform::FileStamp file;
+  std::optional<std::size_t> bytes_hash;
+};
+
+// A catalogue with the stamp of the index.json it is exactly (none after a failed write or before
+// the first load).
 struct LoadedIndex {
   ArchiveIndex index;
-  std::optional<std::string> bytes_read;
+  std::optional<IndexStamp> stamp;
 };
 
 // load_index into `loaded`, for a caller that loads the same catalogue several times (the listing):
-// when index.json still holds exactly `loaded.bytes_read`, the catalogue kept is the one the load
-// would give and only its drive flags are refreshed. On failure `loaded` is left as it was.
+// when index.json is unchanged since `loaded` was read, the catalogue kept is the one the load would
+// give and only its drive flags are refreshed. On failure `loaded` is left as it was. The catalogue
+// kept in memory is taken when it is current; hand `loaded` back with keep_index when done with it.
 tl::expected<void, std::string> load_index(const Root& root, LoadedIndex& loaded);
 
-// Writes root/index.json (pretty form) atomically, creating `root` when missing. The caller holds a
-// CatalogueLock.
+// For one read-modify-write under a CatalogueLock that the caller holds: load_or_create_index, taking
+// the catalogue kept in memory when index.json is unchanged (it is no longer kept); then
+// write_index(root, loaded) and keep_index when the change is done.
+tl::expected<LoadedIndex, std::string> take_index(const Root& root);
+
+// Writes loaded.index as write_index does and stamps `loaded` with what was written.
+tl::expected<void, std::string> write_index(const Root& root, LoadedIndex& loaded);
+
+// Keeps `loaded` in memory for the next load of `root` when it carries a stamp (which every load
+// checks against index.json before trusting it). Needs no lock.
+void keep_index(const Root& root, LoadedIndex loaded);
+
+// Writes root/index.json (pretty form) atomically, creating `root` when missing, and forgets the
+// catalogue kept in memory for it. The caller holds a CatalogueLock.
 tl::expected<void, std::string> write_index(const Root& root, const ArchiveIndex& index);
 
 // The load-time repairs in their fixed order, and the upgrade to INDEX_VERSION; true when anything
@@ -117,6 +141,10 @@ Archive new_archive(std::string name, std::string collection_id, std::size_t pos
 
 // A collection with the given identifier, name and library, created now, with nothing else set.
 Collection new_collection(std::string id, std::string name, std::optional<std::string> library_id);
+
+// How many times this process has read the whole of an index.json (loads that parsed it, and
+// locate_package), for tests that check a command reads the catalogue only as often as it must.
+std::uint64_t index_file_reads();
 
 // The package folder of `asset_id`, read from index.json without the lock and without repairs (an
 // unreadable file gives the default folder, one that does not parse an empty catalogue).

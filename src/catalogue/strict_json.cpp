@@ -38,8 +38,6 @@ bool is_ascii_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 
 // Bytes that stand for themselves inside a string: printable ASCII other than the quote and the
 // backslash. Runs of them are copied in one piece, since thumbnails are long runs of nothing else.
-bool is_plain_string_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
 // Length of the well-formed UTF-8 sequence starting `bytes`, or 0 when it is ill-formed.
 std::size_t utf8_sequence_length(std::string_view bytes) {
   for (std::size_t length = 2; length <= 4 && length <= bytes.size(); ++length) {
@@ -150,10 +148,7 @@ void Reader::read_colon() {
 }
 
 std::size_t Reader::plain_run_end(std::size_t from) const {
-  const char* bytes = text_.data();
-  const std::size_t size = text_.size();
-  while (from < size && is_plain_string_byte(static_cast<unsigned char>(bytes[from]))) ++from;
-  return from;
+  return plain_json_run_end(text_, from);
 }
 
 std::string Reader::read_string() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/uchar.h>
 
@@ -131,6 +132,24 @@ std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(
 
 bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t plain_json_run_end(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // Nonzero when some byte of `word` is zero (exact about whether, not about which).
+  auto has_zero = [](std::uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+  auto has_below_space = [](std::uint64_t word) { return (word - kOnes * 0x20) & ~word & kHighs; };
+  for (; from + 8 <= text.size(); from += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + from, 8);
+    if ((word & kHighs) | has_below_space(word) | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) break;
+  }
+  for (; from < text.size(); ++from) {
+    const auto c = static_cast<unsigned char>(text[from]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return from;
 }
 
 }  // namespace kv::catalogue

@@ -23,6 +23,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // `bytes` with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// The end of the run, from `from`, of bytes that a JSON string holds as they are: printable ASCII
+// but '"' and '\'. Eight bytes at a time, since catalogues are mostly long data URLs.
+std::size_t plain_json_run_end(std::string_view text, std::size_t from);
+
 // `text` with A-Z turned into a-z and every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -102,19 +102,34 @@ struct ArgDecoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T
 
 // Lists: a JSON array whose every element decodes; the first failing element gives the message.
 template <typename T>
+tl::expected<std::vector<T>, std::string> decode_list(const Json& value);
+
+template <typename T>
 struct ArgDecoder<std::vector<T>> {
-  static tl::expected<std::vector<T>, std::string> decode(const Json& value) {
-    if (!value.is_array()) return tl::make_unexpected(invalid_type_text(value, "a sequence"));
-    std::vector<T> items;
-    items.reserve(value.size());
-    for (const auto& element : value) {
-      auto item = ArgDecoder<T>::decode(element);
-      if (!item) return tl::make_unexpected(std::move(item.error()));
-      items.push_back(std::move(*item));
-    }
-    return items;
+  static tl::expected<std::vector<T>, std::string> decode(const Json& value) { return decode_list<T>(value); }
+};
+
+// Bytes: a list of u8, or the binary value parse_call_text makes of one (call_text.h).
+template <>
+struct ArgDecoder<std::vector<std::uint8_t>> {
+  static tl::expected<std::vector<std::uint8_t>, std::string> decode(const Json& value) {
+    if (value.is_binary()) return static_cast<const std::vector<std::uint8_t>&>(value.get_binary());
+    return decode_list<std::uint8_t>(value);
   }
 };
+
+template <typename T>
+tl::expected<std::vector<T>, std::string> decode_list(const Json& value) {
+  if (!value.is_array()) return tl::make_unexpected(invalid_type_text(value, "a sequence"));
+  std::vector<T> items;
+  items.reserve(value.size());
+  for (const auto& element : value) {
+    auto item = ArgDecoder<T>::decode(element);
+    if (!item) return tl::make_unexpected(std::move(item.error()));
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
 
 template <typename T>
 struct is_optional : std::false_type {};

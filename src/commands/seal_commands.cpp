@@ -32,9 +32,11 @@ Reply seal_media_file(Context& context, std::string path, std::string collection
 
 Reply list_local_archive(Context& context) {
   return on_archive_root(context, [&](const catalogue::Root& root) -> Reply {
-    auto index = archive::list_local_archive_task(seal_services(context.app), root);
-    if (!index) return error_reply(std::move(index.error()));
-    return JsonText{catalogue::to_compact_json(*index)};
+    auto listed = archive::list_local_archive_task(seal_services(context.app), root);
+    if (!listed) return error_reply(std::move(listed.error()));
+    JsonText answer{catalogue::to_compact_json(listed->index)};
+    catalogue::keep_index(root, std::move(*listed));
+    return answer;
   });
 }
 

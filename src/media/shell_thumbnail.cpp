@@ -179,6 +179,34 @@ std::optional<JpegBytes> shell_jpeg(const BgraPicture& picture, RgbColour backgr
   return jpeg;
 }
 
+// shell_jpeg of a decoded picture, done in its own pixel buffer: the picture may be as large as the
+// photo decoder's bounds allow, and a copy in another channel order would double that. Alpha counts
+// as bgra_to_jpeg counts it: only when some pixel has any.
+std::optional<JpegBytes> picture_shell_jpeg(Picture picture, RgbColour background) {
+  if (picture.width > 65535 || picture.height > 65535) return std::nullopt;
+  const std::size_t count = std::size_t{picture.width} * picture.height;
+  if (picture.channels == 4) {
+    bool any_alpha = false;
+    for (std::size_t i = 0; i < count && !any_alpha; ++i) any_alpha = picture.pixels[i * 4 + 3] != 0;
+    const auto blend = [](std::uint32_t colour, std::uint32_t alpha, std::uint32_t under) {
+      return static_cast<std::uint8_t>((colour * alpha + under * (255 - alpha)) / 255);
+    };
+    std::uint8_t* pixels = picture.pixels.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      // Written at or before where it was read: the buffer is reused from the front.
+      const std::uint8_t red = pixels[i * 4], green = pixels[i * 4 + 1], blue = pixels[i * 4 + 2], alpha = pixels[i * 4 + 3];
+      std::uint8_t* out = pixels + i * 3;
+      out[0] = any_alpha ? blend(red, alpha, background.red) : red;
+      out[1] = any_alpha ? blend(green, alpha, background.green) : green;
+      out[2] = any_alpha ? blend(blue, alpha, background.blue) : blue;
+    }
+  }
+  picture.pixels.resize(count * 3);
+  auto jpeg = encode_card_jpeg(RgbImage{picture.width, picture.height, std::move(picture.pixels)});
+  if (!jpeg || jpeg->size() < kMinPosterJpegBytes) return std::nullopt;
+  return std::move(*jpeg);
+}
+
 // A real frame, never a stand-in: a frame smaller than a thumbnail is refused as the shell refuses one.
 std::optional<JpegBytes> video_poster(const platform::ProcessLauncher& launcher, const PosterPrograms& programs,
                                       const platform::FileHandle& input) {
@@ -212,10 +240,10 @@ std::optional<JpegBytes> office_poster(std::string_view extension, const platfor
     auto format = picture_format_from_signature(bytes);
     if (!format) return std::nullopt;
     auto decoded = decode_picture(bytes, *format);
+    *entry = {};  // the encoded picture is no longer needed
     if (!decoded || decoded->channels < 3) return std::nullopt;
-    auto picture = from_channels(decoded->pixels, decoded->width, decoded->height, decoded->channels);
-    if (!picture || std::max(picture->width, picture->height) < kShellMinLongerSide) return std::nullopt;
-    return shell_jpeg(*picture, kShellBackground);
+    if (std::max(decoded->width, decoded->height) < kShellMinLongerSide) return std::nullopt;
+    return picture_shell_jpeg(std::move(*decoded), kShellBackground);
   }
   return std::nullopt;
 }

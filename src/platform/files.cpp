@@ -257,6 +257,29 @@ tl::expected<std::string, std::string> read_regular_file(const Beneath& place, s
   return read_to_end(file->get(), max_bytes, too_large);
 }
 
+namespace {
+
+std::optional<FileStamp> stamp_of(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  auto nanoseconds = [](const timespec& time) { return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return stamp_of(info);
+}
+
+std::optional<FileStamp> file_stamp(const FileHandle& file) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::nullopt;
+  return stamp_of(info);
+}
+
 tl::expected<std::string, int> read_regular_file_errno(const fs::path& path) {
   FileHandle opened(::open(path.c_str(), kReadFlags | O_CLOEXEC | O_NOFOLLOW));
   if (!opened.is_open()) return tl::make_unexpected(errno);

@@ -292,6 +292,23 @@ bool is_folder(const Beneath& place);
 tl::expected<void, std::string> rename_beneath(const Beneath& from, const Beneath& to, bool replace = true,
                                                bool flush_folder = true);
 
+// What tells one version of a regular file from another without reading it: its device and inode,
+// size, and modification and change times (nanoseconds since 1970). Two writes within one tick of the
+// file system's clock can leave equal times, so a caller that trusts a stamp must allow for that.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file at `path` (a link at the path itself is refused); none otherwise.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// The stamp of an open regular file; none when it is something else.
+std::optional<FileStamp> file_stamp(const FileHandle& file);
+
 // What sha256_file read.
 struct FileDigest {
   std::string sha256;  // 64 lower-case hex digits

@@ -44,13 +44,15 @@ tl::expected<bool, std::string> plain_copy_present(const Beneath& copy) {
 
 using PackageOpener = std::function<tl::expected<FileHandle, std::string>()>;
 
+// `keys`, when given, supplies the package key; otherwise it is derived from the unlock key.
 tl::expected<OpenedPackage, std::string> extract_to(const PackageOpener& open_package, std::string_view unlock_key,
-                                                    const Beneath& destination) {
+                                                    const Beneath& destination, kvxproof::DerivedKeys* keys = nullptr) {
   auto out = platform::AtomicFile::create(destination, platform::AtomicFile::Style::partial);
   if (!out) return tl::make_unexpected(out.error());
   auto package = open_package();
   if (!package) return tl::make_unexpected(package.error());
-  auto opened = kvxproof::read_package(package->get(), unlock_key, kvxproof::fd_sink(out->fd()));
+  auto opened = keys ? kvxproof::read_package(package->get(), *keys, unlock_key, kvxproof::fd_sink(out->fd()))
+                     : kvxproof::read_package(package->get(), unlock_key, kvxproof::fd_sink(out->fd()));
   package->reset();
   if (!opened) return tl::make_unexpected(kvxproof::proof_error_message(opened.error()));
   if (auto committed = out->commit(); !committed) return tl::make_unexpected(committed.error());
@@ -401,19 +403,28 @@ tl::expected<bool, std::string> migrate_plain_original(const platform::Credentia
   return migrate_plain_original(store, *folder, asset);
 }
 
+namespace {
+
+tl::expected<OpenedPackage, std::string> extract_original_from(const platform::CredentialStore& store,
+                                                               const Beneath& folder, const Beneath& destination) {
+  const Beneath package_file = folder / catalogue::kOriginalPackageFile;
+  if (!platform::is_regular_file(package_file)) return tl::make_unexpected(std::string(kOriginalNotInArchive));
+  auto unlock_key = open_original_key(store, folder);
+  if (!unlock_key) return tl::make_unexpected(unlock_key.error());
+  auto extracted = extract_to([&] { return platform::open_regular_file(package_file); }, *unlock_key, destination);
+  OPENSSL_cleanse(unlock_key->data(), unlock_key->size());
+  return extracted;
+}
+
+}  // namespace
+
 tl::expected<OpenedPackage, std::string> extract_original_to(const platform::CredentialStore& store,
                                                              const catalogue::Root& root, std::string_view asset_id,
                                                              const Beneath& destination) {
   // An identifier that names no package folder names no original either.
   auto folder = catalogue::locate_package(root, asset_id);
   if (!folder) return tl::make_unexpected(std::string(kOriginalNotInArchive));
-  const Beneath package_file = *folder / catalogue::kOriginalPackageFile;
-  if (!platform::is_regular_file(package_file)) return tl::make_unexpected(std::string(kOriginalNotInArchive));
-  auto unlock_key = open_original_key(store, *folder);
-  if (!unlock_key) return tl::make_unexpected(unlock_key.error());
-  auto extracted = extract_to([&] { return platform::open_regular_file(package_file); }, *unlock_key, destination);
-  OPENSSL_cleanse(unlock_key->data(), unlock_key->size());
-  return extracted;
+  return extract_original_from(store, *folder, destination);
 }
 
 tl::expected<OpenedPackage, std::string> extract_media_to(FileHandle package_file, std::string_view unlock_key,
@@ -422,9 +433,12 @@ tl::expected<OpenedPackage, std::string> extract_media_to(FileHandle package_fil
                     destination);
 }
 
-tl::expected<PreviewCopy, std::string> verified_original_copy(const platform::CredentialStore& store,
-                                                              const catalogue::Root& root,
-                                                              const catalogue::Asset& asset) {
+namespace {
+
+// verified_original_copy, its package folder found by `package_folder()` when a copy has to be made.
+template <class FindFolder>
+tl::expected<PreviewCopy, std::string> verified_copy(const platform::CredentialStore& store, const catalogue::Root& root,
+                                                     const catalogue::Asset& asset, FindFolder package_folder) {
   if (!catalogue::is_valid_id(asset.id)) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
   const Beneath folder = root.beneath(catalogue::kPreviewFolder) / asset.id;
   const std::string copy_name = single_file_name(asset.filename);
@@ -441,13 +455,35 @@ tl::expected<PreviewCopy, std::string> verified_original_copy(const platform::Cr
     if (digest && digest->sha256 == catalogue::ascii_lower(asset.sha256) && digest->byte_count == asset.byte_size) return made;
     remove_quietly(copy);
   }
-  auto extracted = extract_original_to(store, root, asset.id, copy);
+  // An identifier that names no package folder names no original either.
+  auto package = package_folder();
+  if (!package) return tl::make_unexpected(std::string(kOriginalNotInArchive));
+  auto extracted = extract_original_from(store, *package, copy);
   if (!extracted) return tl::make_unexpected(extracted.error());
   if (extracted->media_sha256 != catalogue::ascii_lower(asset.sha256)) {
     remove_quietly(copy);
     return tl::make_unexpected(std::string(kOriginalNoLongerMatches));
   }
   return made;
+}
+
+}  // namespace
+
+tl::expected<OpenedPackage, std::string> extract_media_to(FileHandle package_file, std::string_view unlock_key,
+                                                          const Beneath& destination, kvxproof::DerivedKeys& keys) {
+  return extract_to([&]() -> tl::expected<FileHandle, std::string> { return std::move(package_file); }, unlock_key,
+                    destination, &keys);
+}
+
+tl::expected<PreviewCopy, std::string> verified_original_copy(const platform::CredentialStore& store,
+                                                              const catalogue::Root& root, const catalogue::Asset& asset) {
+  return verified_copy(store, root, asset, [&] { return catalogue::locate_package(root, asset.id); });
+}
+
+tl::expected<PreviewCopy, std::string> verified_original_copy(const platform::CredentialStore& store,
+                                                              const catalogue::Root& root, const catalogue::Asset& asset,
+                                                              const Beneath& package_folder) {
+  return verified_copy(store, root, asset, [&] { return tl::expected<Beneath, std::string>(package_folder); });
 }
 
 }  // namespace kv::vault

@@ -156,6 +156,13 @@ tl::expected<kvxproof::OpenedPackage, std::string> extract_media_to(platform::Fi
                                                                     std::string_view unlock_key,
                                                                     const platform::Beneath& destination);
 
+// extract_media_to taking the package key from `keys`, for a caller that opens many packages that
+// may share one key: it is derived only the first time.
+tl::expected<kvxproof::OpenedPackage, std::string> extract_media_to(platform::FileHandle package_file,
+                                                                    std::string_view unlock_key,
+                                                                    const platform::Beneath& destination,
+                                                                    kvxproof::DerivedKeys& keys);
+
 // A verified plain copy of an asset's media, and the hold that keeps every clean-up (a listing in
 // this or another process) away from its folder while the copy is in use.
 struct PreviewCopy {
@@ -170,5 +177,11 @@ struct PreviewCopy {
 tl::expected<PreviewCopy, std::string> verified_original_copy(const platform::CredentialStore& store,
                                                               const catalogue::Root& root,
                                                               const catalogue::Asset& asset);
+
+// verified_original_copy for a caller that found the asset's package folder in the catalogue it
+// loaded, so that index.json is not read again for it.
+tl::expected<PreviewCopy, std::string> verified_original_copy(const platform::CredentialStore& store,
+                                                              const catalogue::Root& root, const catalogue::Asset& asset,
+                                                              const platform::Beneath& package_folder);
 
 }  // namespace kv::vault

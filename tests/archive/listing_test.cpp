@@ -154,13 +154,14 @@ TEST(Listing, AFewThousandAssetsListUnchangedWithoutARewrite) {
   const kv::vault::SealServices services{memory.store(), {}, {}};
   auto listed = kv::archive::list_local_archive_task(services, f.root);
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(kv::catalogue::serialize_index(*listed), stored);
+  EXPECT_EQ(kv::catalogue::serialize_index(listed->index), stored);
   EXPECT_EQ(read_file(f.root / "index.json"), stored);
   EXPECT_EQ(fs::last_write_time(f.root / "index.json"), written_at);
 }
 
 // The listing loads the catalogue three times; a load keeps the catalogue it has only when
-// index.json holds exactly the bytes that catalogue was parsed from.
+// index.json is still the version that catalogue was parsed from, even when a rewrite keeps its size,
+// its folder entry and (within one clock tick) its times.
 TEST(Listing, ALoadParsesAgainWhateverChangedIndexJson) {
   ArchiveFolders f;
   kv::catalogue::ArchiveIndex index = index_with_asset(kAssetId, "a.jpg");
@@ -168,7 +169,7 @@ TEST(Listing, ALoadParsesAgainWhateverChangedIndexJson) {
   kv::catalogue::LoadedIndex loaded;
   ASSERT_TRUE(kv::catalogue::load_index(f.root, loaded));
   EXPECT_EQ(loaded.index, *kv::catalogue::load_index(f.root));
-  ASSERT_TRUE(loaded.bytes_read);
+  ASSERT_TRUE(loaded.stamp);
 
   // Same size, same folder entry, other content.
   index.assets[0].filename = "b.jpg";
@@ -180,12 +181,12 @@ TEST(Listing, ALoadParsesAgainWhateverChangedIndexJson) {
   index.libraries.clear();
   write_file(f.root / "index.json", kv::catalogue::serialize_index(index));
   ASSERT_TRUE(kv::catalogue::load_index(f.root, loaded));
-  EXPECT_FALSE(loaded.bytes_read);
+  ASSERT_TRUE(loaded.stamp);
   ASSERT_EQ(loaded.index.libraries.size(), 1u);
   const std::string home_id = loaded.index.libraries[0].id;
   ASSERT_TRUE(kv::catalogue::load_index(f.root, loaded));
   EXPECT_EQ(loaded.index.libraries.at(0).id, home_id);
-  EXPECT_TRUE(loaded.bytes_read);
+  EXPECT_TRUE(loaded.stamp);
 
   // A failed load leaves what was loaded before.
   write_file(f.root / "index.json", "{");

@@ -150,6 +150,21 @@ TEST_F(PosterRefresh, ThePosterComesFromTheAssetsOwnFileElseFromAVerifiedCopy) {
   (void)from_source;
 }
 
+// However many assets are due, a refresh reads index.json once to choose them and once to record
+// their posters: the package folder of each comes from the catalogue it loaded.
+TEST_F(PosterRefresh, ARefreshReadsTheCatalogueOnceHoweverManyPostersItMakes) {
+  std::vector<Asset> due;
+  for (const char* name : {"a.pdf", "bb.pdf", "ccc.pdf", "dddd.pdf", "eeeee.pdf"}) due.push_back(add(name, "pdf"));
+
+  const auto reads = kv::catalogue::index_file_reads();
+  auto count = refresh();
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count, due.size());
+  ASSERT_EQ(asked_.size(), due.size());
+  for (const fs::path& copy : asked_) EXPECT_EQ(copy.parent_path().parent_path(), catalogue_.root().folder / "preview");
+  EXPECT_LE(kv::catalogue::index_file_reads() - reads, 2u);
+}
+
 TEST_F(PosterRefresh, AnAssetOutOfReachIsLeftForLater) {
   // On a drive that is not connected: no job, no marker, no decoding.
   const Asset offline = add("away.mp4", "video");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/record_json.h"
+#include "catalogue/text.h"
 
 namespace kv::catalogue {
 namespace {
@@ -210,6 +211,23 @@ TEST(RecordJson, TextEscapesOnlyWhatJsonNeeds) {
   EXPECT_EQ(json_string("ab\xE2\x82" "cd"), "\"ab\xEF\xBF\xBD" "cd\"");
   EXPECT_EQ(json_string("\xF0\x9F\x98"), "\"\xEF\xBF\xBD\"");
   EXPECT_EQ(json_string("\x01" "plain\xF0\x9F\x98\x80\n"), "\"\\u0001plain\xF0\x9F\x98\x80\\n\"");
+}
+
+// Plain text is copied eight bytes at a time: a byte that needs an escape (or starts a UTF-8
+// sequence) must be found at every place inside and across those words, and read back the same.
+TEST(RecordJson, SpecialBytesAreFoundAtEveryPlaceInLongText) {
+  for (const std::string special : {"\"", "\\", "\n", "\x1f", "\x7f", "\xC3\xA9", "\xFF"}) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+      EXPECT_EQ(kv::catalogue::plain_json_run_end(text, 0), special == "\x7f" ? text.size() : at) << at;
+      ArchiveIndex index = small_catalogue();
+      index.assets[0].title = text;
+      auto read = parse_index(to_compact_json(index));
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->assets[0].title, special == "\xFF" ? std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(20 - at, 'b') : text)
+          << at;
+    }
+  }
 }
 
 const std::string kMinimalAsset =

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogue/catalogue_change.h"
 #include "catalogue/drives.h"
 #include "catalogue/record_json.h"
 #include "catalogue/store.h"
@@ -214,6 +215,48 @@ TEST(Store, FirstLoadWritesTheDefaultCatalogueAndLaterLoadsChangeNothing) {
   EXPECT_EQ(*again, *index);
   EXPECT_EQ(inode_of(root / "index.json"), before);
   EXPECT_EQ(names_in(root.folder), std::vector<std::string>{"index.json"});
+}
+
+// An edit keeps the catalogue it wrote, and the next command starts from it without reading
+// index.json; a file written meanwhile by anyone else is read, however little it differs (same size,
+// rewritten in place or replaced), and a failed change keeps nothing half-done.
+TEST(Store, TheCatalogueAnEditWroteServesTheNextLoadUntilAnotherWriterChangesIt) {
+  TempDir dir;
+  const Root root = root_at(dir / "root");
+  ArchiveIndex start = default_catalogue();
+  start.assets.push_back(asset_record(start.archives[0], "a1"));
+  ASSERT_TRUE(write_index(root, start));
+  auto title_it = [&](std::string title) {
+    return change_catalogue<bool>(root, [&](ArchiveIndex& index) -> ChangeResult<bool> {
+      index.assets.at(0).title = std::move(title);
+      return Change<bool>{true, true};
+    });
+  };
+
+  ASSERT_TRUE(title_it("one"));
+  const auto reads = index_file_reads();
+  ASSERT_TRUE(title_it("two"));
+  EXPECT_EQ(load_index(root)->assets.at(0).title, "two");
+  EXPECT_EQ(index_file_reads(), reads);
+
+  ArchiveIndex other = *load_index(root);
+  other.assets.at(0).title = "owt";  // same size
+  write_file(root / "index.json", serialize_index(other));  // in place, right after the load
+  EXPECT_EQ(load_index(root)->assets.at(0).title, "owt");
+
+  ASSERT_TRUE(title_it("six"));
+  other.assets.at(0).title = "xis";
+  write_file(root / "next.json", serialize_index(other));
+  fs::rename(root / "next.json", root / "index.json");
+  EXPECT_EQ(load_index(root)->assets.at(0).title, "xis");
+
+  // A change that fails after touching the catalogue leaves nothing of it for the next load.
+  auto failed = change_catalogue<bool>(root, [&](ArchiveIndex& index) -> ChangeResult<bool> {
+    index.assets.at(0).title = "half";
+    return tl::make_unexpected(std::string("refused"));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(load_index(root)->assets.at(0).title, "xis");
 }
 
 TEST(Store, CatalogueThatCannotBeReadIsReportedAndNeverReplaced) {

@@ -19,6 +19,7 @@
 #include "catalogue/records.h"
 #include "catalogue/store.h"
 #include "commands/frame_fixture.h"
+#include "kvxproof/crypto.h"
 #include "kvxproof/writer.h"
 #include "platform/events.h"
 #include "support/catalogue_fixtures.h"
@@ -106,6 +107,7 @@ class PhoneTransfer : public kvtest::KeyedFrameTest {
   }
 
   kv::platform::RecordingEvents recorder_;
+  std::uint64_t derivations_ = 0;
   kvtest::TempDir transfer_;
   kvtest::TempDir media_;
   kvtest::TempDir temp_;
@@ -338,6 +340,26 @@ TEST_F(PhoneTransfer, ARerunAddsThePhoneMarksThatASealedFileLacks) {
   EXPECT_EQ(catalogue.assets.front().source, "kestrelshot");
   EXPECT_EQ(catalogue.assets.front().title, "Title");
   EXPECT_EQ(catalogue.assets.front().phone_anchor_claim, kClaim);
+}
+
+// A transfer that lists one proof many times opens it with a key derived once, however many times
+// it is listed: the key derivation is the slow part of opening it.
+TEST_F(PhoneTransfer, AProofListedManyTimesHasItsKeyDerivedOnce) {
+  const std::string fingerprint = write_package({"a.kvxproof", media_bytes(3000, 1)});
+  ASSERT_EQ(pick({{"a.kvxproof", fingerprint}}), "1");
+  EXPECT_EQ(import()["imported"], Json({fingerprint}));
+
+  auto derivations_of_import = [&](std::size_t listed) {
+    ASSERT_EQ(pick(std::vector<std::pair<std::string, std::string>>(listed, {"a.kvxproof", fingerprint})),
+              std::to_string(listed));
+    const auto before = kvxproof::pbkdf2_runs();
+    EXPECT_EQ(import()["alreadyPresent"].size(), listed);
+    derivations_ = kvxproof::pbkdf2_runs() - before;
+  };
+  derivations_of_import(1);
+  const auto once = derivations_;
+  derivations_of_import(5);
+  EXPECT_EQ(derivations_, once);
 }
 
 TEST_F(PhoneTransfer, LeftoversOfGoneImportsAreRemovedWithoutFollowingLinks) {

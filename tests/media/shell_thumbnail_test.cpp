@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <new>
 
 #include "document_fixtures.h"
 #include "media/card.h"
@@ -126,6 +132,38 @@ TEST_F(ShellPosters, A4kVideoFitsTheChildsMemoryLimit) {
   const kv::media::RgbImage frame = mediatest::decode_jpeg_rgb(*jpeg);
   EXPECT_EQ(frame.width, 760u);
   EXPECT_EQ(frame.height, 428u);
+}
+
+// The preview picture of an office file is decoded in the program with the photo decoder's bounds:
+// a large preview needs about the memory of its pixels once, not copies of them in other channel
+// orders. Run in a child process whose address space has room for little more than one copy.
+TEST_F(ShellPosters, AHugeOfficePreviewNeedsTheMemoryOfItsPixelsOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+  constexpr std::uint32_t kSide = 6'000;  // 108 MB of RGB pixels, 144 MB as BGRA
+  write_zip(folder_ / "big.docx", {{"docProps/thumbnail.png", png_of(kSide, kSide, {0x30, 0x60, 0xC0})}});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t room = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (220ull << 20);
+    const rlimit limit{room, room};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    try {
+      ::_exit(poster("big.docx") ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no poster, 2: out of memory, 3: no limit set";
 }
 
 TEST_F(ShellPosters, DecodersThatHangCrashOrFloodGiveNothingInTime) {

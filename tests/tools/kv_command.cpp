@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/call_text.h"
 #include "commands/duplicate_keys.h"
 #include "commands/frame.h"
 #include "media/shell_thumbnail.h"
@@ -54,13 +55,18 @@ void note(const std::string& line) {
   std::cerr << line << std::endl;
 }
 
-std::string answer_line(const kv::commands::Reply& reply) {
-  if (reply) return "{\"ok\":" + reply->text + "}";
-  return Json{{"error", reply.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+// Writes the answer line of `reply`; a result goes out as it is, not copied into a line first (a
+// listing can be hundreds of megabytes).
+void write_answer_line(const kv::commands::Reply& reply) {
+  if (reply) {
+    std::cout << "{\"ok\":" << reply->text << "}" << std::endl;
+  } else {
+    std::cout << Json{{"error", reply.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+  }
 }
 
 kv::commands::Reply run_line(kv::commands::CommandFrame& frame, const std::string& line) {
-  const Json request = Json::parse(line, nullptr, false);
+  const Json request = kv::commands::parse_call_text(line, kv::commands::ArgsPlace::args_member);
   if (request.is_discarded() || !request.is_object() || !request.contains("name") || !request["name"].is_string()) {
     return tl::make_unexpected(std::string("kv_command: a line must be {\"name\": ..., \"args\": {...}}"));
   }
@@ -76,7 +82,7 @@ int run_batch(kv::commands::CommandFrame& frame) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    std::cout << answer_line(run_line(frame, line)) << std::endl;
+    write_answer_line(run_line(frame, line));
   }
   return 0;
 }
@@ -131,7 +137,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: kv_command <name> ['<json args>'] | kv_command --batch\n";
     return 2;
   }
-  const Json args = batch ? Json::object() : Json::parse(argc == 3 ? argv[2] : "{}", nullptr, false);
+  const Json args = batch ? Json::object() : kv::commands::parse_call_text(argc == 3 ? argv[2] : "{}", kv::commands::ArgsPlace::whole_text);
   if (args.is_discarded()) {
     std::cerr << "kv_command: the arguments are not JSON\n";
     return 2;

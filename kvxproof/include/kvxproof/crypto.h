@@ -94,4 +94,8 @@ tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(ByteView password, ByteView 
 tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(std::string_view password, ByteView salt,
                                                     std::uint32_t iterations, std::size_t length);
 
+// How many derivations pbkdf2_hmac_sha256 has run in this process, for tests that check a caller
+// derives a key only as often as it must.
+std::uint64_t pbkdf2_runs();
+
 }  // namespace kvxproof

@@ -8,7 +8,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -38,6 +42,23 @@ inline constexpr const char* kTooManyIterations = "The key derivation asks for m
 // kTooManyIterations above format::kMaxIterations (no reader would open the package).
 tl::expected<PackageKey, std::string> derive_package_key(std::string unlock_key, const PackageSalt& salt,
                                                          std::uint32_t iterations);
+
+// The keys derived so far for a run over many packages (a phone transfer may list one proof many
+// times), so that each distinct unlock key, salt and count is derived once. The keys are wiped when
+// it goes. Used by one thread at a time.
+class DerivedKeys {
+ public:
+  // The key of `unlock_key` with `salt` and `iterations`, derived now only when not derived before;
+  // derive_package_key's failures.
+  tl::expected<const PackageKey*, std::string> key_for(std::string_view unlock_key, const std::vector<std::uint8_t>& salt,
+                                                       std::uint32_t iterations);
+  // How many keys were derived (not found) so far.
+  std::size_t derivations() const { return derivations_; }
+
+ private:
+  std::map<std::pair<std::vector<std::uint8_t>, std::uint32_t>, std::vector<PackageKey>> keys_;
+  std::size_t derivations_ = 0;
+};
 
 // A new 22-character unlock key and 16-byte salt from the secure random source, and their key.
 tl::expected<PackageKey, std::string> generate_package_key(std::uint32_t iterations = format::kDefaultIterations);

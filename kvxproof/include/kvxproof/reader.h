@@ -77,6 +77,9 @@ OpenResult open_measured_package(int fd, const PackageKey& key, const KnownMedia
 // open_proof_package reading the open descriptor `fd` directly and writing the media to `media_out`.
 OpenResult read_package(int fd, std::string_view unlock_key, const ByteSink& media_out);
 
+// read_package taking the key from `keys`, which derives it only the first time it is asked for it.
+OpenResult read_package(int fd, DerivedKeys& keys, std::string_view unlock_key, const ByteSink& media_out);
+
 // open_proof_package reading the open descriptor `fd` directly, without media output.
 OpenResult verify_package(int fd, std::string_view unlock_key);
 
