@@ -31,7 +31,7 @@ bench: build
 	$(BUILD)/bench/backup_bench || status=1; \
 	$(BUILD)/bench/playback_bench || status=1; \
 	$(BUILD)/bench/poster_bench || status=1; \
-	$(BUILD)/bench/move_bench || status=1; \
+	./tools/with-keyring.sh $(BUILD)/bench/move_bench || status=1; \
 	$(BUILD)/bench/compare_bench || status=1; \
 	node bench/visible_list_bench.mjs || status=1; \
 	KV_SITE_SERVER=$(BUILD)/tests/ui/kv_site_server KV_PAGE_INTERNALS=src/app/page_internals.js node bench/archive_scroll_bench.mjs || status=1; \
