@@ -32,7 +32,7 @@ bench: build
 	$(BUILD)/bench/backup_bench 2147483648 1 || status=1; \
 	$(BUILD)/bench/playback_bench || status=1; \
 	$(BUILD)/bench/poster_bench || status=1; \
-	$(BUILD)/bench/move_bench || status=1; \
+	./tools/with-keyring.sh $(BUILD)/bench/move_bench || status=1; \
 	$(BUILD)/bench/compare_bench || status=1; \
 	$(BUILD)/bench/pdf_bytes_bench || status=1; \
 	node bench/visible_list_bench.mjs || status=1; \

@@ -8,10 +8,18 @@
 // 2. One asset moved within one volume (move_assets_to_archive into an Archive on a storage path of
 //    the same file system and back), for a 10 MiB package and a package of `media bytes`: the median
 //    times of the two (target: within 1.5x of each other, as no byte of the package is copied).
+// 3. Many small packages against the real credential store (a session keyring; the in-memory store
+//    when none is reachable): 200 packages of about 62 KB moved as an Archive within one file system
+//    (set_archive_storage), and as assets onto the other file system (move_assets_to_archive), each
+//    against `cp -r` of the same package folders plus `sync` (target: <= 5x, checks included).
+// 4. A catalogue of 10,000 assets with thumbnails moved between two Archives of the Archive root
+//    (move_assets, then move_assets_to_archive back) in a process of its own: its peak resident
+//    memory against the size of index.json (target: <= 2x).
 //
 // Everything lives in private folders (app data included) with an in-memory credential store, and is
 // removed at the end. Exits 1 when a target is missed.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +37,7 @@
 #include "catalogue/store.h"
 #include "commands/frame.h"
 #include "platform/credential_store.h"
+#include "platform/uuid.h"
 
 extern char** environ;
 
@@ -191,9 +201,211 @@ bool asset_move(const kvbench::BenchArgs& args, const fs::path& base) {
   return ratio <= kAssetMoveTarget;
 }
 
+constexpr double kManyPackagesTarget = 5.0;
+constexpr int kManyPackages = 200;
+constexpr std::uint64_t kManyPackageBytes = 62 * 1024;
+constexpr double kMemoryTarget = 2.0;
+constexpr int kCatalogueAssets = 10'000;
+constexpr std::size_t kThumbnailBytes = 20'000;
+constexpr const char* kBenchSchema = "com.kestrel.vault.move-bench";
+
+// One sealed package cloned `count` - 1 times, each clone a record of its own with its own folder:
+// every copy proves as the original does. The asset ids, sealed first.
+std::vector<std::string> seal_many(Bench& bench, const fs::path& base, int count) {
+  const std::string first = bench.seal(base, "many.mp4", kManyPackageBytes);
+  kv::catalogue::ArchiveIndex index = bench.index();
+  const kv::catalogue::Asset sealed = index.assets.front();
+  std::vector<std::string> ids{first};
+  for (int i = 1; i < count; ++i) {
+    kv::catalogue::Asset clone = sealed;
+    clone.id = kv::platform::new_uuid_v4();
+    clone.filename = "many-" + std::to_string(i) + ".mp4";
+    fs::copy(bench.root / "assets" / first, bench.root / "assets" / clone.id, fs::copy_options::recursive);
+    index.assets.push_back(clone);
+    ids.push_back(clone.id);
+  }
+  if (auto written = kv::catalogue::write_index(bench.root, index); !written) give_up("catalogue", written.error());
+  return ids;
+}
+
+// The store the moves read the wrap key from: the session's keyring with the secrets the packages
+// were sealed under, else the in-memory store they already use.
+void use_session_keyring(Bench& bench) {
+  if (std::getenv("KV_KEYRING_AVAILABLE") == nullptr) {
+    std::printf("  (no session keyring: the in-memory credential store stands in)\n");
+    return;
+  }
+  kv::platform::CredentialStore keyring = kv::platform::secret_service_store(kBenchSchema);
+  std::lock_guard lock(bench.memory.mutex);
+  for (const auto& [target, entry] : bench.memory.entries) {
+    if (!keyring.write(target, entry.user_name, entry.secret)) give_up("keyring", "cannot store the secrets");
+  }
+  bench.app.credential_store = keyring;
+}
+
+void forget_session_keyring(Bench& bench) {
+  if (std::getenv("KV_KEYRING_AVAILABLE") == nullptr) return;
+  std::lock_guard lock(bench.memory.mutex);
+  for (const auto& [target, entry] : bench.memory.entries) (void)bench.app.credential_store.remove(target);
+}
+
+// Median ratio of `move` (undone by `undo`, untimed) to cp -r of the Archive root's packages + sync.
+double median_ratio_to_copy(Bench& bench, const fs::path& copy_target, int rounds, const std::function<void()>& move,
+                            const std::function<void()>& undo, double& move_seconds, double& copy_seconds) {
+  std::vector<double> ratios, moves, copies;
+  const auto copy = [&] {
+    run_program({"cp", "-r", (bench.root / "assets").string(), copy_target.string()});
+    ::sync();
+  };
+  for (int round = 0; round < rounds; ++round) {
+    ::sync();
+    double moved = 0, copied = 0;
+    if (round % 2 == 0) {
+      copied = timed(copy);
+      fs::remove_all(copy_target);
+      moved = timed(move);
+      undo();
+    } else {
+      moved = timed(move);
+      undo();
+      copied = timed(copy);
+      fs::remove_all(copy_target);
+    }
+    moves.push_back(moved);
+    copies.push_back(copied);
+    ratios.push_back(moved / copied);
+  }
+  move_seconds = median(moves);
+  copy_seconds = median(copies);
+  return median(ratios);
+}
+
+bool print_ratio(const char* what, double move_seconds, double copy_seconds, double ratio) {
+  std::printf("%s\n", what);
+  std::printf("  command                %.3f s\n", move_seconds);
+  std::printf("  cp -r + sync           %.3f s\n", copy_seconds);
+  std::printf("  ratio                  %.2f (target <= %.1f) %s\n", ratio, kManyPackagesTarget,
+              ratio <= kManyPackagesTarget ? "ok" : "MISSED");
+  return ratio <= kManyPackagesTarget;
+}
+
+bool many_packages(const kvbench::BenchArgs& args, const fs::path& base, const fs::path& other) {
+  Bench bench(base);
+  kvbench::BenchFolder far(other, "kv-move-bench");
+  const auto welcome = bench.index().archives.at(0);
+  const std::vector<std::string> ids = seal_many(bench, base, kManyPackages);
+  use_session_keyring(bench);
+  bool held = true;
+
+  const std::string near_location = bench.location_at(base / "drive");
+  double move_seconds = 0, copy_seconds = 0;
+  double ratio = median_ratio_to_copy(
+      bench, base / "copied", args.rounds,
+      [&] { bench.call("set_archive_storage", {{"archiveId", welcome.id}, {"locationId", near_location}}); },
+      [&] { bench.call("set_archive_storage", {{"archiveId", welcome.id}, {"locationId", nullptr}}); }, move_seconds,
+      copy_seconds);
+  held = print_ratio("archive move, 200 packages of 62 KB, one file system", move_seconds, copy_seconds, ratio) && held;
+
+  const std::string far_location = bench.location_at(far.path / "photos");
+  const Json stored = bench.call("create_archive", {{"name", "Far"}, {"collectionId", welcome.collection_id}});
+  bench.call("set_archive_storage", {{"archiveId", stored["id"]}, {"locationId", far_location}});
+  ratio = median_ratio_to_copy(
+      bench, far.path / "copied", args.rounds,
+      [&] { bench.call("move_assets_to_archive", {{"assetIds", ids}, {"archiveId", stored["id"]}}); },
+      [&] { bench.call("move_assets_to_archive", {{"assetIds", ids}, {"archiveId", welcome.id}}); }, move_seconds,
+      copy_seconds);
+  held = print_ratio("asset move, 200 packages of 62 KB, onto another file system", move_seconds, copy_seconds, ratio) &&
+         held;
+  forget_session_keyring(bench);
+  return held;
+}
+
+// A catalogue of `count` assets in the first Archive, each with a thumbnail of kThumbnailBytes, and
+// a second Archive of the Archive root in a collection of its own. The second collection's id.
+std::string large_catalogue(Bench& bench, int count) {
+  kv::catalogue::ArchiveIndex index = bench.index();
+  const auto first = index.archives.at(0);
+  auto collection = kv::catalogue::new_collection(kv::platform::new_uuid_v4(), "Second", index.libraries.at(0).id);
+  index.collections.push_back(collection);
+  index.archives.push_back(kv::catalogue::new_archive("Second", collection.id, index.archives.size()));
+  std::string thumbnail = "data:image/jpeg;base64,";
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  while (thumbnail.size() < kThumbnailBytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    thumbnail.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[state % 64]);
+  }
+  for (int i = 0; i < count; ++i) {
+    kv::catalogue::Asset asset;
+    asset.id = kv::platform::new_uuid_v4();
+    asset.filename = "photo-" + std::to_string(i) + ".jpg";
+    asset.archive_id = first.id;
+    asset.collection_id = first.collection_id;
+    asset.sha256 = std::string(64, 'a');
+    asset.sealed_at = "2024-05-01T09:03:07.045Z";
+    asset.seal_status = "sealed-local";
+    asset.thumbnail_data_url = thumbnail;
+    index.assets.push_back(std::move(asset));
+  }
+  if (auto written = kv::catalogue::write_index(bench.root, index); !written) give_up("catalogue", written.error());
+  return collection.id;
+}
+
+// In the child process: every asset into the second collection, then back into the first Archive.
+int move_whole_catalogue(const fs::path& base) {
+  Bench bench(base);
+  std::vector<std::string> ids;
+  std::string first_archive, second_collection;
+  {
+    // Only the identifiers stay: the commands load the catalogue themselves.
+    const kv::catalogue::ArchiveIndex index = bench.index();
+    for (const auto& asset : index.assets) ids.push_back(asset.id);
+    first_archive = index.archives.at(0).id;
+    second_collection = index.collections.back().id;
+  }
+  bench.frame.call("move_assets", {{"assetIds", ids}, {"collectionId", second_collection}});
+  auto back = bench.frame.call("move_assets_to_archive", {{"assetIds", ids}, {"archiveId", first_archive}});
+  return back ? 0 : 1;
+}
+
+// Peak resident memory of move_whole_catalogue in a fresh process of this program, in bytes.
+std::uint64_t peak_of_child(const fs::path& base) {
+  std::vector<std::string> arguments{"/proc/self/exe", "--move-whole-catalogue", base.string()};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) give_up("child", "cannot start");
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) give_up("child", "the moves failed");
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+bool whole_catalogue_memory(const fs::path& base) {
+  fs::path index_file;
+  {
+    Bench bench(base);
+    large_catalogue(bench, kCatalogueAssets);
+    index_file = bench.root / "index.json";
+  }
+  const std::uint64_t index_bytes = fs::file_size(index_file);
+  const std::uint64_t peak = peak_of_child(base);
+  const double ratio = static_cast<double>(peak) / static_cast<double>(index_bytes);
+  std::printf("asset moves of a whole catalogue (%d assets, move_assets and move_assets_to_archive)\n", kCatalogueAssets);
+  std::printf("  index.json             %.1f MB\n", static_cast<double>(index_bytes) / 1e6);
+  std::printf("  peak resident memory   %.1f MB\n", static_cast<double>(peak) / 1e6);
+  std::printf("  ratio                  %.2f (target <= %.1f) %s\n", ratio, kMemoryTarget,
+              ratio <= kMemoryTarget ? "ok" : "MISSED");
+  return ratio <= kMemoryTarget;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--move-whole-catalogue") return move_whole_catalogue(argv[2]);
   const kvbench::BenchArgs args = kvbench::parse_bench_args(argc, argv);
   const fs::path other = argc > 4 ? fs::path(argv[4]) : fs::path("/dev/shm");
   bool held = true;
@@ -204,6 +416,14 @@ int main(int argc, char** argv) {
   {
     kvbench::BenchFolder folder(args.parent, "kv-move-bench");
     held = asset_move(args, folder.path / "assets") && held;
+  }
+  {
+    kvbench::BenchFolder folder(args.parent, "kv-move-bench");
+    held = many_packages(args, folder.path / "many", other) && held;
+  }
+  {
+    kvbench::BenchFolder folder(args.parent, "kv-move-bench");
+    held = whole_catalogue_memory(folder.path / "catalogue") && held;
   }
   return held ? 0 : 1;
 }

@@ -110,11 +110,14 @@ bool overlaps_other_folders(const Root& root, const ArchiveIndex& index, const f
 
 }  // namespace
 
-tl::expected<Archive, std::string> move_archive(const ArchiveMoveServices& services, const Root& root,
+tl::expected<Archive, std::string> move_archive(const ArchiveMoveServices& request, const Root& root,
                                                 const std::string& archive_id,
                                                 const std::optional<std::string>& location_id,
                                                 const std::optional<fs::path>& dest_dir) {
   if (!catalogue::is_valid_id(archive_id)) return fail(catalogue::kArchiveNotInLibrary);
+  // Every package's check needs the wrap key: the store is asked once for the whole move.
+  const platform::CredentialStore store = platform::remembering_reads(request.credential_store);
+  const ArchiveMoveServices services{store, request.events};
   auto move_lock = catalogue::take_package_move_lock_exclusive(root);
   if (!move_lock) return fail(move_lock.error());
   auto lock = catalogue::CatalogueLock::take(root);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "archive/listing.h"
@@ -36,9 +38,13 @@ const Archive* find_archive(const ArchiveIndex& index, std::string_view id) {
   return found == index.archives.end() ? nullptr : &*found;
 }
 
-const Asset* find_asset(const ArchiveIndex& index, std::string_view id) {
-  auto found = std::find_if(index.assets.begin(), index.assets.end(), [&](const Asset& a) { return a.id == id; });
-  return found == index.assets.end() ? nullptr : &*found;
+// Where each asset id first appears in `assets`, so that a request of thousands of ids looks each up
+// once instead of walking the catalogue per id.
+std::unordered_map<std::string_view, std::size_t> positions_by_id(const std::vector<Asset>& assets) {
+  std::unordered_map<std::string_view, std::size_t> positions;
+  positions.reserve(assets.size());
+  for (std::size_t i = 0; i < assets.size(); ++i) positions.emplace(assets[i].id, i);
+  return positions;
 }
 
 // A target "assets" folder inside another Archive's "assets" folder (so inside package folders), or
@@ -60,13 +66,16 @@ tl::expected<std::vector<PackageMove>, std::string> plan_moves(const Root& root,
   auto archive_dir = catalogue::archive_folder(root, &target);
   if (!archive_dir) return fail(archive_dir.error());
   const Beneath assets = *archive_dir / catalogue::kAssetsFolderName;
+  const auto positions = positions_by_id(index.assets);
   std::vector<PackageMove> plan;
+  plan.reserve(asset_ids.size());
   for (const std::string& id : asset_ids) {
-    const Asset* asset = catalogue::is_valid_id(id) ? find_asset(index, id) : nullptr;
-    if (asset == nullptr) return fail(catalogue::kPackageNotInArchive);
-    auto source = catalogue::package_dir(root, index.archives, *asset);
+    const auto found = catalogue::is_valid_id(id) ? positions.find(id) : positions.end();
+    if (found == positions.end()) return fail(catalogue::kPackageNotInArchive);
+    const Asset& asset = index.assets[found->second];
+    auto source = catalogue::package_dir(root, index.archives, asset);
     if (!source) return fail(kDriveOfFileNotConnected);
-    plan.push_back(PackageMove{*asset, *source, assets / id});
+    plan.push_back(PackageMove{asset, *source, assets / id});
   }
   if (target_overlaps(assets.full(), recorded_assets_folders(root, index), plan)) return fail(kArchiveFolderNotValid);
   return plan;
@@ -108,7 +117,7 @@ tl::expected<std::string, std::string> target_of_collection(const Root& root, co
   return target;
 }
 
-void report(const MoveServices& services, const Asset& asset, const char* step, std::uint64_t copied,
+void report(const MoveServices& services, const MovedAsset& asset, const char* step, std::uint64_t copied,
             std::uint64_t total) {
   emit_asset_move_progress(services.events, AssetMoveProgress{asset.id, asset.filename, step, copied, total});
 }
@@ -128,11 +137,53 @@ tl::expected<bool, std::string> move_package_by_links(const PackageMove& move, c
   return true;
 }
 
-tl::expected<MoveKind, std::string> move_one(const MoveServices& services, const PackageMove& move) {
-  const Asset& asset = move.asset;
+// The same names and byte count at the top of both folders: a whole copy, not one cut short or
+// missing the sealed original (whose check passes when there is none).
+bool same_contents(const Beneath& source, const Beneath& copy) {
+  auto source_names = platform::list_folder(source);
+  auto copy_names = platform::list_folder(copy);
+  if (!source_names || !copy_names) return false;
+  std::sort(source_names->begin(), source_names->end());
+  std::sort(copy_names->begin(), copy_names->end());
+  return *source_names == *copy_names && folder_size(source) == folder_size(copy);
+}
+
+// True when the folder at the target is this asset's whole package: the source's files, an envelope
+// that opens and a sealed original that matches the record's seal.
+bool holds_proved_package(const MoveServices& services, const PackageMove& move) {
+  return platform::is_folder(move.target_dir) && same_contents(move.source_dir, move.target_dir) &&
+         vault::open_package_envelope(move.target_dir) &&
+         vault::verify_moved_original(services.credential_store, move.target_dir, move.asset.sha256);
+}
+
+// Something at the target that an earlier run of a move left when it was killed between placing the
+// package and saving the catalogue. Package folders are named by asset id, so the only record that
+// could name the target is this asset's, and it names the source: the leftover is taken over when it
+// proves to be the asset's package (true), else removed so that the move starts afresh (false). The
+// source itself, reached through another path, is neither.
+tl::expected<bool, std::string> settle_leftover(const MoveServices& services, const PackageMove& move) {
+  std::error_code unknown;
+  if (fs::equivalent(move.source_dir.full(), move.target_dir.full(), unknown) || unknown) {
+    return fail(with_filename(kOtherArchiveHoldsPackage, move.asset.filename));
+  }
+  if (holds_proved_package(services, move)) return true;
+  if (auto removed = platform::remove_tree(move.target_dir); !removed) return fail(removed.error());
+  return false;
+}
+
+// `placed`: the assets this request already put at their targets; the same id again finds its
+// target taken.
+tl::expected<MoveKind, std::string> move_one(const MoveServices& services, const PackageMove& move,
+                                             const std::unordered_set<std::string_view>& placed) {
+  const MovedAsset& asset = move.asset;
   if (catalogue::same_path(move.source_dir.full(), move.target_dir.full())) return MoveKind::skipped;
   if (!platform::is_folder(move.source_dir)) return fail(with_filename(kSealedCopyMissing, asset.filename));
-  if (platform::exists(move.target_dir)) return fail(with_filename(kOtherArchiveHoldsPackage, asset.filename));
+  if (platform::exists(move.target_dir)) {
+    if (placed.contains(asset.id)) return fail(with_filename(kOtherArchiveHoldsPackage, asset.filename));
+    auto adopted = settle_leftover(services, move);
+    if (!adopted) return fail(adopted.error());
+    if (*adopted) return MoveKind::adopted;
+  }
   const Beneath parent = move.target_dir.parent();
   if (auto made = platform::open_folder(parent, true); !made) return fail(made.error());
 
@@ -151,19 +202,25 @@ tl::expected<MoveKind, std::string> move_one(const MoveServices& services, const
 tl::expected<std::vector<FinishedMove>, std::string> run_moves(const MoveServices& services,
                                                                const std::vector<PackageMove>& plan) {
   std::vector<FinishedMove> finished;
+  finished.reserve(plan.size());
+  std::unordered_set<std::string_view> placed;
   for (const PackageMove& move : plan) {
-    auto kind = move_one(services, move);
+    auto kind = move_one(services, move, placed);
     if (!kind) {
       undo_moves(finished);
       return fail(kind.error());
     }
     finished.push_back(FinishedMove{move, *kind});
+    placed.insert(move.asset.id);
   }
   return finished;
 }
 
-tl::expected<std::vector<Asset>, std::string> move_planned(const MoveServices& services, const Root& root,
+tl::expected<std::vector<Asset>, std::string> move_planned(const MoveServices& request, const Root& root,
                                                            const Planned& planned) {
+  // Every package's check needs the wrap key: the store is asked once for the whole request.
+  const platform::CredentialStore store = platform::remembering_reads(request.credential_store);
+  const MoveServices services{store, request.events};
   auto finished = run_moves(services, planned.plan);
   if (!finished) return fail(finished.error());
   auto moved = reassign_moved_assets(root, *finished, planned.target);
@@ -194,7 +251,7 @@ std::vector<fs::path> recorded_assets_folders(const Root& root, const ArchiveInd
 
 tl::expected<void, std::string> move_package_by_copy(const MoveServices& services, const PackageMove& move,
                                                      const Beneath& temp_dir) {
-  const Asset& asset = move.asset;
+  const MovedAsset& asset = move.asset;
   const std::uint64_t total = folder_size(move.source_dir);
   std::uint64_t copied = 0;
   std::uint64_t last_reported = 0;
@@ -217,7 +274,10 @@ tl::expected<void, std::string> move_package_by_copy(const MoveServices& service
 
 void undo_moves(const std::vector<FinishedMove>& finished) {
   for (auto done = finished.rbegin(); done != finished.rend(); ++done) {
-    if (done->kind != MoveKind::skipped) (void)platform::remove_tree(done->move.target_dir);
+    // A package taken over stays as the earlier run left it.
+    if (done->kind == MoveKind::linked || done->kind == MoveKind::copied) {
+      (void)platform::remove_tree(done->move.target_dir);
+    }
   }
 }
 
@@ -228,16 +288,32 @@ tl::expected<std::vector<Asset>, std::string> reassign_moved_assets(const Root& 
   if (!lock) return fail(lock.error());
   auto index = catalogue::load_or_create_index(root);
   if (!index) return fail(index.error());
-  std::vector<Asset> moved;
-  for (const FinishedMove& done : finished) {
-    auto asset = std::find_if(index->assets.begin(), index->assets.end(),
-                              [&](const Asset& a) { return a.id == done.move.asset.id; });
-    if (asset == index->assets.end()) continue;
-    asset->archive_id = target.id;
-    asset->collection_id = target.collection_id;
-    moved.push_back(*asset);
+  std::vector<std::size_t> changed;  // positions in the index, in request order
+  {
+    const auto positions = positions_by_id(index->assets);
+    for (const FinishedMove& done : finished) {
+      const auto found = positions.find(done.move.asset.id);
+      if (found == positions.end()) continue;
+      Asset& asset = index->assets[found->second];
+      asset.archive_id = target.id;
+      asset.collection_id = target.collection_id;
+      changed.push_back(found->second);
+    }
   }
   if (auto written = catalogue::write_index(root, *index); !written) return fail(written.error());
+  // The index is dropped on return: its changed records are moved out rather than copied.
+  std::vector<Asset> moved;
+  moved.reserve(changed.size());
+  std::unordered_map<std::size_t, std::size_t> taken;  // index position -> its place in `moved`
+  for (std::size_t position : changed) {
+    if (auto earlier = taken.find(position); earlier != taken.end()) {
+      Asset again = moved[earlier->second];
+      moved.push_back(std::move(again));
+      continue;
+    }
+    taken.emplace(position, moved.size());
+    moved.push_back(std::move(index->assets[position]));
+  }
   return moved;
 }
 

@@ -9,7 +9,8 @@
 // opens, the sealed original matches its seal) before the rename. Renames into place never replace
 // anything. Until the save, a failure undoes every finished move by removing its target; after it,
 // the sources are removed. A process killed at any instant thus leaves every record naming a whole
-// package; what it leaves at the target is unreferenced.
+// package; what it leaves at the target is unreferenced, and the same request run again takes it
+// over when it proves to be the asset's whole package, or else removes it and moves afresh.
 //
 // Thread-safety: a request holds the package-move lock exclusively from start to end (so no seal
 // lands in a folder being emptied, and two move requests never interleave); CATALOGUE_LOCK only while
@@ -53,9 +54,22 @@ struct MoveServices {
   const platform::Events* events = nullptr;
 };
 
+// What a move needs of an asset's record, as read while planning: the rest of the record (its
+// thumbnail above all) stays in the catalogue, so a request of thousands of assets holds no second
+// catalogue.
+struct MovedAsset {
+  MovedAsset() = default;
+  MovedAsset(const catalogue::Asset& asset)  // NOLINT: a planned move is made from its record
+      : id(asset.id), filename(asset.filename), sha256(asset.sha256), byte_size(asset.byte_size) {}
+  std::string id;
+  std::string filename;
+  std::string sha256;
+  std::uint64_t byte_size = 0;
+};
+
 // One planned move.
 struct PackageMove {
-  catalogue::Asset asset;        // as read while planning
+  MovedAsset asset;              // as read while planning
   platform::Beneath source_dir;  // where the package lies now
   platform::Beneath target_dir;  // <target Archive folder>/assets/<asset id>
 };
@@ -65,6 +79,7 @@ enum class MoveKind {
   skipped,  // source and target are one folder: nothing on disk changed
   linked,   // hard links of the source's files were renamed into place; source removed after the save
   copied,   // a proved copy was renamed into place; source removed after the save
+  adopted,  // a killed earlier move left the proved package in place; source removed after the save
 };
 
 struct FinishedMove {

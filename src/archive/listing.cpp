@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <span>
 
 #include "archive/leftovers.h"
@@ -64,12 +65,21 @@ const tl::expected<Beneath, std::string>& folder_of(ArchiveFolders& folders, con
       .first->second;
 }
 
+// Upkeep that writes into package folders holds the package-move lock shared, so that no move copies
+// a package it is changing; it only tries the lock, and while a move runs it is left to a later
+// listing, which answers without waiting for the move.
+bool no_move_running(const Root& root, std::optional<catalogue::PackageMoveLock>& held) {
+  auto taken = catalogue::try_package_move_lock_shared(root);
+  if (!taken || !*taken) return false;
+  held = std::move(*taken);
+  return true;
+}
+
 // SEAL_LOCK is taken per asset, so a seal waits for at most one migration, not for the whole list.
-// The package-move lock (shared, once for the whole list) keeps a move from copying a package while
-// its plain original is being sealed in place; without it the migration waits for a later listing.
+// The package-move lock is held once for the whole list.
 void migrate_plain_originals(const vault::SealServices& services, const Root& root, const ArchiveIndex& index) {
-  auto no_move = catalogue::take_package_move_lock_shared(root);
-  if (!no_move) return;
+  std::optional<catalogue::PackageMoveLock> no_move;
+  if (!no_move_running(root, no_move)) return;
   ArchiveFolders folders;
   for (const catalogue::Asset& asset : index.assets) {
     if (!catalogue::is_valid_id(asset.id)) continue;
@@ -123,6 +133,8 @@ void seed_welcome_sample(const vault::SealServices& services, const Root& root, 
   if (!catalogue::load_index(root, loaded)) return;
   const Archive* welcome = empty_welcome_archive(loaded.index);
   if (welcome == nullptr) return;
+  std::optional<catalogue::PackageMoveLock> no_move;
+  if (!no_move_running(root, no_move)) return;
 
   const Beneath samples = root.beneath(catalogue::kSamplesFolder);
   if (!platform::open_folder(samples, true)) return;

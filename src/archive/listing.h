@@ -11,7 +11,8 @@
 // its loads and SEAL_LOCK only around the migration of one asset at a time, never both. The welcome
 // step is serialised by WELCOME_LOCK, taken before any other lock (the seal inside takes the
 // catalogue and seal locks one after the other), so two listings cannot both seal a sample into one
-// empty Archive.
+// empty Archive. A listing never waits for a move of packages: the migration and the welcome sample
+// only try the package-move lock and are skipped while a move holds it.
 #pragma once
 
 #include <filesystem>
@@ -54,7 +55,8 @@ void remove_unused_preview(const catalogue::Root& root, const catalogue::Asset& 
 // Loads the catalogue into `loaded` (kept when index.json is unchanged since it was read) and, when
 // the first Archive named exactly "Welcome" holds no asset, writes each welcome picture into
 // `root`/samples where it is missing (a file already there is left as it is), then seals the original
-// into that Archive with the origin "welcome-sample". Every failure is ignored. Takes WELCOME_LOCK.
+// into that Archive with the origin "welcome-sample" unless a move of packages runs. Every failure is
+// ignored. Takes WELCOME_LOCK.
 void seed_welcome_sample(const vault::SealServices& services, const catalogue::Root& root,
                          catalogue::LoadedIndex& loaded);
 

@@ -10,4 +10,8 @@ tl::expected<PackageMoveLock, std::string> take_package_move_lock_shared(const R
   return platform::lock_named_mutex(root.app_data / kPackageMovesLockFile, platform::LockMode::shared);
 }
 
+tl::expected<std::optional<PackageMoveLock>, std::string> try_package_move_lock_shared(const Root& root) {
+  return platform::try_lock_named_mutex(root.app_data / kPackageMovesLockFile, platform::LockMode::shared);
+}
+
 }  // namespace kv::catalogue

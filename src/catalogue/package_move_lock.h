@@ -8,6 +8,7 @@
 // Never hold it across a dialog.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -24,5 +25,8 @@ tl::expected<PackageMoveLock, std::string> take_package_move_lock_exclusive(cons
 
 // For a writer of package folders: waits only while a move runs.
 tl::expected<PackageMoveLock, std::string> take_package_move_lock_shared(const Root& root);
+
+// For upkeep that can wait for a later run: the shared lock now, or nullopt while a move runs.
+tl::expected<std::optional<PackageMoveLock>, std::string> try_package_move_lock_shared(const Root& root);
 
 }  // namespace kv::catalogue

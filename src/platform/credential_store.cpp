@@ -1,5 +1,6 @@
 #include "platform/credential_store.h"
 
+#include <cstring>
 #include <memory>
 
 #include <glib.h>
@@ -221,6 +222,60 @@ CredentialStore secret_service_store(const std::string& schema_name) {
   };
   store.remove = [schema](const std::string& target_name) { return remove_entry(*schema, target_name); };
   return store;
+}
+
+namespace {
+
+// The entries one run has read, wiped when the run's stores are gone.
+struct RememberedEntries {
+  std::mutex mutex;
+  std::map<std::string, SecretBytes, std::less<>> entries;  // by target name
+
+  void forget(const std::string& target_name) {
+    std::scoped_lock lock(mutex);
+    if (auto found = entries.find(target_name); found != entries.end()) {
+      explicit_bzero(found->second.data(), found->second.size());
+      entries.erase(found);
+    }
+  }
+
+  ~RememberedEntries() {
+    for (auto& [name, secret] : entries) explicit_bzero(secret.data(), secret.size());
+  }
+};
+
+}  // namespace
+
+CredentialStore remembering_reads(const CredentialStore& store) {
+  auto remembered = std::make_shared<RememberedEntries>();
+  CredentialStore view;
+  view.read = [store, remembered](const std::string& target_name)
+      -> tl::expected<std::optional<SecretBytes>, CredentialFault> {
+    {
+      std::scoped_lock lock(remembered->mutex);
+      if (auto found = remembered->entries.find(target_name); found != remembered->entries.end()) {
+        return std::optional<SecretBytes>(found->second);
+      }
+    }
+    auto read = store.read(target_name);
+    if (read && *read) {
+      std::scoped_lock lock(remembered->mutex);
+      remembered->entries.insert_or_assign(target_name, **read);
+    }
+    return read;
+  };
+  view.write = [store, remembered](const std::string& target_name, const std::string& user_name,
+                                   const SecretBytes& secret) {
+    auto written = store.write(target_name, user_name, secret);
+    remembered->forget(target_name);
+    return written;
+  };
+  view.remove = [store, remembered](const std::string& target_name) {
+    auto removed = store.remove(target_name);
+    remembered->forget(target_name);
+    return removed;
+  };
+  return view;
 }
 
 CredentialStore InMemoryCredentialStore::store() {

@@ -40,6 +40,13 @@ struct CredentialStore {
   std::function<tl::expected<void, CredentialFault>(const std::string& target_name)> remove;
 };
 
+// A view of `store` for one run of a command that reads the same secret many times (a move proves
+// each package with the wrap key): an entry read and found is remembered until the returned store
+// and its copies are gone, so the run asks the store once, not once per package. A write or removal
+// goes to `store` and forgets the entry, so reading back what was written still asks the store; "no
+// entry" and faults are never remembered. Remembered bytes are wiped when the last copy goes.
+CredentialStore remembering_reads(const CredentialStore& store);
+
 // Schema name under which the Secret Service keeps the program's entries.
 inline constexpr const char* kSecretServiceSchema = "com.kestrel.vault";
 

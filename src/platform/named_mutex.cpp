@@ -16,6 +16,20 @@ namespace {
 
 std::string not_a_lock_file_text() { return os_error_text(EINVAL); }
 
+// The lock file opened, checked to be a regular file.
+tl::expected<NamedMutexGuard, std::string> open_lock_file(const std::filesystem::path& lock_file) {
+  // O_NONBLOCK only keeps a planted FIFO from hanging the open; whether flock waits is the caller's choice.
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::make_unexpected(last_os_error_text());
+  NamedMutexGuard guard(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return tl::make_unexpected(last_os_error_text());
+  if (!S_ISREG(info.st_mode)) return tl::make_unexpected(not_a_lock_file_text());
+  return guard;
+}
+
+int flock_operation(LockMode mode) { return mode == LockMode::shared ? LOCK_SH : LOCK_EX; }
+
 }  // namespace
 
 NamedMutexGuard& NamedMutexGuard::operator=(NamedMutexGuard&& other) noexcept {
@@ -33,18 +47,23 @@ NamedMutexGuard::~NamedMutexGuard() {
 }
 
 tl::expected<NamedMutexGuard, std::string> lock_named_mutex(const std::filesystem::path& lock_file, LockMode mode) {
-  // O_NONBLOCK only keeps a planted FIFO from hanging the open; flock below still waits.
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::make_unexpected(last_os_error_text());
-  NamedMutexGuard guard(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return tl::make_unexpected(last_os_error_text());
-  if (!S_ISREG(info.st_mode)) return tl::make_unexpected(not_a_lock_file_text());
-  int operation = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
-  while (::flock(fd, operation) != 0) {
+  auto guard = open_lock_file(lock_file);
+  if (!guard) return guard;
+  while (::flock(guard->fd(), flock_operation(mode)) != 0) {
     if (errno != EINTR) return tl::make_unexpected(last_os_error_text());
   }
   return guard;
+}
+
+tl::expected<std::optional<NamedMutexGuard>, std::string> try_lock_named_mutex(const std::filesystem::path& lock_file,
+                                                                               LockMode mode) {
+  auto guard = open_lock_file(lock_file);
+  if (!guard) return tl::make_unexpected(guard.error());
+  while (::flock(guard->fd(), flock_operation(mode) | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<NamedMutexGuard>();
+    if (errno != EINTR) return tl::make_unexpected(last_os_error_text());
+  }
+  return std::optional<NamedMutexGuard>(std::move(*guard));
 }
 
 std::optional<std::filesystem::path> credentials_mutex_path() {

@@ -27,6 +27,9 @@ class NamedMutexGuard {
   NamedMutexGuard& operator=(const NamedMutexGuard&) = delete;
   ~NamedMutexGuard();
 
+  // The open lock file; -1 once moved from.
+  int fd() const { return fd_; }
+
  private:
   int fd_;  // the open lock file carrying the flock; -1 once moved from
 };
@@ -39,6 +42,10 @@ enum class LockMode { exclusive, shared };
 // cannot be locked.
 tl::expected<NamedMutexGuard, std::string> lock_named_mutex(const std::filesystem::path& lock_file,
                                                             LockMode mode = LockMode::exclusive);
+
+// As lock_named_mutex, but never waits: nullopt when another holder keeps the lock out right now.
+tl::expected<std::optional<NamedMutexGuard>, std::string> try_lock_named_mutex(const std::filesystem::path& lock_file,
+                                                                               LockMode mode);
 
 // Where the credentials lock lives: kCredentialsMutexFile in $XDG_RUNTIME_DIR when that is set to an
 // absolute path, else in the local app data folder (created with mode 0700 when missing). None when

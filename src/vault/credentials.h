@@ -5,8 +5,9 @@
 // Locking contract: every creation, replacement and status read of a secret happens under the
 // credentials mutex (`lock_credentials_mutex`), which excludes other threads and other processes.
 // Operations on the signing key take `CREDENTIALS_LOCK` first and the credentials mutex second. The
-// primitives and `get_or_create_secret` take no lock themselves. Nothing is cached: every use reads
-// the store again. No function puts secret bytes into an error text.
+// primitives and `get_or_create_secret` take no lock themselves. Nothing is cached here: every use
+// reads the store it is given again (a run that needs a secret per package hands in a
+// platform::remembering_reads view). No function puts secret bytes into an error text.
 #pragma once
 
 #include <mutex>

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/asset_move.h"
+#include "archive/listing.h"
 #include "archive/move_fixture.h"
 #include "archive/package_copy.h"
 #include "catalogue/mount_namespace.h"
@@ -150,7 +154,7 @@ TEST_F(AssetMoveTest, BetweenTwoPathsOfOneFolderOnlyTheRecordChanges) {
 
 // Every failure after planning puts the folders back as the unchanged catalogue names them.
 TEST(AssetMoveFailures, UndoEarlierMovesAndKeepTheCatalogue) {
-  enum class Fault { unknown_id, doubled_id, target_exists, source_missing };
+  enum class Fault { unknown_id, doubled_id, source_missing };
   struct Case {
     Fault fault;
     std::string expected;
@@ -158,7 +162,6 @@ TEST(AssetMoveFailures, UndoEarlierMovesAndKeepTheCatalogue) {
   const std::vector<Case> cases = {
       {Fault::unknown_id, "The package is not in this Archive."},
       {Fault::doubled_id, "The other Archive already holds a package for a.jpg."},
-      {Fault::target_exists, "The other Archive already holds a package for b.jpg."},
       {Fault::source_missing, "The sealed copy of b.jpg is missing from its Archive folder."},
   };
   for (const Case& test : cases) {
@@ -176,7 +179,6 @@ TEST(AssetMoveFailures, UndoEarlierMovesAndKeepTheCatalogue) {
     switch (test.fault) {
       case Fault::unknown_id: ids.insert(ids.begin() + 1, "no-such-asset"); break;
       case Fault::doubled_id: ids = {a.id, a.id}; break;
-      case Fault::target_exists: kvtest::write_file(target_assets / b.id / "old.bin", "earlier"); break;
       case Fault::source_missing: fs::remove_all(catalogue.package_folder(b)); break;
     }
     const std::string index_before = catalogue.index_bytes();
@@ -192,6 +194,99 @@ TEST(AssetMoveFailures, UndoEarlierMovesAndKeepTheCatalogue) {
     EXPECT_FALSE(fs::exists(target_assets / ("." + a.id + ".moving")));
     EXPECT_TRUE(recorder.payloads_of("asset-move-progress").empty());
   }
+}
+
+// What a move killed between placing a package and saving the catalogue leaves at the target: the
+// same request run again takes over a leftover that proves to be the asset's package, and removes
+// anything else there before moving afresh. Either way the request completes.
+TEST(AssetMoveRetry, TakesOverAProvedLeftoverAndClearsAnyOther) {
+  enum class Leftover { whole_copy, stray_files, altered_original, no_original, plain_file };
+  struct Case {
+    const char* name;
+    Leftover leftover;
+    bool taken_over;
+  };
+  const std::vector<Case> cases = {
+      {"a whole copy", Leftover::whole_copy, true},
+      {"stray files", Leftover::stray_files, false},
+      {"a copy whose sealed original was altered", Leftover::altered_original, false},
+      {"a copy without its sealed original", Leftover::no_original, false},
+      {"a plain file", Leftover::plain_file, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    MoveCatalogue catalogue;
+    TempDir storage;
+    auto store = catalogue.store();
+    const Archive welcome = catalogue.welcome();
+    const Asset a = catalogue.seal_into(welcome, "a.jpg", "first");
+    const Asset b = catalogue.seal_into(welcome, "b.jpg", std::string(70'000, 'b'));
+    fs::create_directories(storage / "photos");
+    const Archive stored = catalogue.add_archive("Stored", storage / "photos");
+    const fs::path left = storage / "photos" / "KestrelVault Archive" / "assets" / b.id;
+    fs::create_directories(left.parent_path());
+    if (test.leftover == Leftover::plain_file) {
+      kvtest::write_file(left, "not a package");
+    } else if (test.leftover == Leftover::stray_files) {
+      kvtest::write_file(left / "old.bin", "earlier");
+    } else {
+      fs::copy(catalogue.package_folder(b), left, fs::copy_options::recursive);
+      if (test.leftover == Leftover::no_original) fs::remove(left / "original.kvxproof");
+      if (test.leftover == Leftover::altered_original) {
+        std::string sealed = kvtest::read_file(left / "original.kvxproof");
+        sealed[sealed.size() - 40] ^= 0x5a;
+        kvtest::write_file(left / "original.kvxproof", sealed);
+      }
+    }
+    struct stat leftover_original {};
+    const bool had_original = ::stat((left / "original.kvxproof").c_str(), &leftover_original) == 0;
+
+    auto moved = kv::archive::move_assets_to_archive_task(MoveServices{store, nullptr}, catalogue.root(), {a.id, b.id},
+                                                          stored.id);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(ids_of(*moved), (std::vector<std::string>{a.id, b.id}));
+    for (const Asset& asset : {a, b}) {
+      EXPECT_EQ(catalogue.package_whole(asset.id), "") << asset.filename;
+      EXPECT_EQ(catalogue.package_folder(*record_of(catalogue.index(), asset.id)).parent_path(), left.parent_path());
+      EXPECT_FALSE(fs::exists(catalogue.root() / "assets" / asset.id)) << asset.filename;
+    }
+    EXPECT_FALSE(fs::exists(left / "old.bin"));
+    struct stat placed {};
+    ASSERT_EQ(::stat((left / "original.kvxproof").c_str(), &placed), 0);
+    EXPECT_EQ(had_original && placed.st_ino == leftover_original.st_ino, test.taken_over);
+  }
+}
+
+// A listing started while a move holds the package-move lock answers at once: its upkeep that
+// needs the lock waits for a later listing instead of for the move.
+TEST_F(AssetMoveTest, AListingAnswersWhileAMoveRuns) {
+  const Archive welcome = catalogue_.welcome();
+  const Asset a = catalogue_.seal_into(welcome, "a.jpg", "picture");
+  fs::create_directories(storage_ / "photos");
+  const Archive stored = catalogue_.add_archive("Stored", storage_ / "photos");
+  const kv::vault::SealServices listing_services{store_, {}, {}};
+
+  std::future<tl::expected<kv::catalogue::ArchiveIndex, std::string>> listing;
+  std::optional<bool> answered_during_move;
+  kv::platform::Events paused;
+  paused.emit = [&](const std::string&, const kv::platform::EventPayload&) {
+    if (answered_during_move) return;
+    // The move is past its save and still holds its lock until it returns.
+    listing = std::async(std::launch::async, [&] { return kv::archive::list_local_archive_task(listing_services, catalogue_.root()); });
+    // Only a guard against hanging the run: the listing needs nothing the move could give it.
+    answered_during_move = listing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  };
+  auto moved = kv::archive::move_assets_to_archive_task(MoveServices{store_, &paused}, catalogue_.root(), {a.id}, stored.id);
+  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(answered_during_move.has_value());
+  EXPECT_TRUE(*answered_during_move) << "the listing waited for the move";
+  auto listed_during = listing.get();
+  ASSERT_TRUE(listed_during) << listed_during.error();
+  EXPECT_EQ(record_of(*listed_during, a.id)->archive_id, stored.id);
+  // Once the move is over, the upkeep the listing left runs again: the empty Welcome gets its sample.
+  auto listed = kv::archive::list_local_archive_task(listing_services, catalogue_.root());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->assets.size(), 2u);
 }
 
 TEST_F(AssetMoveTest, EmptyListMovesNothingAndBadTargetsAreRefused) {

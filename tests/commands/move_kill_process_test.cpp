@@ -2,7 +2,7 @@
 // packages, killed right after each of its events and at random instants, within one file system
 // and across two (a tmpfs in a private mount namespace). After every kill index.json must parse and
 // every asset's package must open where index.json says, its sealed original matching the seal;
-// and the interrupted Archive move must complete when run again.
+// and the interrupted move must complete when the same request runs again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <random>
 #include <string>
 #include <thread>
@@ -78,23 +77,6 @@ class KillFixture {
       if (auto broken = original_matches(*folder, asset); !broken.empty()) return asset.filename + ": " + broken;
     }
     return "";
-  }
-
-  // Removes every package folder (and ".moving" folder) that index.json does not name, as left by
-  // killed asset moves, so that the next move of the same assets finds its targets free.
-  void sweep(const std::vector<fs::path>& assets_folders) {
-    auto index = kv::catalogue::load_index(catalogue_.root());
-    if (!index) return;
-    std::set<fs::path> named;
-    for (const Asset& asset : index->assets) {
-      if (auto folder = kv::catalogue::package_dir(catalogue_.root(), index->archives, asset)) named.insert(folder->full());
-    }
-    for (const fs::path& folder : assets_folders) {
-      if (!fs::exists(folder)) continue;
-      for (const auto& entry : fs::directory_iterator(folder)) {
-        if (!named.contains(entry.path())) fs::remove_all(entry.path());
-      }
-    }
   }
 
   std::vector<std::string> ids() const {
@@ -168,10 +150,9 @@ std::string kill_archive_moves(KillFixture& fixture, const std::string& location
   return "";
 }
 
-// Every asset moved into `target` or back (alternating), killed at each point and then finished; what
-// a kill leaves unreferenced is swept before the finishing run, whose targets must be free.
-std::string kill_asset_moves(KillFixture& fixture, const Archive& target, const std::vector<fs::path>& assets_folders,
-                             const KillPlan& plan) {
+// Every asset moved into `target` or back (alternating), killed at each point and then finished by
+// the same request: what the kill left at the targets is the finishing run's to take over or clear.
+std::string kill_asset_moves(KillFixture& fixture, const Archive& target, const KillPlan& plan) {
   const Json there{{"assetIds", fixture.ids()}, {"archiveId", target.id}};
   const Json back{{"assetIds", fixture.ids()}, {"archiveId", fixture.catalogue().welcome().id}};
   bool outward = true;
@@ -183,7 +164,6 @@ std::string kill_asset_moves(KillFixture& fixture, const Archive& target, const 
     const kvtest::ToolRun killed = fixture.run("move_assets_to_archive", args, event, instant);
     if (killed.signal != SIGKILL && killed.exit_code != 0) return "killed run " + at + ": " + describe(killed);
     if (auto broken = fixture.check(); !broken.empty()) return "after a kill " + at + ": " + broken;
-    fixture.sweep(assets_folders);
     const kvtest::ToolRun finish = fixture.run("move_assets_to_archive", args);
     if (finish.exit_code != 0) return "finishing run " + at + ": " + describe(finish);
     if (auto broken = fixture.check(); !broken.empty()) return "after finishing " + at + ": " + broken;
@@ -223,9 +203,8 @@ TEST(MoveKills, AssetMovesWithinOneFileSystem) {
   TempDir drive;
   fs::create_directories(drive / "photos");
   const Archive stored = fixture.catalogue().add_archive("Stored", drive / "photos");
-  const std::vector<fs::path> folders{fixture.catalogue().root() / "assets", drive / "photos" / "KestrelVault Archive" / "assets"};
   // Linked moves send only their "done" events, after the save: most kills are random instants.
-  EXPECT_EQ(kill_asset_moves(fixture, stored, folders, KillPlan{kPackages, 5, 8, std::chrono::microseconds(60'000)}), "");
+  EXPECT_EQ(kill_asset_moves(fixture, stored, KillPlan{kPackages, 5, 8, std::chrono::microseconds(60'000)}), "");
 }
 
 TEST(MoveKills, AssetMovesAcrossFileSystems) {
@@ -235,9 +214,8 @@ TEST(MoveKills, AssetMovesAcrossFileSystems) {
     KillFixture fixture;
     fs::create_directories(volume / "photos");
     const Archive stored = fixture.catalogue().add_archive("Stored", volume / "photos");
-    const std::vector<fs::path> folders{fixture.catalogue().root() / "assets", volume / "photos" / "KestrelVault Archive" / "assets"};
     // Each copied package: "copying", "checking", then "done" after the save.
-    return kill_asset_moves(fixture, stored, folders, KillPlan{3 * kPackages, 5, 4, std::chrono::microseconds(400'000)});
+    return kill_asset_moves(fixture, stored, KillPlan{3 * kPackages, 5, 4, std::chrono::microseconds(400'000)});
   });
   if (result.unsupported) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(result.failure, "");

@@ -154,3 +154,36 @@ TEST(CredentialStore, LockedKeyringIsAFailureNeverNoEntry) {
 }
 
 }  // namespace
+
+// A run's view asks the store once per entry found, yet never answers from memory what a write may
+// have changed, nor an absence or a fault that a later read could see differently.
+// What a read answered: the secret, nullopt for no entry; a fault fails the test.
+std::optional<SecretBytes> read_value(const CredentialStore& store, const std::string& target) {
+  auto read = store.read(target);
+  EXPECT_TRUE(read);
+  return read ? *read : std::nullopt;
+}
+
+TEST(RememberingReads, AsksOncePerEntryFoundAndAgainAfterAWrite) {
+  kv::platform::InMemoryCredentialStore memory;
+  const CredentialStore run = kv::platform::remembering_reads(memory.store());
+
+  EXPECT_EQ(read_value(run, "absent"), std::nullopt);
+  EXPECT_EQ(read_value(run, "absent"), std::nullopt);
+  EXPECT_EQ(memory.reads, 2);
+
+  memory.read_fault = CredentialFault::failed;
+  EXPECT_FALSE(run.read("wrap"));
+  memory.read_fault.reset();
+  memory.entries["wrap"] = {"wrap", binary_secret(1)};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_value(run, "wrap"), binary_secret(1));
+  EXPECT_EQ(memory.reads, 4);
+
+  // A store that keeps something else than it was given shows it to the read-back.
+  memory.corrupt_writes_with = binary_secret(9);
+  ASSERT_TRUE(run.write("wrap", "wrap", binary_secret(2)));
+  EXPECT_EQ(read_value(run, "wrap"), binary_secret(9));
+  ASSERT_TRUE(run.remove("wrap"));
+  EXPECT_EQ(read_value(run, "wrap"), std::nullopt);
+  EXPECT_EQ(memory.reads, 6);
+}
