@@ -162,8 +162,7 @@ bool holds_proved_package(const MoveServices& services, const PackageMove& move)
 // proves to be the asset's package (true), else removed so that the move starts afresh (false). The
 // source itself, reached through another path, is neither.
 tl::expected<bool, std::string> settle_leftover(const MoveServices& services, const PackageMove& move) {
-  std::error_code unknown;
-  if (fs::equivalent(move.source_dir.full(), move.target_dir.full(), unknown) || unknown) {
+  if (catalogue::same_path(move.source_dir.full(), move.target_dir.full())) {
     return fail(with_filename(kOtherArchiveHoldsPackage, move.asset.filename));
   }
   if (holds_proved_package(services, move)) return true;
@@ -231,7 +230,7 @@ tl::expected<std::vector<Asset>, std::string> move_planned(const MoveServices& r
   for (const FinishedMove& done : *finished) {
     if (done.kind != MoveKind::skipped) (void)platform::remove_tree(done.move.source_dir);
     // A plain copy no longer lingers at the Archive root once its asset lives elsewhere.
-    remove_unused_preview(root, done.move.asset);
+    remove_unused_preview(root, done.move.asset.id, done.move.asset.filename);
     report(services, done.move.asset, "done", done.move.asset.byte_size, done.move.asset.byte_size);
   }
   return moved;

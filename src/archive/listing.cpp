@@ -118,11 +118,11 @@ void clear_preview_caches(const Root& root, const ArchiveIndex* index) {
   clear_preview_folder(root.beneath(catalogue::kHiddenPreviewFolder), copies);
 }
 
-void remove_unused_preview(const Root& root, const catalogue::Asset& asset) {
-  if (!is_uuid_name(asset.id)) return;
-  const std::string copy_name = vault::single_file_name(asset.filename);
+void remove_unused_preview(const Root& root, const std::string& asset_id, const std::string& filename) {
+  if (!is_uuid_name(asset_id)) return;
+  const std::string copy_name = vault::single_file_name(filename);
   for (const char* cache : {catalogue::kPreviewFolder, catalogue::kHiddenPreviewFolder}) {
-    const Beneath folder = root.beneath(cache) / asset.id;
+    const Beneath folder = root.beneath(cache) / asset_id;
     platform::with_folder_unheld(folder, [&](const platform::FileHandle&) { remove_own_preview(folder, &copy_name); });
   }
 }

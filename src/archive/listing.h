@@ -50,7 +50,7 @@ tl::expected<catalogue::LoadedIndex, std::string> list_local_archive_task(const 
 void clear_preview_caches(const catalogue::Root& root, const catalogue::ArchiveIndex* index);
 
 // The same for the one asset's folders, as an asset move does once the asset has moved.
-void remove_unused_preview(const catalogue::Root& root, const catalogue::Asset& asset);
+void remove_unused_preview(const catalogue::Root& root, const std::string& asset_id, const std::string& filename);
 
 // Loads the catalogue into `loaded` (kept when index.json is unchanged since it was read) and, when
 // the first Archive named exactly "Welcome" holds no asset, writes each welcome picture into

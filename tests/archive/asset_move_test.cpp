@@ -266,7 +266,7 @@ TEST_F(AssetMoveTest, AListingAnswersWhileAMoveRuns) {
   const Archive stored = catalogue_.add_archive("Stored", storage_ / "photos");
   const kv::vault::SealServices listing_services{store_, {}, {}};
 
-  std::future<tl::expected<kv::catalogue::ArchiveIndex, std::string>> listing;
+  std::future<tl::expected<kv::catalogue::LoadedIndex, std::string>> listing;
   std::optional<bool> answered_during_move;
   kv::platform::Events paused;
   paused.emit = [&](const std::string&, const kv::platform::EventPayload&) {
@@ -282,11 +282,11 @@ TEST_F(AssetMoveTest, AListingAnswersWhileAMoveRuns) {
   EXPECT_TRUE(*answered_during_move) << "the listing waited for the move";
   auto listed_during = listing.get();
   ASSERT_TRUE(listed_during) << listed_during.error();
-  EXPECT_EQ(record_of(*listed_during, a.id)->archive_id, stored.id);
+  EXPECT_EQ(record_of(listed_during->index, a.id)->archive_id, stored.id);
   // Once the move is over, the upkeep the listing left runs again: the empty Welcome gets its sample.
   auto listed = kv::archive::list_local_archive_task(listing_services, catalogue_.root());
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(listed->assets.size(), 2u);
+  EXPECT_EQ(listed->index.assets.size(), 2u);
 }
 
 TEST_F(AssetMoveTest, EmptyListMovesNothingAndBadTargetsAreRefused) {
