@@ -51,14 +51,7 @@ class PreviewCopies : public ::testing::Test {
     return asset;
   }
 
-  void edit_catalogue(const std::function<void(kv::catalogue::ArchiveIndex&)>& change) {
-    auto lock = kv::catalogue::CatalogueLock::take(catalogue_.root());
-    ASSERT_TRUE(lock) << lock.error();
-    auto index = kv::catalogue::load_or_create_index(catalogue_.root());
-    ASSERT_TRUE(index) << index.error();
-    change(*index);
-    ASSERT_TRUE(kv::catalogue::write_index(catalogue_.root(), *index));
-  }
+  void edit_catalogue(const std::function<void(kv::catalogue::ArchiveIndex&)>& change) { catalogue_.edit(change); }
 
   // The player address of the asset's preview, or the error answer.
   std::string preview(const Asset& asset) {

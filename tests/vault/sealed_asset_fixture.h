@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,16 @@ class SealedCatalogue {
   const std::filesystem::path& temp_folder() const { return temp_.path(); }
   kv::platform::CredentialStore store() { return memory_.store(); }
   kv::platform::InMemoryCredentialStore& memory() { return memory_; }
+
+  // Changes index.json as another writer would: under the catalogue lock, loaded and written whole.
+  void edit(const std::function<void(kv::catalogue::ArchiveIndex&)>& change) {
+    auto lock = kv::catalogue::CatalogueLock::take(root_);
+    ASSERT_TRUE(lock) << lock.error();
+    auto index = kv::catalogue::load_or_create_index(root_);
+    ASSERT_TRUE(index) << index.error();
+    change(*index);
+    ASSERT_TRUE(kv::catalogue::write_index(root_, *index));
+  }
 
   // Seals `media` as a new asset of the first Archive and records it first in index.json.
   kv::catalogue::Asset seal(const std::string& media, const AssetSpec& spec = {}) {
