@@ -32,6 +32,9 @@ bench: build
 	$(BUILD)/bench/backup_bench 2147483648 1 || status=1; \
 	$(BUILD)/bench/playback_bench || status=1; \
 	$(BUILD)/bench/poster_bench || status=1; \
+	$(BUILD)/bench/poster_refresh_bench || status=1; \
+	$(BUILD)/bench/phone_import_bench || status=1; \
+	$(BUILD)/bench/document_preview_bench || status=1; \
 	./tools/with-keyring.sh $(BUILD)/bench/move_bench || status=1; \
 	$(BUILD)/bench/compare_bench || status=1; \
 	$(BUILD)/bench/pdf_bytes_bench || status=1; \
