@@ -207,7 +207,7 @@ tl::expected<std::uint64_t, std::string> import_browser_backup_zip(const platfor
     return kvxproof::Bytes(bytes.begin(), bytes.end());
   };
 
-  RestoreRun run{store, root, *live, {}, 0};
+  RestoreRun run{store, root, *live, {}, 0, {}, false, {}};
   for (const auto& asset : backup->assets) {
     if (auto restored = restore_asset(run, asset, source); !restored) return tl::make_unexpected(restored.error());
   }
