@@ -138,11 +138,14 @@ TEST_F(ShellPosters, A4kVideoFitsTheChildsMemoryLimit) {
 // a large preview needs about the memory of its pixels once, not copies of them in other channel
 // orders. Run in a child process whose address space has room for little more than one copy.
 TEST_F(ShellPosters, AHugeOfficePreviewNeedsTheMemoryOfItsPixelsOnce) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve address space of their own";
-#endif
   constexpr std::uint32_t kSide = 6'000;  // 108 MB of RGB pixels, 144 MB as BGRA
   write_zip(folder_ / "big.docx", {{"docProps/thumbnail.png", png_of(kSide, kSide, {0x30, 0x60, 0xC0})}});
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers reserve address space of their own, so no limit can be set: the large decode is
+  // still run, for the memory errors they catch.
+  ASSERT_TRUE(poster("big.docx"));
+  return;
+#endif
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
