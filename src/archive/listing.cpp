@@ -128,13 +128,17 @@ void remove_unused_preview(const Root& root, const std::string& asset_id, const 
 }
 
 void seed_welcome_sample(const vault::SealServices& services, const Root& root, catalogue::LoadedIndex& loaded) {
-  // Loaded inside the lock: a listing that waited here sees the sample the other one just sealed.
   std::scoped_lock lock(WELCOME_LOCK);
+  // Only a Welcome Archive that looked empty is loaded again, and only with no move running: the
+  // package-move lock held here keeps any move from starting, so the load waits for short holders
+  // of the catalogue lock, never for a move's copy.
+  if (empty_welcome_archive(loaded.index) == nullptr) return;
+  std::optional<catalogue::PackageMoveLock> no_move;
+  if (!no_move_running(root, no_move)) return;
+  // Loaded inside WELCOME_LOCK: a listing that waited for it sees the sample the other one sealed.
   if (!catalogue::load_index(root, loaded)) return;
   const Archive* welcome = empty_welcome_archive(loaded.index);
   if (welcome == nullptr) return;
-  std::optional<catalogue::PackageMoveLock> no_move;
-  if (!no_move_running(root, no_move)) return;
 
   const Beneath samples = root.beneath(catalogue::kSamplesFolder);
   if (!platform::open_folder(samples, true)) return;
@@ -147,15 +151,16 @@ void seed_welcome_sample(const vault::SealServices& services, const Root& root, 
 tl::expected<catalogue::LoadedIndex, std::string> list_local_archive_task(const vault::SealServices& services,
                                                                           const Root& root) {
   // One catalogue carried through the three loads: a load that finds index.json byte for byte as
-  // the previous one read it keeps that catalogue instead of parsing the same text again.
+  // the previous one read it keeps that catalogue instead of parsing the same text again. No load
+  // waits for a holder of the catalogue lock: the listing then answers with index.json as it stands.
   catalogue::LoadedIndex loaded;
-  auto first = catalogue::load_index(root, loaded);
+  auto first = catalogue::load_index_unless_busy(root, loaded);
   // The caches go whatever the load gave; without the catalogue only partial files are known as ours.
   clear_preview_caches(root, first ? &loaded.index : nullptr);
   if (!first) return tl::make_unexpected(first.error());
   migrate_plain_originals(services, root, loaded.index);
   seed_welcome_sample(services, root, loaded);
-  if (auto last = catalogue::load_index(root, loaded); !last) return tl::make_unexpected(last.error());
+  if (auto last = catalogue::load_index_unless_busy(root, loaded); !last) return tl::make_unexpected(last.error());
   return loaded;
 }
 

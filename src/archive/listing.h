@@ -4,15 +4,18 @@
 //
 // Every loop over assets works from the catalogue the listing loaded: a package folder is found from
 // its Archive's folder, looked up once per Archive, never by reading index.json again. The second and
-// third loads read index.json under the lock as any load does, but parse it only when its bytes
-// differ from what the previous load parsed.
+// third loads parse index.json only when its bytes differ from what the previous load parsed.
 //
 // Thread-safety: any number of listings may run at once. Each holds the catalogue lock only inside
 // its loads and SEAL_LOCK only around the migration of one asset at a time, never both. The welcome
 // step is serialised by WELCOME_LOCK, taken before any other lock (the seal inside takes the
 // catalogue and seal locks one after the other), so two listings cannot both seal a sample into one
 // empty Archive. A listing never waits for a move of packages: the migration and the welcome sample
-// only try the package-move lock and are skipped while a move holds it.
+// only try the package-move lock and are skipped while a move holds it; and no load waits for the
+// catalogue lock (an Archive move holds it for its whole copy): while another holds it, the listing
+// reads index.json as it stands, writes nothing and leaves its repairs to a later load. The welcome
+// step loads again (waiting for the catalogue lock) only when the Welcome Archive looked empty and no
+// move runs, and it keeps any move from starting meanwhile.
 #pragma once
 
 #include <filesystem>

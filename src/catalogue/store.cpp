@@ -174,6 +174,15 @@ tl::expected<CatalogueLock, std::string> CatalogueLock::take(const Root& root) {
   return CatalogueLock(std::move(thread_lock), std::move(*file_lock));
 }
 
+tl::expected<std::optional<CatalogueLock>, std::string> CatalogueLock::try_take(const Root& root) {
+  std::unique_lock thread_lock(CATALOGUE_LOCK, std::try_to_lock);
+  if (!thread_lock.owns_lock()) return std::optional<CatalogueLock>();
+  auto file_lock = platform::try_lock_named_mutex(root.app_data / kCatalogueLockFile, platform::LockMode::exclusive);
+  if (!file_lock) return tl::make_unexpected(file_lock.error());
+  if (!*file_lock) return std::optional<CatalogueLock>();
+  return std::optional<CatalogueLock>(CatalogueLock(std::move(thread_lock), std::move(**file_lock)));
+}
+
 tl::expected<fs::path, std::string> app_data_dir(platform::Places& places) { return places.app_data(); }
 
 tl::expected<Root, std::string> archive_root(platform::Places& places) {
@@ -259,13 +268,22 @@ bool written_recently(const platform::FileStamp& file) { return file.modified_ns
 
 std::size_t hash_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
-// The stamp of index.json as read, holding `bytes`; none when it cannot be had.
-std::optional<IndexStamp> stamp_of_read(const fs::path& file, std::string_view bytes) {
-  auto stamp = platform::file_stamp(file);
-  if (!stamp || stamp->size != bytes.size()) return std::nullopt;
-  IndexStamp result{*stamp, std::nullopt};
-  if (written_recently(*stamp)) result.bytes_hash = hash_of(bytes);
+// The stamp of the index.json read as `content`; none when the file changed while it was read.
+std::optional<IndexStamp> stamp_of_read(const platform::StampedContent& content) {
+  if (content.stamp.size != content.bytes.size()) return std::nullopt;
+  IndexStamp result{content.stamp, std::nullopt};
+  if (written_recently(content.stamp)) result.bytes_hash = hash_of(content.bytes);
   return result;
+}
+
+// The catalogue that index.json's text describes, or the reader's message.
+tl::expected<ArchiveIndex, std::string> parse_index_text(const std::string& text) {
+  auto index = parse_index(text);
+  if (index) return index;
+  // The strict reader accepts nothing but well-formed UTF-8, so a text it reads needs no separate
+  // check; the check only decides which of the two messages a failure gives.
+  if (!is_valid_utf8(text)) return tl::make_unexpected(std::string(kNotUtf8));
+  return tl::make_unexpected(index.error());
 }
 
 // The stamp of index.json as this process just wrote it; none when it cannot be had. Every writer
@@ -324,7 +342,9 @@ std::optional<LoadedIndex> kept_if_current(const fs::path& file, bool take) {
     return std::nullopt;
   }
   std::scoped_lock lock(KEPT_INDEX_LOCK);
+  // Another catalogue may have been kept since the check; only the one checked may be handed out.
   if (!kept_index() || kept_index()->file != file) return std::nullopt;
+  if (!kept_index()->loaded.stamp || kept_index()->loaded.stamp->file != stamp->file) return std::nullopt;
   kept_index()->loaded.stamp = stamp;
   if (!take) return kept_index()->loaded;
   return std::move(std::exchange(kept_index(), std::nullopt)->loaded);
@@ -355,7 +375,7 @@ tl::expected<LoadedIndex, std::string> load_or_create(const Root& root, bool tak
     return std::move(*kept);
   }
   ++whole_reads;
-  auto read = platform::read_regular_file_errno(file);
+  auto read = platform::read_regular_file_stamped(file);
   if (!read && read.error() == ENOENT) {
     LoadedIndex loaded{default_catalogue(), std::nullopt};
     auto stamp = write_stamped(root, loaded.index);
@@ -364,22 +384,50 @@ tl::expected<LoadedIndex, std::string> load_or_create(const Root& root, bool tak
     return loaded;
   }
   if (!read) return tl::make_unexpected(platform::os_error_text(read.error()));
-  // The strict reader accepts nothing but well-formed UTF-8, so a text it reads needs no separate
-  // check; the check only decides which of the two messages a failure gives.
-  auto index = parse_index(*read);
-  if (!index) {
-    if (!is_valid_utf8(*read)) return tl::make_unexpected(std::string(kNotUtf8));
-    return tl::make_unexpected(index.error());
-  }
+  auto index = parse_index_text(read->bytes);
+  if (!index) return tl::make_unexpected(index.error());
   LoadedIndex loaded{std::move(*index), std::nullopt};
   if (repair_index(loaded.index)) {
     auto stamp = write_stamped(root, loaded.index);
     if (!stamp) return tl::make_unexpected(stamp.error());
     loaded.stamp = std::move(*stamp);
   } else {
-    loaded.stamp = stamp_of_read(file, *read);
+    loaded.stamp = stamp_of_read(*read);
   }
   return loaded;
+}
+
+// The catalogue as index.json stands, for a reader that does not hold the lock: repaired in memory
+// only, and stamped only when that left it exactly the file's. Nothing when there is no index.json.
+tl::expected<std::optional<LoadedIndex>, std::string> read_without_lock(const fs::path& file) {
+  if (auto kept = kept_if_current(file, false)) {
+    if (repair_index(kept->index)) kept->stamp.reset();
+    return kept;
+  }
+  ++whole_reads;
+  auto read = platform::read_regular_file_stamped(file);
+  if (!read && read.error() == ENOENT) return std::optional<LoadedIndex>();
+  if (!read) return tl::make_unexpected(platform::os_error_text(read.error()));
+  auto index = parse_index_text(read->bytes);
+  if (!index) return tl::make_unexpected(index.error());
+  LoadedIndex loaded{std::move(*index), std::nullopt};
+  if (!repair_index(loaded.index)) loaded.stamp = stamp_of_read(*read);
+  return loaded;
+}
+
+// load_index(root, loaded) for a caller that holds the CatalogueLock.
+tl::expected<void, std::string> load_locked(const Root& root, LoadedIndex& loaded) {
+  // The same version of index.json loads to the same catalogue, which needed no repair then and
+  // needs none now; only the drive flags can have changed.
+  if (loaded.stamp && still_current(root / kIndexFileName, *loaded.stamp)) {
+    refresh_drive_flags(loaded.index.archives, root.home);
+    return {};
+  }
+  auto fresh = load_or_create(root, true);
+  if (!fresh) return tl::make_unexpected(fresh.error());
+  refresh_drive_flags(fresh->index.archives, root.home);
+  loaded = std::move(*fresh);
+  return {};
 }
 
 }  // namespace
@@ -402,17 +450,30 @@ tl::expected<ArchiveIndex, std::string> load_index(const Root& root) {
 tl::expected<void, std::string> load_index(const Root& root, LoadedIndex& loaded) {
   auto lock = CatalogueLock::take(root);
   if (!lock) return tl::make_unexpected(lock.error());
-  // The same version of index.json loads to the same catalogue, which needed no repair then and
-  // needs none now; only the drive flags can have changed.
-  if (loaded.stamp && still_current(root / kIndexFileName, *loaded.stamp)) {
-    refresh_drive_flags(loaded.index.archives, root.home);
-    return {};
+  return load_locked(root, loaded);
+}
+
+tl::expected<bool, std::string> load_index_unless_busy(const Root& root, LoadedIndex& loaded) {
+  auto lock = CatalogueLock::try_take(root);
+  if (!lock) return tl::make_unexpected(lock.error());
+  if (*lock) {
+    if (auto done = load_locked(root, loaded); !done) return tl::make_unexpected(done.error());
+    return true;
   }
-  auto fresh = load_or_create(root, true);
-  if (!fresh) return tl::make_unexpected(fresh.error());
-  refresh_drive_flags(fresh->index.archives, root.home);
-  loaded = std::move(*fresh);
-  return {};
+  const fs::path file = root / kIndexFileName;
+  if (loaded.stamp && still_current(file, *loaded.stamp)) {
+    refresh_drive_flags(loaded.index.archives, root.home);
+    return false;
+  }
+  auto read = read_without_lock(file);
+  if (!read) return tl::make_unexpected(read.error());
+  if (!*read) {
+    if (auto waited = load_index(root, loaded); !waited) return tl::make_unexpected(waited.error());
+    return true;
+  }
+  loaded = std::move(**read);
+  refresh_drive_flags(loaded.index.archives, root.home);
+  return false;
 }
 
 tl::expected<LoadedIndex, std::string> take_index(const Root& root) {

@@ -42,6 +42,8 @@ class CatalogueLock {
  public:
   // Waits for both locks; the system's text when the lock file cannot be opened or locked.
   static tl::expected<CatalogueLock, std::string> take(const Root& root);
+  // The same without waiting: nullopt while another thread or process holds either lock.
+  static tl::expected<std::optional<CatalogueLock>, std::string> try_take(const Root& root);
 
  private:
   CatalogueLock(std::unique_lock<std::mutex> thread_lock, platform::NamedMutexGuard file_lock)
@@ -102,6 +104,15 @@ struct LoadedIndex {
 // give and only its drive flags are refreshed. On failure `loaded` is left as it was. The catalogue
 // kept in memory is taken when it is current; hand `loaded` back with keep_index when done with it.
 tl::expected<void, std::string> load_index(const Root& root, LoadedIndex& loaded);
+
+// load_index into `loaded` for a reader that must not wait for a long holder of the catalogue lock (a
+// move copies whole Archives under it). With the lock free it is exactly load_index(root, loaded) and
+// gives true. While another holds the lock it gives false and writes nothing: index.json is read as it
+// stands, which is one whole version because every writer replaces it by rename, and its repairs are
+// made in memory only; such a catalogue keeps the stamp of the file only when no repair changed it, so
+// it is never kept or reused as that file when it is not exactly what the file says. A missing
+// index.json is waited for, since only the lock's holder may create it.
+tl::expected<bool, std::string> load_index_unless_busy(const Root& root, LoadedIndex& loaded);
 
 // For one read-modify-write under a CatalogueLock that the caller holds: load_or_create_index, taking
 // the catalogue kept in memory when index.json is unchanged (it is no longer kept); then

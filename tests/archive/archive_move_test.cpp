@@ -4,11 +4,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "archive/archive_move.h"
+#include "archive/listing.h"
 #include "archive/move_fixture.h"
 #include "catalogue/locations.h"
 #include "catalogue/mount_namespace.h"
@@ -332,6 +334,45 @@ TEST_F(ArchiveMoveTest, ASealDuringTheMoveEndsWhereItsRecordSays) {
   EXPECT_EQ(catalogue_.package_whole(sealed->id), "");
   EXPECT_TRUE(fs::exists(fs::path(location.path) / "KestrelVault Archive" / "assets" / sealed->id));
   EXPECT_FALSE(fs::exists(catalogue_.root() / "assets" / sealed->id));
+}
+
+// A listing started while the Archive moves answers without waiting for the move's catalogue lock, with
+// the Archive where the catalogue still records it; the catalogue it answered with, kept as the command
+// keeps it, is never mistaken for the one the move then writes.
+TEST_F(ArchiveMoveTest, AListingAnswersWhileTheArchiveMoves) {
+  const Archive welcome = catalogue_.welcome();
+  for (const std::string name : {"one.jpg", "two.jpg"}) catalogue_.seal_into(welcome, name, name);
+  const auto location = location_at(drive_ / "photos");
+  const kv::vault::SealServices listing_services{store_, {}, {}};
+
+  using Listed = tl::expected<kv::catalogue::LoadedIndex, std::string>;
+  std::future<Listed> listing;
+  std::optional<bool> answered_during_move;
+  kv::platform::Events events;
+  events.emit = [&](const std::string&, const kv::platform::EventPayload& payload) {
+    if (payload["step"] != "copying" || answered_during_move) return;
+    listing = std::async(std::launch::async,
+                         [&] { return kv::archive::list_local_archive_task(listing_services, catalogue_.root()); });
+    // Only a guard against hanging the run: the listing needs nothing the move could give it.
+    answered_during_move = listing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  };
+  auto moved = kv::archive::set_archive_storage_task(ArchiveMoveServices{store_, &events}, catalogue_.root(), welcome.id,
+                                                     location.id);
+  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(answered_during_move.has_value());
+  EXPECT_TRUE(*answered_during_move) << "the listing waited for the move";
+  Listed during = listing.get();
+  ASSERT_TRUE(during) << during.error();
+  ASSERT_EQ(during->index.archives.size(), 1u);
+  EXPECT_FALSE(during->index.archives.front().storage_location_id);
+  EXPECT_FALSE(during->index.archives.front().storage_path);
+  EXPECT_EQ(during->index.assets.size(), 2u);
+
+  kv::catalogue::keep_index(catalogue_.root(), std::move(*during));
+  Listed after = kv::archive::list_local_archive_task(listing_services, catalogue_.root());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->index.archives.front().storage_location_id, location.id);
+  EXPECT_EQ(after->index.assets.size(), 2u);
 }
 
 // Onto a second file system: every package copied and proved there, the old ones removed after.

@@ -305,6 +305,54 @@ TEST(Store, OlderVersionIsUpgradedAndRewrittenOnce) {
   EXPECT_EQ(inode_of(dir / "index.json"), before);
 }
 
+// While another process holds the catalogue lock, a load that must not wait reads index.json as it
+// stands and writes nothing: repairs stay in memory, and a catalogue that is not exactly the file
+// carries no stamp, so it is neither kept nor reused as that file. With the lock free it is an
+// ordinary load, which writes its repairs.
+TEST(Store, ALoadThatMustNotWaitReadsIndexJsonAsItStandsWhileTheLockIsHeld) {
+  TempDir dir;
+  const Root root = root_at(dir.path());
+  ArchiveIndex old = settled_catalogue();
+  old.version = 1;
+  const std::string old_text = serialize_index(old);
+  const std::string settled_text = serialize_index(settled_catalogue());
+  write_file(dir / "index.json", old_text);
+  LoadedIndex loaded;
+  {
+    auto other_process = platform::lock_named_mutex(root.app_data / kCatalogueLockFile);
+    ASSERT_TRUE(other_process) << other_process.error();
+
+    auto repaired_only_here = load_index_unless_busy(root, loaded);
+    ASSERT_TRUE(repaired_only_here) << repaired_only_here.error();
+    EXPECT_FALSE(*repaired_only_here);
+    EXPECT_EQ(loaded.index.version, INDEX_VERSION);
+    EXPECT_FALSE(loaded.stamp);
+    EXPECT_EQ(read_file(dir / "index.json"), old_text);
+
+    write_file(dir / "index.json", settled_text);
+    auto settled = load_index_unless_busy(root, loaded);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_FALSE(*settled);
+    EXPECT_TRUE(loaded.stamp);
+    EXPECT_EQ(loaded.index.assets.size(), 1u);
+    const auto reads = index_file_reads();
+    ASSERT_TRUE(load_index_unless_busy(root, loaded));
+    EXPECT_EQ(index_file_reads(), reads);
+
+    write_file(dir / "index.json", "{}");
+    auto broken = load_index_unless_busy(root, loaded);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "missing field `version` at line 1 column 2");
+    EXPECT_EQ(read_file(dir / "index.json"), "{}");
+    EXPECT_EQ(loaded.index.assets.size(), 1u);
+  }
+  write_file(dir / "index.json", old_text);
+  auto free = load_index_unless_busy(root, loaded);
+  ASSERT_TRUE(free) << free.error();
+  EXPECT_TRUE(*free);
+  EXPECT_EQ(read_file(dir / "index.json"), settled_text);
+}
+
 // Runs the repairs on a catalogue and returns it (and whether anything changed).
 std::pair<ArchiveIndex, bool> repaired(ArchiveIndex index) {
   bool changed = repair_index(index);
