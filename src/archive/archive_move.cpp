@@ -1,7 +1,6 @@
 #include "archive/archive_move.h"
 
 #include <algorithm>
-#include <future>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "media/choose.h"
 #include "platform/failure.h"
 #include "platform/folder_identity.h"
+#include "platform/ordered_work.h"
 #include "platform/volumes.h"
 #include "vault/envelope.h"
 #include "vault/original.h"
@@ -65,20 +65,27 @@ std::vector<ArchivePackage> packages_to_move(const ArchiveIndex& index, const Ar
 
 using CopyResult = tl::expected<void, std::string>;
 
-// The copy of one package, on a thread of its own where one can be had (else when it is waited for).
-std::future<CopyResult> start_copy(const ArchivePackage& package) {
-  return std::async(std::launch::async | std::launch::deferred,
-                    [&package] { return copy_dir_recursive(package.old_dir, package.new_dir); });
-}
+// One package carried over: its copy, then (once copied) its proof at the new place.
+struct CarriedPackage {
+  CopyResult copied;
+  CopyResult proved;
+};
 
 CopyResult prove(const ArchiveMoveServices& services, const ArchivePackage& package) {
   if (auto opened = vault::open_package_envelope(package.new_dir); !opened) return fail(opened.error());
   return vault::verify_moved_original(services.credential_store, package.new_dir, package.asset->sha256);
 }
 
-// Copies, opens and checks each package at its new place, reporting three events per package. The
-// next package is copied while one is proved (disk and processor work side by side); the events
-// still tell one package after the other, and a failure waits for the copy under way to end.
+CarriedPackage carry(const ArchiveMoveServices& services, const ArchivePackage& package) {
+  CarriedPackage carried{copy_dir_recursive(package.old_dir, package.new_dir), {}};
+  if (carried.copied) carried.proved = prove(services, package);
+  return carried;
+}
+
+// Copies, opens and checks each package at its new place, reporting three events per package. Each
+// proof derives a key of its own, so packages are carried over on several threads; the events, and
+// the failure that ends the move, still come one package after the other from this thread, and a
+// failure waits for the packages under way to end.
 CopyResult copy_and_prove(const ArchiveMoveServices& services, const Archive& archive,
                           const std::vector<ArchivePackage>& packages) {
   const auto total = static_cast<std::uint32_t>(packages.size());
@@ -86,15 +93,15 @@ CopyResult copy_and_prove(const ArchiveMoveServices& services, const Archive& ar
   const auto report = [&](const Asset& asset, const char* step, std::uint32_t count) {
     emit_archive_move_progress(services.events, ArchiveMoveProgress{archive.id, archive.name, asset.filename, step, count, total});
   };
-  std::future<CopyResult> copying;
-  if (!packages.empty()) copying = start_copy(packages.front());
+  platform::OrderedWork<CarriedPackage> carrying(packages.size(),
+                                                 [&](std::size_t i) { return carry(services, packages[i]); });
   for (std::size_t i = 0; i < packages.size(); ++i) {
     const ArchivePackage& package = packages[i];
     report(*package.asset, "copying", done);
-    if (auto copied = copying.get(); !copied) return fail(copied.error());
-    if (i + 1 < packages.size()) copying = start_copy(packages[i + 1]);
+    const CarriedPackage carried = carrying.take(i);
+    if (!carried.copied) return fail(carried.copied.error());
     report(*package.asset, "checking", done);
-    if (auto proved = prove(services, package); !proved) return fail(proved.error());
+    if (!carried.proved) return fail(carried.proved.error());
     report(*package.asset, "checking", ++done);
   }
   return {};

@@ -226,6 +226,48 @@ TEST_F(ArchiveMoveTest, ACopyFailingItsCheckChangesNothing) {
   EXPECT_TRUE(fs::exists(catalogue_.root() / "assets" / bad.id / "original.kvxproof"));
 }
 
+// Packages are proved on several threads, but the move still ends at the first failing package in
+// the Archive's order: its sentence, no event of a later package, and the old folders still named.
+// The later bad package fails fast (its key file is spoiled, nothing to derive); the earlier one only
+// after its key derivation, so the quicker failure must not win.
+TEST_F(ArchiveMoveTest, TheFirstFailingPackageInOrderEndsTheMove) {
+  const Archive welcome = catalogue_.welcome();
+  for (int i = 0; i < 10; ++i) catalogue_.seal_into(welcome, "p" + std::to_string(i) + ".jpg", "bytes " + std::to_string(i));
+  const std::vector<Asset> order = catalogue_.index().assets;
+  ASSERT_EQ(order.size(), 10U);
+  const Asset& early = order[3];
+  const Asset& late = order[7];
+  const fs::path early_sealed = catalogue_.package_folder(early) / "original.kvxproof";
+  std::string bytes = kvtest::read_file(early_sealed);
+  bytes[bytes.size() - 3] ^= 0x55;
+  kvtest::write_file(early_sealed, bytes);
+  const fs::path late_key = catalogue_.package_folder(late) / "original.key";
+  std::string key = kvtest::read_file(late_key);
+  key.back() ^= 0x55;
+  kvtest::write_file(late_key, key);
+  auto expected = kv::vault::verify_moved_original(store_, catalogue_.package_place(early), early.sha256);
+  auto late_failure = kv::vault::verify_moved_original(store_, catalogue_.package_place(late), late.sha256);
+  ASSERT_FALSE(expected);
+  ASSERT_FALSE(late_failure);
+  ASSERT_NE(expected.error(), late_failure.error());
+  const std::string before = catalogue_.index_bytes();
+
+  auto moved = set_storage(welcome.id, location_at(drive_ / "photos").id);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), expected.error());
+  EXPECT_EQ(catalogue_.index_bytes(), before);
+  std::vector<Step> steps_expected;
+  for (std::uint32_t i = 0; i <= 3; ++i) {
+    steps_expected.push_back({order[i].filename, "copying", i, 10});
+    steps_expected.push_back({order[i].filename, "checking", i, 10});
+    if (i < 3) steps_expected.push_back({order[i].filename, "checking", i + 1, 10});
+  }
+  EXPECT_EQ(steps_of(recorder_, welcome), steps_expected);
+  for (const Asset& asset : order) {
+    EXPECT_TRUE(fs::exists(catalogue_.root() / "assets" / asset.id / "original.kvxproof")) << asset.filename;
+  }
+}
+
 // New "assets" folders inside or around the old one are refused before a byte is copied.
 TEST_F(ArchiveMoveTest, OverlappingFoldersAreRefused) {
   const Archive welcome = catalogue_.welcome();
