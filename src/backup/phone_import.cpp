@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <utility>
 
+#include "backup/phone_journal.h"
 #include "backup/phone_manifest.h"
 #include "catalogue/libraries.h"
+#include "catalogue/package_move_lock.h"
 #include "catalogue/store.h"
 #include "catalogue/text.h"
 #include "catalogue/text_rules.h"
@@ -134,48 +138,56 @@ bool same_media(const Asset& asset, const std::string& fingerprint) {
   return asset.sha256.size() == 64 && catalogue::ascii_lower(asset.sha256) == fingerprint;
 }
 
+bool names_asset(const catalogue::ArchiveIndex& index, const std::string& id) {
+  return std::any_of(index.assets.begin(), index.assets.end(), [&](const Asset& asset) { return asset.id == id; });
+}
+
+bool holds_media(const catalogue::ArchiveIndex& index, const std::string& fingerprint) {
+  return std::any_of(index.assets.begin(), index.assets.end(), [&](const Asset& asset) { return same_media(asset, fingerprint); });
+}
+
+// Hands `loaded` to the store's keeping, so that the next load or change of the catalogue through
+// the store starts from it instead of parsing index.json again (when the file is still that version);
+// `loaded` is empty afterwards, and its next load takes back whatever the store then keeps.
+void lend_to_store(const catalogue::Root& root, catalogue::LoadedIndex& loaded) {
+  catalogue::keep_index(root, std::exchange(loaded, {}));
+}
+
+// The folder that the package `id` of the Archive `archive_id` has or would have.
+tl::expected<platform::Beneath, std::string> package_folder_of(const catalogue::Root& root,
+                                                               const catalogue::ArchiveIndex& index,
+                                                               const std::string& id, const std::string& archive_id) {
+  Asset asset;
+  asset.id = id;
+  asset.archive_id = archive_id;
+  return catalogue::package_dir(root, index.archives, asset);
+}
+
 // Where the phone's files go, found or made once per import.
 struct PhoneTarget {
   std::string archive_id;
 };
 
-tl::expected<PhoneTarget, std::string> find_phone_target(const catalogue::Root& root) {
-  auto index = catalogue::load_index(root);
-  if (!index) return tl::make_unexpected(index.error());
-  const auto home = std::find_if(index->libraries.begin(), index->libraries.end(),
+tl::expected<PhoneTarget, std::string> find_phone_target(const catalogue::Root& root, catalogue::LoadedIndex& loaded) {
+  if (auto done = catalogue::load_index(root, loaded); !done) return tl::make_unexpected(done.error());
+  const catalogue::ArchiveIndex& index = loaded.index;
+  const auto home = std::find_if(index.libraries.begin(), index.libraries.end(),
                                  [](const catalogue::Library& library) { return library.name == kHomeLibraryName; });
-  if (home == index->libraries.end()) return tl::make_unexpected(std::string(kHomeNotInLibrary));
-  const auto general = std::find_if(index->collections.begin(), index->collections.end(), [&](const catalogue::Collection& c) {
+  if (home == index.libraries.end()) return tl::make_unexpected(std::string(kHomeNotInLibrary));
+  const auto general = std::find_if(index.collections.begin(), index.collections.end(), [&](const catalogue::Collection& c) {
     return c.library_id == home->id && c.name == kPhoneCollectionName;
   });
-  std::string collection_id;
-  if (general != index->collections.end()) {
-    collection_id = general->id;
-  } else {
-    auto made = catalogue::get_or_create_collection(root, kPhoneCollectionName, home->id);
+  std::string collection_id = general != index.collections.end() ? general->id : std::string();
+  const std::string home_id = home->id;
+  lend_to_store(root, loaded);
+  if (collection_id.empty()) {
+    auto made = catalogue::get_or_create_collection(root, kPhoneCollectionName, home_id);
     if (!made) return tl::make_unexpected(made.error());
     collection_id = made->id;
   }
   auto archive = catalogue::get_or_create_archive(root, kPhoneArchiveName, collection_id);
   if (!archive) return tl::make_unexpected(archive.error());
   return PhoneTarget{archive->id};
-}
-
-// One import's lists and what every file needs.
-struct ImportRun {
-  const PhoneImportServices& services;
-  const catalogue::Root& root;
-  const PendingTransfer& transfer;
-  const PhoneTarget& target;
-  std::string unlock_key;
-  PhoneImportResult result;
-  std::vector<fs::path> finished;
-  // A transfer may list one proof many times; its key is derived once.
-  kvxproof::DerivedKeys keys;
-};
-
-void fail(ImportRun& run, const std::string& name, std::string reason) {
-  run.result.failed.push_back(FailedTransferFile{name, std::move(reason)});
 }
 
 // The phone's marks of an opened package.
@@ -190,13 +202,226 @@ PhoneMarks phone_marks(const kvxproof::OpenedPackage& package) {
                     kvxproof::phone_anchor_claim(package.header)};
 }
 
-tl::expected<Asset, std::string> annotate(const catalogue::Root& root, const std::string& id, const PhoneMarks& marks) {
-  return annotate_phone_asset(root, id, marks.title, marks.description, marks.claim);
+void apply_marks(Asset& asset, std::string_view title, std::string_view description,
+                 const std::optional<std::string>& claim) {
+  asset.source = kPhoneSource;
+  asset.title = catalogue::limit_text(title, kPhoneTitleLimit);
+  asset.description = catalogue::limit_text(description, kPhoneDescriptionLimit);
+  asset.phone_anchor_claim.reset();
+  if (claim) {
+    if (auto hash = vault::parse_polygon_tx_hash(*claim)) asset.phone_anchor_claim = *hash;
+  }
+}
+
+void apply_marks(Asset& asset, const PhoneMarks& marks) { apply_marks(asset, marks.title, marks.description, marks.claim); }
+
+// How one listed file ended.
+struct FileOutcome {
+  enum class Kind { failed, imported, already_present };
+  Kind kind = Kind::failed;
+  std::string fingerprint;  // normalised
+  std::string reason;
+  std::optional<fs::path> canonical;  // once it passed the location checks
+};
+
+// A record waiting for the next write of index.json: a sealed package's, or the phone's marks for an
+// asset that holds the media already but lacks them (an earlier import failed between the two).
+struct PendingRecord {
+  std::size_t file;  // in manifest order
+  std::optional<vault::SealedPackage> sealed;
+  std::string marked_id;
+  PhoneMarks marks;
+  std::optional<std::string> refused;  // why the catalogue did not take it
+};
+
+// The Archive the files are sealed into, as the catalogue held it when the batch began.
+struct SealTarget {
+  catalogue::Archive archive;
+  std::string collection_name;
+};
+
+tl::expected<SealTarget, std::string> seal_target(const catalogue::ArchiveIndex& index, const std::string& archive_id) {
+  const auto archive = std::find_if(index.archives.begin(), index.archives.end(),
+                                    [&](const catalogue::Archive& a) { return a.id == archive_id; });
+  if (archive == index.archives.end()) return tl::make_unexpected(std::string(catalogue::kArchiveNotInLibrary));
+  const auto collection = std::find_if(index.collections.begin(), index.collections.end(),
+                                       [&](const catalogue::Collection& c) { return c.id == archive->collection_id; });
+  if (collection == index.collections.end()) return tl::make_unexpected(std::string(catalogue::kCollectionNotInLibrary));
+  return SealTarget{*archive, collection->name};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Files sealed since the last write of index.json. The package-move lock is held shared from before
+// the Archive was read until the records are written, so that no move empties the folder meanwhile.
+struct Batch {
+  catalogue::PackageMoveLock move_lock;
+  tl::expected<SealTarget, std::string> target;
+  std::vector<PendingRecord> records;
+  Clock::time_point opened;
+};
+
+// A batch is written once its files took this many times as long as a write of index.json: the
+// writes then add at most an eighth to the sealing, however large the catalogue, while a small
+// catalogue is still written after every few files.
+constexpr int kSealingPerWrite = 8;
+
+// One import's state and what every file needs.
+struct ImportRun {
+  const PhoneImportServices& services;
+  const catalogue::Root& root;
+  const PendingTransfer& transfer;
+  const PhoneTarget& target;
+  PhoneJournal journal;
+  std::string unlock_key;
+  // A transfer may list one proof many times; its key is derived once.
+  kvxproof::DerivedKeys keys{};
+  catalogue::LoadedIndex catalogue{};  // as this import last loaded or wrote it
+  std::vector<FileOutcome> outcomes{};
+  std::vector<std::string> transfer_paths{};
+  std::optional<Batch> batch{};
+  Clock::duration write_cost{};
+};
+
+// The batch the next file goes into, begun with a fresh look at the catalogue when none is open.
+tl::expected<Batch*, std::string> open_batch(ImportRun& run) {
+  if (run.batch) return &*run.batch;
+  auto move_lock = catalogue::take_package_move_lock_shared(run.root);
+  if (!move_lock) return tl::make_unexpected(move_lock.error());
+  if (auto loaded = catalogue::load_index(run.root, run.catalogue); !loaded) return tl::make_unexpected(loaded.error());
+  run.batch.emplace(Batch{std::move(*move_lock), seal_target(run.catalogue.index, run.target.archive_id), {}, Clock::now()});
+  return &*run.batch;
+}
+
+// Puts the batch's records into index.json with one write under the catalogue lock.
+tl::expected<void, std::string> write_records(ImportRun& run, std::vector<PendingRecord>& records) {
+  lend_to_store(run.root, run.catalogue);
+  auto lock = catalogue::CatalogueLock::take(run.root);
+  if (!lock) return tl::make_unexpected(lock.error());
+  auto loaded = catalogue::take_index(run.root);
+  if (!loaded) return tl::make_unexpected(loaded.error());
+  for (PendingRecord& record : records) {
+    if (record.sealed) {
+      if (auto added = vault::add_sealed_record(run.root, loaded->index, *record.sealed); !added) record.refused = added.error();
+      continue;
+    }
+    const auto asset = std::find_if(loaded->index.assets.begin(), loaded->index.assets.end(),
+                                    [&](const Asset& a) { return a.id == record.marked_id; });
+    if (asset != loaded->index.assets.end()) apply_marks(*asset, record.marks);
+  }
+  if (auto written = catalogue::write_index(run.root, *loaded); !written) return tl::make_unexpected(written.error());
+  run.catalogue = std::move(*loaded);
+  return {};
+}
+
+// A package that no record names and none will: its folder goes, and so does its journal entry.
+void discard_package(ImportRun& run, const platform::Beneath& folder, const std::string& id) {
+  (void)platform::remove_tree(folder);
+  run.journal.settled(id);
+}
+
+// Writes the open batch and closes it. A file whose record did not get into index.json fails with the
+// reason and loses its package; after a failed write, index.json as it now stands tells which did.
+void write_batch(ImportRun& run) {
+  if (!run.batch) return;
+  Batch batch = std::move(*run.batch);
+  run.batch.reset();
+  const bool any = !batch.records.empty();
+  if (!any) return;
+  const auto started = Clock::now();
+  auto written = write_records(run, batch.records);
+  run.write_cost = Clock::now() - started;
+  if (!written && !catalogue::load_index(run.root, run.catalogue)) run.catalogue = {};
+  for (PendingRecord& record : batch.records) {
+    if (!record.sealed) continue;
+    const std::string& id = record.sealed->asset.id;
+    if (!record.refused && !written && !names_asset(run.catalogue.index, id)) record.refused = written.error();
+    if (!record.refused) {
+      run.journal.settled(id);
+      continue;
+    }
+    FileOutcome& outcome = run.outcomes[record.file];
+    outcome.kind = FileOutcome::Kind::failed;
+    outcome.reason = *record.refused;
+    discard_package(run, record.sealed->folder, id);
+  }
+}
+
+void write_batch_when_due(ImportRun& run) {
+  if (run.batch && Clock::now() - run.batch->opened >= kSealingPerWrite * run.write_cost) write_batch(run);
+}
+
+// The media is in the catalogue, or in this batch; an asset of the phone's Archive that lacks the
+// phone's marks gets them with the batch.
+bool already_present(ImportRun& run, Batch& batch, const std::string& fingerprint, const PhoneMarks& marks, std::size_t file) {
+  const bool pending = std::any_of(batch.records.begin(), batch.records.end(), [&](const PendingRecord& record) {
+    return record.sealed && same_media(record.sealed->asset, fingerprint);
+  });
+  if (pending) return true;
+  const auto& assets = run.catalogue.index.assets;
+  if (!holds_media(run.catalogue.index, fingerprint)) return false;
+  const auto unmarked = std::find_if(assets.begin(), assets.end(), [&](const Asset& asset) {
+    return same_media(asset, fingerprint) && !asset.source && asset.archive_id == run.target.archive_id;
+  });
+  if (unmarked != assets.end()) batch.records.push_back(PendingRecord{file, std::nullopt, unmarked->id, marks, std::nullopt});
+  return true;
+}
+
+// Seals the media into a new package that the journal knows of before its folder exists; its record,
+// with the phone's marks, waits in the batch.
+tl::expected<void, std::string> seal_into_batch(ImportRun& run, Batch& batch, const fs::path& media, const PhoneMarks& marks,
+                                                std::size_t file) {
+  const SealTarget& target = *batch.target;
+  const std::string id = platform::new_uuid_v4();
+  auto folder = package_folder_of(run.root, run.catalogue.index, id, target.archive.id);
+  if (!folder) return tl::make_unexpected(folder.error());
+  if (auto noted = run.journal.planned(id, target.archive.id); !noted) return tl::make_unexpected(noted.error());
+  const vault::SealServices seal{run.services.store, run.services.posters, {}};
+  auto sealed = vault::seal_package(seal, run.root, media, id, target.archive, target.collection_name, vault::PageMeasures{},
+                                    std::nullopt);
+  if (!sealed) {
+    discard_package(run, *folder, id);
+    return tl::make_unexpected(sealed.error());
+  }
+  apply_marks(sealed->asset, marks);
+  if (auto noted = run.journal.sealed(sealed->asset); !noted) {
+    discard_package(run, *folder, id);
+    return tl::make_unexpected(noted.error());
+  }
+  batch.records.push_back(PendingRecord{file, std::move(*sealed), {}, {}, std::nullopt});
+  return {};
+}
+
+enum class Stored { imported, already_present };
+
+// Steps 9 to 18 for an opened file; the failure sentence otherwise.
+tl::expected<Stored, std::string> store_file(ImportRun& run, std::size_t file, platform::FileHandle opened,
+                                             const std::string& listed_fingerprint) {
+  auto fingerprint = normalized_fingerprint(listed_fingerprint);
+  if (!fingerprint) return tl::make_unexpected(std::string(kFingerprintNotDigest));
+  run.outcomes[file].fingerprint = *fingerprint;
+  auto work = PhoneWorkFolder::create();
+  if (!work) return tl::make_unexpected(work.error());
+  const platform::Beneath extracted = work->place() / kExtractedMediaName;
+  auto package = vault::extract_media_to(std::move(opened), run.unlock_key, extracted, run.keys);
+  if (!package) return tl::make_unexpected(package.error());
+  if (package->media_sha256 != *fingerprint) return tl::make_unexpected(std::string(kFingerprintMismatch));
+  const PhoneMarks marks = phone_marks(*package);
+  auto batch = open_batch(run);
+  if (!batch) return tl::make_unexpected(batch.error());
+  if (already_present(run, **batch, *fingerprint, marks, file)) return Stored::already_present;
+  if (!(*batch)->target) return tl::make_unexpected((*batch)->target.error());
+
+  const platform::Beneath media = work->place() / media_display_name(*package);
+  if (media.name != extracted.name) {
+    if (auto renamed = platform::rename_beneath(extracted, media); !renamed) return tl::make_unexpected(renamed.error());
+  }
+  if (auto sealed = seal_into_batch(run, **batch, media.full(), marks, file); !sealed) return tl::make_unexpected(sealed.error());
+  return Stored::imported;
 }
 
 // Steps 2 to 8: the listed file opened as a plain file directly in the transfer folder.
-tl::expected<platform::FileHandle, std::string> open_listed_file(ImportRun& run, const std::string& name,
-                                                                 fs::path& canonical) {
+tl::expected<platform::FileHandle, std::string> open_listed_file(ImportRun& run, const std::string& name, FileOutcome& outcome) {
   if (!is_plain_proof_name(name)) return tl::make_unexpected(named(kNotPlainProofNameFormat, name));
   const fs::path path = run.transfer.folder / name;
   // A link fails the open with ELOOP; a FIFO opens at once, and anything but a regular file is
@@ -208,75 +433,78 @@ tl::expected<platform::FileHandle, std::string> open_listed_file(ImportRun& run,
   if (!resolved || !resolved->has_parent_path() || resolved->parent_path() != run.transfer.folder) {
     return tl::make_unexpected(named(kNotPlainProofNameFormat, name));
   }
-  canonical = *resolved;
-  run.result.transfer_paths.push_back(catalogue::path_text(canonical));
+  outcome.canonical = *resolved;
+  run.transfer_paths.push_back(catalogue::path_text(*resolved));
   return std::move(opened->file);
 }
 
-// An asset of the catalogue with this media; one in the phone's Archive that lacks the phone's marks
-// (an import killed or failed between the seal and the marks) gets them now.
-tl::expected<bool, std::string> already_present(ImportRun& run, const std::string& fingerprint, const PhoneMarks& marks) {
-  auto index = catalogue::load_index(run.root);
-  if (!index) return tl::make_unexpected(index.error());
-  const auto found = std::find_if(index->assets.begin(), index->assets.end(),
-                                  [&](const Asset& asset) { return same_media(asset, fingerprint); });
-  if (found == index->assets.end()) return false;
-  const auto unmarked = std::find_if(index->assets.begin(), index->assets.end(), [&](const Asset& asset) {
-    return same_media(asset, fingerprint) && !asset.source && asset.archive_id == run.target.archive_id;
-  });
-  if (unmarked != index->assets.end()) (void)annotate(run.root, unmarked->id, marks);
-  return true;
-}
-
-enum class Stored { imported, already_present };
-
-// Steps 9 to 18 for an opened file; the failure sentence otherwise.
-tl::expected<Stored, std::string> store_file(ImportRun& run, const std::string& name, platform::FileHandle file,
-                                             std::string& fingerprint) {
-  auto normalized = normalized_fingerprint(fingerprint);
-  if (!normalized) return tl::make_unexpected(std::string(kFingerprintNotDigest));
-  fingerprint = *normalized;
-  auto work = PhoneWorkFolder::create();
-  if (!work) return tl::make_unexpected(work.error());
-  const platform::Beneath extracted = work->place() / kExtractedMediaName;
-  auto package = vault::extract_media_to(std::move(file), run.unlock_key, extracted, run.keys);
-  if (!package) return tl::make_unexpected(package.error());
-  if (package->media_sha256 != fingerprint) return tl::make_unexpected(std::string(kFingerprintMismatch));
-  const PhoneMarks marks = phone_marks(*package);
-  auto present = already_present(run, fingerprint, marks);
-  if (!present) return tl::make_unexpected(present.error());
-  if (*present) return Stored::already_present;
-
-  const platform::Beneath media = work->place() / media_display_name(*package);
-  if (media.name != extracted.name) {
-    if (auto renamed = platform::rename_beneath(extracted, media); !renamed) return tl::make_unexpected(renamed.error());
-  }
-  const vault::SealServices seal{run.services.store, run.services.posters, {}};
-  auto asset = vault::seal_into_archive(seal, run.root, media.full(), run.target.archive_id, vault::PageMeasures{}, std::nullopt);
-  if (!asset) return tl::make_unexpected(asset.error());
-  // A sealed file whose marks are lost must not count as done: the clean-up would then delete the
-  // only copy of its title, description and claim. A rerun finds it present and adds the marks.
-  if (auto annotated = annotate(run.root, asset->id, marks); !annotated) {
-    return tl::make_unexpected(named(kMarksNotSavedFormat, name) + annotated.error());
-  }
-  return Stored::imported;
-}
-
-void import_file(ImportRun& run, const ManifestFile& entry, std::uint64_t done, std::uint64_t total) {
-  emit_phone_import_progress(run.services.events, {entry.name, done, total, "checking"});
-  fs::path canonical;
-  auto file = open_listed_file(run, entry.name, canonical);
-  if (!file) return fail(run, entry.name, file.error());
-  std::string fingerprint = entry.fingerprint;
-  auto stored = store_file(run, entry.name, std::move(*file), fingerprint);
-  if (!stored) return fail(run, entry.name, stored.error());
-  run.finished.push_back(canonical);
-  if (*stored == Stored::already_present) {
-    run.result.already_present.push_back(fingerprint);
+void import_file(ImportRun& run, std::size_t file, std::uint64_t total) {
+  const ManifestFile& entry = run.transfer.manifest.files[file];
+  emit_phone_import_progress(run.services.events, {entry.name, file + 1, total, "checking"});
+  FileOutcome& outcome = run.outcomes[file];
+  auto opened = open_listed_file(run, entry.name, outcome);
+  if (!opened) {
+    outcome.reason = opened.error();
     return;
   }
-  emit_phone_import_progress(run.services.events, {entry.name, done, total, "storing"});
-  run.result.imported.push_back(fingerprint);
+  auto stored = store_file(run, file, std::move(*opened), entry.fingerprint);
+  if (!stored) {
+    outcome.reason = stored.error();
+    return;
+  }
+  if (*stored == Stored::already_present) {
+    outcome.kind = FileOutcome::Kind::already_present;
+    return;
+  }
+  outcome.kind = FileOutcome::Kind::imported;
+  emit_phone_import_progress(run.services.events, {entry.name, file + 1, total, "storing"});
+}
+
+// What a killed import left: each package its journal names that index.json does not is adopted when
+// it proves to be the whole package of its record and its media is not in the catalogue yet, and
+// removed otherwise. False, leaving the journal for a later import, when the catalogue cannot be
+// loaded or written.
+bool settle_journal(ImportRun& run, const std::vector<JournalEntry>& entries) {
+  if (entries.empty()) return true;
+  auto move_lock = catalogue::take_package_move_lock_shared(run.root);
+  if (!move_lock || !catalogue::load_index(run.root, run.catalogue)) return false;
+  std::vector<vault::SealedPackage> proved;
+  std::vector<vault::SealedPackage> unproved;
+  for (const JournalEntry& entry : entries) {
+    if (names_asset(run.catalogue.index, entry.id)) continue;
+    // An Archive no longer in the catalogue took its folder with it.
+    auto folder = package_folder_of(run.root, run.catalogue.index, entry.id, entry.archive_id);
+    if (!folder) continue;
+    if (entry.record && entry.record->archive_id == entry.archive_id &&
+        vault::proves_sealed_package(run.services.store, *folder, *entry.record)) {
+      proved.push_back(vault::SealedPackage{*entry.record, *folder});
+    } else {
+      unproved.push_back(vault::SealedPackage{Asset{}, *folder});
+      unproved.back().asset.id = entry.id;
+    }
+  }
+  {
+    lend_to_store(run.root, run.catalogue);
+    auto lock = catalogue::CatalogueLock::take(run.root);
+    if (!lock) return false;
+    auto loaded = catalogue::take_index(run.root);
+    if (!loaded) return false;
+    bool adopted = false;
+    for (vault::SealedPackage& package : proved) {
+      if (names_asset(loaded->index, package.asset.id)) continue;
+      if (!holds_media(loaded->index, package.asset.sha256) && vault::add_sealed_record(run.root, loaded->index, package)) {
+        adopted = true;
+      } else {
+        unproved.push_back(std::move(package));
+      }
+    }
+    if (adopted && !catalogue::write_index(run.root, *loaded)) return false;
+    run.catalogue = std::move(*loaded);
+  }
+  for (const vault::SealedPackage& package : unproved) {
+    if (!names_asset(run.catalogue.index, package.asset.id)) (void)platform::remove_tree(package.folder);
+  }
+  return true;
 }
 
 // The finished import, when every path can still be made canonical (files that cannot are left out).
@@ -285,10 +513,27 @@ std::optional<FinishedImport> finished_import(const ImportRun& run) {
   auto manifest = canonical_or_none(run.transfer.transfer_file);
   if (!folder || !manifest) return std::nullopt;
   FinishedImport finished{*folder, {*manifest}};
-  for (const fs::path& path : run.finished) {
-    if (auto canonical = canonical_or_none(path)) finished.files.push_back(*canonical);
+  for (const FileOutcome& outcome : run.outcomes) {
+    if (outcome.kind == FileOutcome::Kind::failed || !outcome.canonical) continue;
+    if (auto canonical = canonical_or_none(*outcome.canonical)) finished.files.push_back(*canonical);
   }
   return finished;
+}
+
+PhoneImportResult import_result(ImportRun& run) {
+  PhoneImportResult result;
+  result.transfer_paths = std::move(run.transfer_paths);
+  for (std::size_t file = 0; file < run.outcomes.size(); ++file) {
+    FileOutcome& outcome = run.outcomes[file];
+    switch (outcome.kind) {
+      case FileOutcome::Kind::imported: result.imported.push_back(outcome.fingerprint); break;
+      case FileOutcome::Kind::already_present: result.already_present.push_back(outcome.fingerprint); break;
+      case FileOutcome::Kind::failed:
+        result.failed.push_back(FailedTransferFile{run.transfer.manifest.files[file].name, std::move(outcome.reason)});
+        break;
+    }
+  }
+  return result;
 }
 
 std::optional<pid_t> owner_pid(std::string_view name) {
@@ -334,13 +579,7 @@ tl::expected<Asset, std::string> annotate_phone_asset(const catalogue::Root& roo
   if (!index) return tl::make_unexpected(index.error());
   const auto asset = std::find_if(index->assets.begin(), index->assets.end(), [&](const Asset& a) { return a.id == asset_id; });
   if (asset == index->assets.end()) return tl::make_unexpected(std::string(catalogue::kPackageNotInArchive));
-  asset->source = kPhoneSource;
-  asset->title = catalogue::limit_text(title, kPhoneTitleLimit);
-  asset->description = catalogue::limit_text(description, kPhoneDescriptionLimit);
-  asset->phone_anchor_claim.reset();
-  if (claim) {
-    if (auto hash = vault::parse_polygon_tx_hash(*claim)) asset->phone_anchor_claim = *hash;
-  }
+  apply_marks(*asset, title, description, claim);
   if (auto written = catalogue::write_index(root, *index); !written) return tl::make_unexpected(written.error());
   return *asset;
 }
@@ -372,18 +611,34 @@ tl::expected<PhoneImportResult, std::string> import_phone_transfer_task(const Ph
   set_finished_import(services.transfers, std::nullopt);
   const std::size_t total = transfer->manifest.files.size();
   if (total > MAX_PHONE_TRANSFER_FILES) return tl::make_unexpected(too_many_transfer_files(total));
-  auto target = find_phone_target(*root);
+  catalogue::LoadedIndex catalogue;
+  const auto started = Clock::now();
+  auto target = find_phone_target(*root, catalogue);
   if (!target) return tl::make_unexpected(target.error());
   // A killed import leaves decrypted media behind; nobody else would ever remove it.
   remove_stale_phone_folders(temporary_folder());
+  auto journal = PhoneJournal::create(root->app_data);
+  if (!journal) return tl::make_unexpected(journal.error());
 
-  ImportRun run{services, *root, *transfer, *target, std::string(catalogue::trim_white_space(transfer->manifest.key)), {}, {}, {}};
-  run.result.transfer_paths.push_back(catalogue::path_text(transfer->transfer_file));
-  std::uint64_t done = 0;
-  for (const ManifestFile& entry : transfer->manifest.files) import_file(run, entry, ++done, total);
+  ImportRun run{services, *root, *transfer, *target, std::move(*journal),
+                std::string(catalogue::trim_white_space(transfer->manifest.key))};
+  // Until the first write is timed, a load of index.json stands in for it.
+  run.write_cost = Clock::now() - started;
+  run.catalogue = std::move(catalogue);
+  run.outcomes.resize(total);
+  run.transfer_paths.push_back(catalogue::path_text(transfer->transfer_file));
+  // Packages that a killed import sealed but did not record, before anything is looked up.
+  settle_abandoned_journals(root->app_data, [&](const std::vector<JournalEntry>& entries) { return settle_journal(run, entries); });
+  for (std::size_t file = 0; file < total; ++file) {
+    import_file(run, file, total);
+    write_batch_when_due(run);
+  }
+  write_batch(run);
   emit_phone_import_progress(services.events, {"", total, total, "done"});
-  if (run.result.failed.empty()) set_finished_import(services.transfers, finished_import(run));
-  return std::move(run.result);
+  PhoneImportResult result = import_result(run);
+  if (result.failed.empty()) set_finished_import(services.transfers, finished_import(run));
+  catalogue::keep_index(*root, std::move(run.catalogue));
+  return result;
 }
 
 tl::expected<std::uint64_t, std::string> remove_transfer_files_task(TransferState& transfers) {

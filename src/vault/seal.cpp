@@ -221,10 +221,41 @@ Asset new_asset(const std::string& id, const std::string& collection_id, const s
   return asset;
 }
 
-// Puts `asset` first in the catalogue under the catalogue lock, choosing its Archive when none was
-// given, and only when the record leads back to `package`.
-tl::expected<Asset, std::string> record_asset(const Root& root, Asset asset, const std::string& collection_name,
-                                              const std::optional<Archive>& archive, const Beneath& package) {
+// From the package folder to the envelope: the folder made, the sealed original, the thumbnail (and
+// poster marker), the package key and the envelope written. The record that is to name them, without
+// its Archive and source fields.
+tl::expected<Asset, std::string> write_package(const SealServices& services, const Beneath& package,
+                                               const std::string& id, const fs::path& path, SealFacts& facts,
+                                               const std::string& collection_id, const std::string& collection_name,
+                                               const std::optional<std::string>& origin) {
+  if (auto created = platform::open_folder(package, true); !created) return fail(created.error());
+  auto making_thumbnail = start_thumbnail(services.posters, path, facts.info);
+  auto digest = seal_original_locked(services, package, id, path, facts);
+  if (!digest) return fail(digest.error());
+  facts.digest = std::move(*digest);
+  auto thumbnail = write_thumbnail(package, making_thumbnail, facts);
+  if (!thumbnail) return fail(thumbnail.error());
+  const std::string sealed_at = catalogue::now_timestamp();
+  const auto thumbnail_url = thumbnail_data_url(facts.info.media_kind, *thumbnail);
+  auto enveloped = write_envelope(package, manifest_of(id, collection_name, sealed_at, facts),
+                                  certificate_of(id, collection_name, sealed_at, facts, thumbnail_url),
+                                  receipt_of(id, sealed_at, facts));
+  if (!enveloped) return fail(enveloped.error());
+  return new_asset(id, collection_id, sealed_at, facts, thumbnail_url, origin);
+}
+
+// Where the original lay, remembered only for a file inside its Archive's originals folder.
+void note_source(Asset& asset, const std::optional<Archive>& archive, const fs::path& path) {
+  if (!archive || !is_inside_folder(archive->originals_folder, path)) return;
+  asset.source_path = catalogue::path_text(path);
+  asset.source_volume = catalogue::volume_name(path);
+}
+
+// Puts the sealed package's record first in the catalogue under the catalogue lock, choosing its
+// Archive when none was given.
+tl::expected<Asset, std::string> record_asset(const Root& root, SealedPackage sealed, const std::string& collection_name,
+                                              const std::optional<Archive>& archive) {
+  Asset& asset = sealed.asset;
   auto lock = catalogue::CatalogueLock::take(root);
   if (!lock) return fail(lock.error());
   auto index = catalogue::load_or_create_index(root);
@@ -234,14 +265,18 @@ tl::expected<Asset, std::string> record_asset(const Root& root, Asset asset, con
   if (!known) index->collections.push_back(catalogue::new_collection(asset.collection_id, collection_name, {}));
   asset.archive_id =
       archive ? archive->id : catalogue::archive_for_collection(*index, asset.collection_id, collection_name);
-
-  auto found = catalogue::package_dir(root, index->archives, asset);
-  if (!found) return fail(found.error());
-  if (!catalogue::same_path(found->full(), package.full())) return fail(kArchiveMovedWhileSealing);
-
-  index->assets.insert(index->assets.begin(), asset);
+  if (auto added = add_sealed_record(root, *index, sealed); !added) return fail(added.error());
   if (auto written = catalogue::write_index(root, *index); !written) return fail(written.error());
-  return asset;
+  return std::move(asset);
+}
+
+bool manifest_names(const Json& manifest, const Asset& asset) {
+  const auto member = [&](const char* key) {
+    const auto found = manifest.find(key);
+    return found == manifest.end() ? Json() : *found;
+  };
+  return manifest.is_object() && member("id") == asset.id && member("sha256") == asset.sha256 &&
+         member("byteSize") == asset.byte_size;
 }
 
 }  // namespace
@@ -268,29 +303,48 @@ tl::expected<Asset, std::string> seal_media(const SealServices& services, const 
   auto parent = package_parent(root, collection_id, *current);
   if (!parent) return fail(parent.error());
   const Beneath package = *parent / catalogue::kAssetsFolderName / id;
-  if (auto created = platform::open_folder(package, true); !created) return fail(created.error());
-
-  auto making_thumbnail = start_thumbnail(services.posters, path, facts->info);
-  auto digest = seal_original_locked(services, package, id, path, *facts);
-  if (!digest) return fail(digest.error());
-  facts->digest = std::move(*digest);
-  auto thumbnail = write_thumbnail(package, making_thumbnail, *facts);
-  if (!thumbnail) return fail(thumbnail.error());
-  const std::string sealed_at = catalogue::now_timestamp();
-  const auto thumbnail_url = thumbnail_data_url(facts->info.media_kind, *thumbnail);
-  auto enveloped = write_envelope(package, manifest_of(id, collection_name, sealed_at, *facts),
-                                  certificate_of(id, collection_name, sealed_at, *facts, thumbnail_url),
-                                  receipt_of(id, sealed_at, *facts));
-  if (!enveloped) return fail(enveloped.error());
-
   const std::optional<Archive>& recorded = *current;
   const std::string& asset_collection = recorded ? recorded->collection_id : collection_id;
-  Asset asset = new_asset(id, asset_collection, sealed_at, *facts, thumbnail_url, origin);
-  if (recorded && is_inside_folder(recorded->originals_folder, path)) {
-    asset.source_path = catalogue::path_text(path);
-    asset.source_volume = catalogue::volume_name(path);
-  }
-  return record_asset(root, std::move(asset), collection_name, *current, package);
+  auto asset = write_package(services, package, id, path, *facts, asset_collection, collection_name, origin);
+  if (!asset) return fail(asset.error());
+  note_source(*asset, recorded, path);
+  return record_asset(root, SealedPackage{std::move(*asset), package}, collection_name, recorded);
+}
+
+tl::expected<SealedPackage, std::string> seal_package(const SealServices& services, const Root& root,
+                                                      const fs::path& path, const std::string& id,
+                                                      const Archive& archive, const std::string& collection_name,
+                                                      const PageMeasures& measures,
+                                                      const std::optional<std::string>& origin) {
+  if (!archive.drive_online) return fail(catalogue::kDriveNotConnected);
+  auto folder = catalogue::archive_folder(root, &archive);
+  if (!folder) return fail(folder.error());
+  auto facts = inspect(path, measures);
+  if (!facts) return fail(facts.error());
+  const Beneath package = *folder / catalogue::kAssetsFolderName / id;
+  auto asset = write_package(services, package, id, path, *facts, archive.collection_id, collection_name, origin);
+  if (!asset) return fail(asset.error());
+  asset->archive_id = archive.id;
+  note_source(*asset, archive, path);
+  return SealedPackage{std::move(*asset), package};
+}
+
+tl::expected<void, std::string> add_sealed_record(const Root& root, ArchiveIndex& index, const SealedPackage& sealed) {
+  auto found = catalogue::package_dir(root, index.archives, sealed.asset);
+  if (!found) return fail(found.error());
+  if (!catalogue::same_path(found->full(), sealed.folder.full())) return fail(kArchiveMovedWhileSealing);
+  index.assets.insert(index.assets.begin(), sealed.asset);
+  return {};
+}
+
+bool proves_sealed_package(const platform::CredentialStore& store, const Beneath& folder, const Asset& asset) {
+  // The check of the original passes a folder without one; a whole package has it.
+  if (!platform::is_regular_file(folder / catalogue::kOriginalPackageFile)) return false;
+  auto inner = open_package_envelope(folder);
+  if (!inner) return false;
+  auto manifest = read_package_json(*inner, kManifestEntry);
+  if (!manifest || !manifest_names(*manifest, asset)) return false;
+  return verify_moved_original(store, folder, asset.sha256).has_value();
 }
 
 tl::expected<Asset, std::string> seal_into_archive(const SealServices& services, const Root& root,

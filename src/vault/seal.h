@@ -96,6 +96,36 @@ tl::expected<catalogue::Asset, std::string> seal_media(const SealServices& servi
                                                        const PageMeasures& measures,
                                                        const std::optional<std::string>& origin);
 
+// A package written into its folder that no record names yet, and the record that is to name it.
+struct SealedPackage {
+  catalogue::Asset asset;
+  platform::Beneath folder;
+};
+
+// seal_media's work on the package alone, for a caller that records many seals with one write of
+// index.json: seals `path` under the identifier `id` into `archive`, which the caller read after
+// taking the package-move lock shared and holds it until the record is saved. Checks and errors as
+// seal_media's with an Archive. Nothing is recorded: the caller names the folder in the catalogue
+// (add_sealed_record) or removes it.
+tl::expected<SealedPackage, std::string> seal_package(const SealServices& services, const catalogue::Root& root,
+                                                      const std::filesystem::path& path, const std::string& id,
+                                                      const catalogue::Archive& archive,
+                                                      const std::string& collection_name,
+                                                      const PageMeasures& measures,
+                                                      const std::optional<std::string>& origin);
+
+// Puts the record of `sealed` first among the assets of `index` (in memory) when its Archive, as
+// `index` holds it, keeps its packages where the package was written; kArchiveMovedWhileSealing
+// otherwise, and the system's text when that folder cannot be found.
+tl::expected<void, std::string> add_sealed_record(const catalogue::Root& root, catalogue::ArchiveIndex& index,
+                                                  const SealedPackage& sealed);
+
+// True when `folder` holds the whole package sealed for `asset`: its envelope opens with its key, the
+// manifest inside names the asset's identifier, digest and size, and its sealed original opens to
+// that digest. Reads the whole sealed original.
+bool proves_sealed_package(const platform::CredentialStore& store, const platform::Beneath& folder,
+                           const catalogue::Asset& asset);
+
 // True when `path` lies in `folder` or is the folder itself, however either is reached (links, bind
 // mounts, a drive mounted twice: platform::is_same_or_inside); false without a folder or when either
 // does not exist.
