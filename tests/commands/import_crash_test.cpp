@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +53,23 @@ struct Computer {
             {"TMPDIR", temp.path().string()},
             {"KV_DIALOG_SCRIPT", Json::array({chosen.string()}).dump()}};
   }
+  fs::path app_data() const { return home / "roaming" / "com.kestrel.vault"; }
+  // Package folders in the Archive root that index.json does not name.
+  std::set<std::string> unnamed_packages() const {
+    const auto index = kv::catalogue::parse_index(read_file(root() / "index.json"));
+    std::set<std::string> names;
+    if (!index || !fs::is_directory(root() / "assets")) return names;
+    for (const auto& entry : fs::directory_iterator(root() / "assets")) names.insert(entry.path().filename());
+    for (const auto& asset : index->assets) names.erase(asset.id);
+    return names;
+  }
+  // What the phone imports' journals hold: journals and their files.
+  std::vector<std::string> journal_files() const {
+    std::vector<std::string> names;
+    if (!fs::exists(app_data() / "phone-imports")) return names;
+    for (const auto& entry : fs::recursive_directory_iterator(app_data() / "phone-imports")) names.push_back(entry.path().string());
+    return names;
+  }
   std::vector<std::string> phone_folders() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(temp.path())) {
@@ -69,6 +87,14 @@ class KilledImports : public ::testing::Test {
     kvtest::ToolRun run = kvtest::wait_command_tool(process);
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     return kvtest::answer_lines(run);
+  }
+  // Runs `lines` in one batch process that kills itself right after its `event`-th event; true when
+  // it died so.
+  bool kill_at_event(const Computer& computer, const std::vector<std::string>& lines, const fs::path& chosen, int event) {
+    auto env = computer.env(chosen);
+    env.emplace_back("KV_TEST_KILL_AT_EVENT", std::to_string(event));
+    kvtest::ToolProcess process = kvtest::start_command_batch(lines, env);
+    return kvtest::wait_command_tool(process).signal == SIGKILL;
   }
   // Starts the batch and kills it after `delay`; false when it had already ended by then.
   bool kill_after(const Computer& computer, const std::vector<std::string>& lines, const fs::path& chosen,
@@ -145,25 +171,56 @@ TEST_F(KilledImports, AKilledBrowserImportLeavesTheCatalogueAsItWasAndARerunImpo
   EXPECT_EQ(killed, kWantedKills);
 }
 
-TEST_F(KilledImports, AKilledPhoneImportLeavesNoAssetTwiceAndARerunImportsTheRest) {
-  if (!kvtest::keyring_available()) GTEST_SKIP() << "needs the keyring of tools/with-keyring.sh";
-  constexpr int kFiles = 6;
-  Json manifest = {{"version", 1}, {"key", kKey}, {"files", Json::array()}};
+// A phone transfer of `count` proofs of distinct 3 MiB media in `folder`/transfer; its manifest.
+struct PhoneTransfer {
+  fs::path manifest;
   std::set<std::string> fingerprints;
-  fs::create_directories(files_ / "transfer");
-  for (int i = 0; i < kFiles; ++i) {
+};
+
+PhoneTransfer phone_transfer(const fs::path& folder, int count) {
+  PhoneTransfer transfer;
+  Json manifest = {{"version", 1}, {"key", kKey}, {"files", Json::array()}};
+  fs::create_directories(folder / "transfer");
+  for (int i = 0; i < count; ++i) {
     const std::string name = "IMG_" + std::to_string(i) + ".kvxproof";
-    write_file(files_ / "src.jpg", kvtest::media_bytes(3u << 20, static_cast<unsigned>(i + 1)));
+    write_file(folder / "src.jpg", kvtest::media_bytes(3u << 20, static_cast<unsigned>(i + 1)));
     auto options = kvxproof::new_package_options("image/jpeg", "Photo " + std::to_string(i), "", "IMG_" + std::to_string(i) + ".jpg");
     options.unlock_key = kKey;
     options.iterations = 1000;
-    auto written = kvxproof::write_proof_package(files_ / "src.jpg", files_ / "transfer" / name, options);
-    ASSERT_TRUE(written) << written.error();
-    fingerprints.insert(written->media_sha256);
+    auto written = kvxproof::write_proof_package(folder / "src.jpg", folder / "transfer" / name, options);
+    EXPECT_TRUE(written) << written.error();
+    if (!written) continue;
+    transfer.fingerprints.insert(written->media_sha256);
     manifest["files"].push_back({{"name", name}, {"fingerprint", written->media_sha256}});
   }
-  const fs::path chosen = files_ / "transfer" / "transfer.json";
-  write_file(chosen, manifest.dump());
+  transfer.manifest = folder / "transfer" / "transfer.json";
+  write_file(transfer.manifest, manifest.dump());
+  return transfer;
+}
+
+// After a rerun: every file of the transfer sealed once with the phone's marks, every package folder
+// named by a record, no journal left and nothing decrypted left.
+void expect_whole_import(const Computer& computer, const PhoneTransfer& transfer, const std::string& run) {
+  const auto index = kv::catalogue::parse_index(read_file(computer.root() / "index.json"));
+  ASSERT_TRUE(index) << index.error();
+  std::multiset<std::string> sealed;
+  for (const auto& asset : index->assets) {
+    sealed.insert(asset.sha256);
+    EXPECT_EQ(asset.source, "kestrelshot") << run;
+    EXPECT_TRUE(asset.title && asset.title->rfind("Photo ", 0) == 0) << run;
+  }
+  EXPECT_EQ(std::set<std::string>(sealed.begin(), sealed.end()), transfer.fingerprints) << run;
+  EXPECT_EQ(sealed.size(), transfer.fingerprints.size()) << run;
+  EXPECT_EQ(computer.unnamed_packages(), std::set<std::string>{}) << run;
+  EXPECT_EQ(computer.journal_files(), std::vector<std::string>{}) << run;
+  EXPECT_EQ(computer.phone_folders(), std::vector<std::string>{}) << run;
+}
+
+TEST_F(KilledImports, AKilledPhoneImportLeavesNoAssetTwiceAndARerunImportsTheRest) {
+  if (!kvtest::keyring_available()) GTEST_SKIP() << "needs the keyring of tools/with-keyring.sh";
+  constexpr int kFiles = 6;
+  const PhoneTransfer transfer = phone_transfer(files_.path(), kFiles);
+  const fs::path& chosen = transfer.manifest;
   const std::vector<std::string> lines{line("pick_phone_transfer"), line("import_phone_transfer")};
 
   std::chrono::microseconds whole{0};
@@ -181,21 +238,50 @@ TEST_F(KilledImports, AKilledPhoneImportLeavesNoAssetTwiceAndARerunImportsTheRes
     const Json result = Json::parse(answers[1])["ok"];
     EXPECT_EQ(result["failed"], Json::array()) << "run " << run << ": " << answers[1];
     EXPECT_EQ(result["imported"].size() + result["alreadyPresent"].size(), static_cast<std::size_t>(kFiles)) << "run " << run;
-
-    const auto index = kv::catalogue::parse_index(read_file(computer.root() / "index.json"));
-    ASSERT_TRUE(index) << index.error();
-    std::multiset<std::string> sealed;
-    for (const auto& asset : index->assets) {
-      sealed.insert(asset.sha256);
-      EXPECT_EQ(asset.source, "kestrelshot") << "run " << run;
-      EXPECT_TRUE(asset.title && asset.title->rfind("Photo ", 0) == 0) << "run " << run;
-    }
-    EXPECT_EQ(std::set<std::string>(sealed.begin(), sealed.end()), fingerprints) << "run " << run;
-    EXPECT_EQ(sealed.size(), fingerprints.size()) << "run " << run;
-    // The rerun removed what the killed one decrypted.
-    EXPECT_EQ(computer.phone_folders(), std::vector<std::string>{}) << "run " << run;
+    expect_whole_import(computer, transfer, "run " + std::to_string(run));
   }
   EXPECT_EQ(killed, kWantedKills);
+}
+
+// Killed right after the k-th file was reported stored: its package is whole but index.json does not
+// name it yet. The rerun adopts every such package that proves to be its file's (the file is then
+// already present) and removes one that does not, sealing its file again.
+TEST_F(KilledImports, APackageSealedButNotYetRecordedIsAdoptedWhenWholeAndRemovedOtherwise) {
+  if (!kvtest::keyring_available()) GTEST_SKIP() << "needs the keyring of tools/with-keyring.sh";
+  constexpr int kFiles = 4;
+  const PhoneTransfer transfer = phone_transfer(files_.path(), kFiles);
+  const std::vector<std::string> lines{line("pick_phone_transfer"), line("import_phone_transfer")};
+  for (const bool damaged : {false, true}) {
+    for (int stored = 1; stored <= kFiles; ++stored) {
+      const std::string run = (damaged ? "damaged, " : "whole, ") + std::to_string(stored) + " stored";
+      Computer computer;
+      // Events: checking 1, storing 1, checking 2, storing 2, ...
+      ASSERT_TRUE(kill_at_event(computer, lines, transfer.manifest, 2 * stored)) << run;
+      const auto killed_index = kv::catalogue::parse_index(read_file(computer.root() / "index.json"));
+      ASSERT_TRUE(killed_index) << run << ": " << killed_index.error();
+      const std::set<std::string> unnamed = computer.unnamed_packages();
+      ASSERT_FALSE(unnamed.empty()) << run;
+      EXPECT_EQ(killed_index->assets.size() + unnamed.size(), static_cast<std::size_t>(stored)) << run;
+      if (damaged) {
+        for (const std::string& id : unnamed) fs::remove(computer.root() / "assets" / id / "package.kvw");
+      }
+
+      const auto answers = run_batch(computer, lines, transfer.manifest);
+      ASSERT_EQ(answers.size(), 2u) << run;
+      const Json result = Json::parse(answers[1])["ok"];
+      EXPECT_EQ(result["failed"], Json::array()) << run << ": " << answers[1];
+      const std::size_t present = damaged ? killed_index->assets.size() : static_cast<std::size_t>(stored);
+      EXPECT_EQ(result["alreadyPresent"].size(), present) << run << ": " << answers[1];
+      EXPECT_EQ(result["imported"].size(), kFiles - present) << run << ": " << answers[1];
+      const auto index = kv::catalogue::parse_index(read_file(computer.root() / "index.json"));
+      ASSERT_TRUE(index) << run;
+      for (const std::string& id : unnamed) {
+        const bool named = std::any_of(index->assets.begin(), index->assets.end(), [&](const auto& a) { return a.id == id; });
+        EXPECT_EQ(named, !damaged) << run << ": " << id;
+      }
+      expect_whole_import(computer, transfer, run);
+    }
+  }
 }
 
 }  // namespace
