@@ -342,6 +342,27 @@ TEST_F(PhoneTransfer, ARerunAddsThePhoneMarksThatASealedFileLacks) {
   EXPECT_EQ(catalogue.assets.front().phone_anchor_claim, kClaim);
 }
 
+// The records of an import go into index.json with one write per batch, and each load after a write
+// starts from what was written: index.json is read as often for six files as for one.
+TEST_F(PhoneTransfer, AnImportReadsIndexJsonAsOftenForSixFilesAsForOne) {
+  int next = 0;
+  auto reads_of_import = [&](int files) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < files; ++i, ++next) {
+      const std::string name = "f" + std::to_string(next);
+      entries.emplace_back(name + ".kvxproof", write_package({name + ".kvxproof", media_bytes(3000, next + 1), "T", "D", name + ".jpg"}));
+    }
+    EXPECT_EQ(pick(entries), std::to_string(files));
+    const auto before = kv::catalogue::index_file_reads();
+    EXPECT_EQ(import()["imported"].size(), static_cast<std::size_t>(files));
+    return kv::catalogue::index_file_reads() - before;
+  };
+  reads_of_import(1);  // makes the phone's Archive
+  const auto one = reads_of_import(1);
+  EXPECT_EQ(reads_of_import(6), one);
+  EXPECT_EQ(index().assets.size(), 8u);
+}
+
 // A transfer that lists one proof many times opens it with a key derived once, however many times
 // it is listed: the key derivation is the slow part of opening it.
 TEST_F(PhoneTransfer, AProofListedManyTimesHasItsKeyDerivedOnce) {
