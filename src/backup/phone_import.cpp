@@ -234,29 +234,13 @@ struct PendingRecord {
   std::optional<std::string> refused;  // why the catalogue did not take it
 };
 
-// The Archive the files are sealed into, as the catalogue held it when the batch began.
-struct SealTarget {
-  catalogue::Archive archive;
-  std::string collection_name;
-};
-
-tl::expected<SealTarget, std::string> seal_target(const catalogue::ArchiveIndex& index, const std::string& archive_id) {
-  const auto archive = std::find_if(index.archives.begin(), index.archives.end(),
-                                    [&](const catalogue::Archive& a) { return a.id == archive_id; });
-  if (archive == index.archives.end()) return tl::make_unexpected(std::string(catalogue::kArchiveNotInLibrary));
-  const auto collection = std::find_if(index.collections.begin(), index.collections.end(),
-                                       [&](const catalogue::Collection& c) { return c.id == archive->collection_id; });
-  if (collection == index.collections.end()) return tl::make_unexpected(std::string(catalogue::kCollectionNotInLibrary));
-  return SealTarget{*archive, collection->name};
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Files sealed since the last write of index.json. The package-move lock is held shared from before
 // the Archive was read until the records are written, so that no move empties the folder meanwhile.
 struct Batch {
   catalogue::PackageMoveLock move_lock;
-  tl::expected<SealTarget, std::string> target;
+  tl::expected<vault::SealTarget, std::string> target;  // as the catalogue held it when the batch began
   std::vector<PendingRecord> records;
   Clock::time_point opened;
 };
@@ -289,7 +273,7 @@ tl::expected<Batch*, std::string> open_batch(ImportRun& run) {
   auto move_lock = catalogue::take_package_move_lock_shared(run.root);
   if (!move_lock) return tl::make_unexpected(move_lock.error());
   if (auto loaded = catalogue::load_index(run.root, run.catalogue); !loaded) return tl::make_unexpected(loaded.error());
-  run.batch.emplace(Batch{std::move(*move_lock), seal_target(run.catalogue.index, run.target.archive_id), {}, Clock::now()});
+  run.batch.emplace(Batch{std::move(*move_lock), vault::find_seal_target(run.catalogue.index, run.target.archive_id), {}, Clock::now()});
   return &*run.batch;
 }
 
@@ -321,21 +305,21 @@ void discard_package(ImportRun& run, const platform::Beneath& folder, const std:
 }
 
 // Writes the open batch and closes it. A file whose record did not get into index.json fails with the
-// reason and loses its package; after a failed write, index.json as it now stands tells which did.
+// reason and loses its package; after a failed write, index.json as it now stands tells which did,
+// and when it cannot be read either, the journal keeps the packages for the next import to settle.
 void write_batch(ImportRun& run) {
   if (!run.batch) return;
   Batch batch = std::move(*run.batch);
   run.batch.reset();
-  const bool any = !batch.records.empty();
-  if (!any) return;
+  if (batch.records.empty()) return;
   const auto started = Clock::now();
   auto written = write_records(run, batch.records);
   run.write_cost = Clock::now() - started;
-  if (!written && !catalogue::load_index(run.root, run.catalogue)) run.catalogue = {};
+  const bool known = written || catalogue::load_index(run.root, run.catalogue);
   for (PendingRecord& record : batch.records) {
     if (!record.sealed) continue;
     const std::string& id = record.sealed->asset.id;
-    if (!record.refused && !written && !names_asset(run.catalogue.index, id)) record.refused = written.error();
+    if (!record.refused && !written && !(known && names_asset(run.catalogue.index, id))) record.refused = written.error();
     if (!record.refused) {
       run.journal.settled(id);
       continue;
@@ -343,8 +327,9 @@ void write_batch(ImportRun& run) {
     FileOutcome& outcome = run.outcomes[record.file];
     outcome.kind = FileOutcome::Kind::failed;
     outcome.reason = *record.refused;
-    discard_package(run, record.sealed->folder, id);
+    if (known) discard_package(run, record.sealed->folder, id);
   }
+  if (!known) run.journal.keep();
 }
 
 void write_batch_when_due(ImportRun& run) {
@@ -371,14 +356,13 @@ bool already_present(ImportRun& run, Batch& batch, const std::string& fingerprin
 // with the phone's marks, waits in the batch.
 tl::expected<void, std::string> seal_into_batch(ImportRun& run, Batch& batch, const fs::path& media, const PhoneMarks& marks,
                                                 std::size_t file) {
-  const SealTarget& target = *batch.target;
+  const vault::SealTarget& target = *batch.target;
   const std::string id = platform::new_uuid_v4();
   auto folder = package_folder_of(run.root, run.catalogue.index, id, target.archive.id);
   if (!folder) return tl::make_unexpected(folder.error());
   if (auto noted = run.journal.planned(id, target.archive.id); !noted) return tl::make_unexpected(noted.error());
   const vault::SealServices seal{run.services.store, run.services.posters, {}};
-  auto sealed = vault::seal_package(seal, run.root, media, id, target.archive, target.collection_name, vault::PageMeasures{},
-                                    std::nullopt);
+  auto sealed = vault::seal_package(seal, run.root, media, id, target, vault::PageMeasures{}, std::nullopt);
   if (!sealed) {
     discard_package(run, *folder, id);
     return tl::make_unexpected(sealed.error());

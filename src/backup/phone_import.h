@@ -6,10 +6,20 @@
 //
 // A file's media is decrypted into a private (0700) folder "kvw-phone-<pid>-<uuid>" of the system's
 // temporary folder, held (flock) while the file is worked on and removed on every outcome; an import
-// first removes such folders that a killed import left behind, and so does the start-up clean-up. Files are handled one after another, nothing is held from one file to the next,
-// and a rerun of a transfer reports what is already sealed as already present, so an import killed
-// midway can simply be run again. Progress goes to the pages as "phone-import-progress" events from
-// the calling thread. Safe from any thread.
+// first removes such folders that a killed import left behind, and so does the start-up clean-up.
+//
+// Files are handled one after another, but their records are not written one by one: each file is
+// sealed into a package that no record names yet, and the records of a batch of files go into
+// index.json with one write under the catalogue lock, so that a large catalogue is loaded and written
+// a few times per import instead of several times per file. A batch is written once sealing its files
+// took several times as long as a write of index.json (see kSealingPerWrite), and at the end. While a
+// batch is open the import holds the package-move lock shared and the catalogue lock not at all. Its
+// journal (phone_journal.h) names every package before its folder exists, so an import killed at any
+// moment leaves nothing a rerun cannot account for: the rerun adopts each whole package of a killed
+// import (its file is then already present), removes every other, and reports what is already sealed
+// as already present. Progress goes to the pages as "phone-import-progress" events from the calling
+// thread; a file is reported stored once its package is whole, before its batch is written. Safe
+// from any thread.
 #pragma once
 
 #include <cstdint>

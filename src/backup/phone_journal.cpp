@@ -93,7 +93,7 @@ tl::expected<PhoneJournal, std::string> PhoneJournal::create(const fs::path& app
 }
 
 PhoneJournal::~PhoneJournal() {
-  if (!name_.empty()) (void)platform::remove_tree(Beneath{parent_, name_});
+  if (!name_.empty() && !kept_) (void)platform::remove_tree(Beneath{parent_, name_});
 }
 
 Beneath PhoneJournal::file(const std::string& id, const char* kind) const {

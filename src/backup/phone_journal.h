@@ -47,10 +47,12 @@ class PhoneJournal {
         name_(std::exchange(other.name_, {})),
         hold_(std::move(other.hold_)),
         next_(other.next_),
+        kept_(other.kept_),
         numbers_(std::move(other.numbers_)) {}
   PhoneJournal(const PhoneJournal&) = delete;
   PhoneJournal& operator=(const PhoneJournal&) = delete;
-  // Removes the journal's folder with what is left in it: the import accounted for every package.
+  // Removes the journal's folder with what is left in it (unless kept): the import accounted for every
+  // package.
   ~PhoneJournal();
 
   // Notes, before its folder is made, that the package `id` is about to be sealed into `archive_id`.
@@ -59,6 +61,9 @@ class PhoneJournal {
   tl::expected<void, std::string> sealed(const catalogue::Asset& record);
   // Forgets the package `id`: index.json names it, or its folder was removed.
   void settled(const std::string& id);
+  // Leaves the journal in place when it goes, for the next import to settle: this one could not tell
+  // whether index.json names some of its packages.
+  void keep() { kept_ = true; }
 
  private:
   PhoneJournal(std::filesystem::path parent, std::string name, platform::FileHandle hold)
@@ -69,6 +74,7 @@ class PhoneJournal {
   std::string name_;  // empty once moved from
   platform::FileHandle hold_;  // the folder's flock, released after the removal
   std::uint64_t next_ = 1;
+  bool kept_ = false;
   std::unordered_map<std::string, std::uint64_t> numbers_;  // package id -> its <n>
 };
 

@@ -311,18 +311,28 @@ tl::expected<Asset, std::string> seal_media(const SealServices& services, const 
   return record_asset(root, SealedPackage{std::move(*asset), package}, collection_name, recorded);
 }
 
+tl::expected<SealTarget, std::string> find_seal_target(const ArchiveIndex& index, std::string_view archive_id) {
+  auto archive = std::find_if(index.archives.begin(), index.archives.end(),
+                              [&](const Archive& candidate) { return candidate.id == archive_id; });
+  if (archive == index.archives.end()) return fail(catalogue::kArchiveNotInLibrary);
+  auto collection = std::find_if(index.collections.begin(), index.collections.end(),
+                                 [&](const catalogue::Collection& c) { return c.id == archive->collection_id; });
+  if (collection == index.collections.end()) return fail(catalogue::kCollectionNotInLibrary);
+  return SealTarget{*archive, collection->name};
+}
+
 tl::expected<SealedPackage, std::string> seal_package(const SealServices& services, const Root& root,
                                                       const fs::path& path, const std::string& id,
-                                                      const Archive& archive, const std::string& collection_name,
-                                                      const PageMeasures& measures,
+                                                      const SealTarget& target, const PageMeasures& measures,
                                                       const std::optional<std::string>& origin) {
+  const Archive& archive = target.archive;
   if (!archive.drive_online) return fail(catalogue::kDriveNotConnected);
   auto folder = catalogue::archive_folder(root, &archive);
   if (!folder) return fail(folder.error());
   auto facts = inspect(path, measures);
   if (!facts) return fail(facts.error());
   const Beneath package = *folder / catalogue::kAssetsFolderName / id;
-  auto asset = write_package(services, package, id, path, *facts, archive.collection_id, collection_name, origin);
+  auto asset = write_package(services, package, id, path, *facts, archive.collection_id, target.collection_name, origin);
   if (!asset) return fail(asset.error());
   asset->archive_id = archive.id;
   note_source(*asset, archive, path);
@@ -354,13 +364,10 @@ tl::expected<Asset, std::string> seal_into_archive(const SealServices& services,
   if (!catalogue::is_valid_id(archive_id)) return fail(catalogue::kArchiveNotInLibrary);
   auto index = catalogue::load_index(root);
   if (!index) return fail(index.error());
-  auto archive = std::find_if(index->archives.begin(), index->archives.end(),
-                              [&](const Archive& candidate) { return candidate.id == archive_id; });
-  if (archive == index->archives.end()) return fail(catalogue::kArchiveNotInLibrary);
-  auto collection = std::find_if(index->collections.begin(), index->collections.end(),
-                                 [&](const catalogue::Collection& c) { return c.id == archive->collection_id; });
-  if (collection == index->collections.end()) return fail(catalogue::kCollectionNotInLibrary);
-  return seal_media(services, root, path, collection->id, collection->name, *archive, measures, origin);
+  auto target = find_seal_target(*index, archive_id);
+  if (!target) return fail(target.error());
+  return seal_media(services, root, path, target->archive.collection_id, target->collection_name, target->archive,
+                    measures, origin);
 }
 
 tl::expected<Asset, std::string> seal_media_file_task(catalogue::ReadAllowList& allow, const SealServices& services,

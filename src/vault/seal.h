@@ -96,6 +96,16 @@ tl::expected<catalogue::Asset, std::string> seal_media(const SealServices& servi
                                                        const PageMeasures& measures,
                                                        const std::optional<std::string>& origin);
 
+// An Archive to seal into, as a catalogue holds it, and the name of its collection.
+struct SealTarget {
+  catalogue::Archive archive;
+  std::string collection_name;
+};
+
+// The Archive `archive_id` of `index` and its collection's name: kArchiveNotInLibrary when `index`
+// holds no such Archive, kCollectionNotInLibrary when it lacks the Archive's collection.
+tl::expected<SealTarget, std::string> find_seal_target(const catalogue::ArchiveIndex& index, std::string_view archive_id);
+
 // A package written into its folder that no record names yet, and the record that is to name it.
 struct SealedPackage {
   catalogue::Asset asset;
@@ -103,15 +113,13 @@ struct SealedPackage {
 };
 
 // seal_media's work on the package alone, for a caller that records many seals with one write of
-// index.json: seals `path` under the identifier `id` into `archive`, which the caller read after
+// index.json: seals `path` under the identifier `id` into the target's Archive, which the caller read after
 // taking the package-move lock shared and holds it until the record is saved. Checks and errors as
 // seal_media's with an Archive. Nothing is recorded: the caller names the folder in the catalogue
 // (add_sealed_record) or removes it.
 tl::expected<SealedPackage, std::string> seal_package(const SealServices& services, const catalogue::Root& root,
                                                       const std::filesystem::path& path, const std::string& id,
-                                                      const catalogue::Archive& archive,
-                                                      const std::string& collection_name,
-                                                      const PageMeasures& measures,
+                                                      const SealTarget& target, const PageMeasures& measures,
                                                       const std::optional<std::string>& origin);
 
 // Puts the record of `sealed` first among the assets of `index` (in memory) when its Archive, as
