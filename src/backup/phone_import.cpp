@@ -143,7 +143,8 @@ bool names_asset(const catalogue::ArchiveIndex& index, const std::string& id) {
 }
 
 bool holds_media(const catalogue::ArchiveIndex& index, const std::string& fingerprint) {
-  return std::any_of(index.assets.begin(), index.assets.end(), [&](const Asset& asset) { return same_media(asset, fingerprint); });
+  return std::any_of(index.assets.begin(), index.assets.end(),
+                     [&](const Asset& asset) { return same_media(asset, fingerprint); });
 }
 
 // Hands `loaded` to the store's keeping, so that the next load or change of the catalogue through
@@ -178,6 +179,12 @@ tl::expected<PhoneTarget, std::string> find_phone_target(const catalogue::Root& 
     return c.library_id == home->id && c.name == kPhoneCollectionName;
   });
   std::string collection_id = general != index.collections.end() ? general->id : std::string();
+  // Found as get_or_create_archive would find it, without handing the catalogue over for that.
+  const auto existing = std::find_if(index.archives.begin(), index.archives.end(), [&](const catalogue::Archive& a) {
+    return a.collection_id == collection_id && catalogue::equal_ignoring_ascii_case(a.name, kPhoneArchiveName);
+  });
+  if (!collection_id.empty() && existing != index.archives.end()) return PhoneTarget{existing->id};
+
   const std::string home_id = home->id;
   lend_to_store(root, loaded);
   if (collection_id.empty()) {
@@ -187,6 +194,7 @@ tl::expected<PhoneTarget, std::string> find_phone_target(const catalogue::Root& 
   }
   auto archive = catalogue::get_or_create_archive(root, kPhoneArchiveName, collection_id);
   if (!archive) return tl::make_unexpected(archive.error());
+  if (auto done = catalogue::load_index(root, loaded); !done) return tl::make_unexpected(done.error());
   return PhoneTarget{archive->id};
 }
 
@@ -213,7 +221,9 @@ void apply_marks(Asset& asset, std::string_view title, std::string_view descript
   }
 }
 
-void apply_marks(Asset& asset, const PhoneMarks& marks) { apply_marks(asset, marks.title, marks.description, marks.claim); }
+void apply_marks(Asset& asset, const PhoneMarks& marks) {
+  apply_marks(asset, marks.title, marks.description, marks.claim);
+}
 
 // How one listed file ended.
 struct FileOutcome {
@@ -267,14 +277,24 @@ struct ImportRun {
   Clock::duration write_cost{};
 };
 
+// Begins a batch under `move_lock`. `loaded_under_lock`: the import's catalogue was loaded after
+// that lock was taken; otherwise it is loaded now.
+tl::expected<Batch*, std::string> begin_batch(ImportRun& run, catalogue::PackageMoveLock move_lock,
+                                              bool loaded_under_lock) {
+  if (!loaded_under_lock || !run.catalogue.stamp) {
+    if (auto loaded = catalogue::load_index(run.root, run.catalogue); !loaded) return tl::make_unexpected(loaded.error());
+  }
+  auto target = vault::find_seal_target(run.catalogue.index, run.target.archive_id);
+  run.batch.emplace(Batch{std::move(move_lock), std::move(target), {}, Clock::now()});
+  return &*run.batch;
+}
+
 // The batch the next file goes into, begun with a fresh look at the catalogue when none is open.
 tl::expected<Batch*, std::string> open_batch(ImportRun& run) {
   if (run.batch) return &*run.batch;
   auto move_lock = catalogue::take_package_move_lock_shared(run.root);
   if (!move_lock) return tl::make_unexpected(move_lock.error());
-  if (auto loaded = catalogue::load_index(run.root, run.catalogue); !loaded) return tl::make_unexpected(loaded.error());
-  run.batch.emplace(Batch{std::move(*move_lock), vault::find_seal_target(run.catalogue.index, run.target.archive_id), {}, Clock::now()});
-  return &*run.batch;
+  return begin_batch(run, std::move(*move_lock), false);
 }
 
 // Puts the batch's records into index.json with one write under the catalogue lock.
@@ -286,7 +306,8 @@ tl::expected<void, std::string> write_records(ImportRun& run, std::vector<Pendin
   if (!loaded) return tl::make_unexpected(loaded.error());
   for (PendingRecord& record : records) {
     if (record.sealed) {
-      if (auto added = vault::add_sealed_record(run.root, loaded->index, *record.sealed); !added) record.refused = added.error();
+      auto added = vault::add_sealed_record(run.root, loaded->index, *record.sealed);
+      if (!added) record.refused = added.error();
       continue;
     }
     const auto asset = std::find_if(loaded->index.assets.begin(), loaded->index.assets.end(),
@@ -319,7 +340,8 @@ void write_batch(ImportRun& run) {
   for (PendingRecord& record : batch.records) {
     if (!record.sealed) continue;
     const std::string& id = record.sealed->asset.id;
-    if (!record.refused && !written && !(known && names_asset(run.catalogue.index, id))) record.refused = written.error();
+    const bool recorded = written || (known && names_asset(run.catalogue.index, id));
+    if (!record.refused && !recorded) record.refused = written.error();
     if (!record.refused) {
       run.journal.settled(id);
       continue;
@@ -338,7 +360,8 @@ void write_batch_when_due(ImportRun& run) {
 
 // The media is in the catalogue, or in this batch; an asset of the phone's Archive that lacks the
 // phone's marks gets them with the batch.
-bool already_present(ImportRun& run, Batch& batch, const std::string& fingerprint, const PhoneMarks& marks, std::size_t file) {
+bool already_present(ImportRun& run, Batch& batch, const std::string& fingerprint, const PhoneMarks& marks,
+                     std::size_t file) {
   const bool pending = std::any_of(batch.records.begin(), batch.records.end(), [&](const PendingRecord& record) {
     return record.sealed && same_media(record.sealed->asset, fingerprint);
   });
@@ -348,14 +371,16 @@ bool already_present(ImportRun& run, Batch& batch, const std::string& fingerprin
   const auto unmarked = std::find_if(assets.begin(), assets.end(), [&](const Asset& asset) {
     return same_media(asset, fingerprint) && !asset.source && asset.archive_id == run.target.archive_id;
   });
-  if (unmarked != assets.end()) batch.records.push_back(PendingRecord{file, std::nullopt, unmarked->id, marks, std::nullopt});
+  if (unmarked != assets.end()) {
+    batch.records.push_back(PendingRecord{file, std::nullopt, unmarked->id, marks, std::nullopt});
+  }
   return true;
 }
 
 // Seals the media into a new package that the journal knows of before its folder exists; its record,
 // with the phone's marks, waits in the batch.
-tl::expected<void, std::string> seal_into_batch(ImportRun& run, Batch& batch, const fs::path& media, const PhoneMarks& marks,
-                                                std::size_t file) {
+tl::expected<void, std::string> seal_into_batch(ImportRun& run, Batch& batch, const fs::path& media,
+                                                const PhoneMarks& marks, std::size_t file) {
   const vault::SealTarget& target = *batch.target;
   const std::string id = platform::new_uuid_v4();
   auto folder = package_folder_of(run.root, run.catalogue.index, id, target.archive.id);
@@ -400,12 +425,14 @@ tl::expected<Stored, std::string> store_file(ImportRun& run, std::size_t file, p
   if (media.name != extracted.name) {
     if (auto renamed = platform::rename_beneath(extracted, media); !renamed) return tl::make_unexpected(renamed.error());
   }
-  if (auto sealed = seal_into_batch(run, **batch, media.full(), marks, file); !sealed) return tl::make_unexpected(sealed.error());
+  auto sealed = seal_into_batch(run, **batch, media.full(), marks, file);
+  if (!sealed) return tl::make_unexpected(sealed.error());
   return Stored::imported;
 }
 
 // Steps 2 to 8: the listed file opened as a plain file directly in the transfer folder.
-tl::expected<platform::FileHandle, std::string> open_listed_file(ImportRun& run, const std::string& name, FileOutcome& outcome) {
+tl::expected<platform::FileHandle, std::string> open_listed_file(ImportRun& run, const std::string& name,
+                                                                 FileOutcome& outcome) {
   if (!is_plain_proof_name(name)) return tl::make_unexpected(named(kNotPlainProofNameFormat, name));
   const fs::path path = run.transfer.folder / name;
   // A link fails the open with ELOOP; a FIFO opens at once, and anything but a regular file is
@@ -447,18 +474,22 @@ void import_file(ImportRun& run, std::size_t file, std::uint64_t total) {
 // What a killed import left: each package its journal names that index.json does not is adopted when
 // it proves to be the whole package of its record and its media is not in the catalogue yet, and
 // removed otherwise. False, leaving the journal for a later import, when the catalogue cannot be
-// loaded or written.
+// loaded or written or a package's folder cannot be found. The caller holds the package-move lock
+// shared.
 bool settle_journal(ImportRun& run, const std::vector<JournalEntry>& entries) {
   if (entries.empty()) return true;
-  auto move_lock = catalogue::take_package_move_lock_shared(run.root);
-  if (!move_lock || !catalogue::load_index(run.root, run.catalogue)) return false;
+  if (!catalogue::load_index(run.root, run.catalogue)) return false;
   std::vector<vault::SealedPackage> proved;
   std::vector<vault::SealedPackage> unproved;
+  bool all_found = true;
   for (const JournalEntry& entry : entries) {
     if (names_asset(run.catalogue.index, entry.id)) continue;
-    // An Archive no longer in the catalogue took its folder with it.
     auto folder = package_folder_of(run.root, run.catalogue.index, entry.id, entry.archive_id);
-    if (!folder) continue;
+    if (!folder) {
+      // Its Archive's drive is away: the journal stays until a later import finds the folder.
+      all_found = false;
+      continue;
+    }
     if (entry.record && entry.record->archive_id == entry.archive_id &&
         vault::proves_sealed_package(run.services.store, *folder, *entry.record)) {
       proved.push_back(vault::SealedPackage{*entry.record, *folder});
@@ -488,7 +519,7 @@ bool settle_journal(ImportRun& run, const std::vector<JournalEntry>& entries) {
   for (const vault::SealedPackage& package : unproved) {
     if (!names_asset(run.catalogue.index, package.asset.id)) (void)platform::remove_tree(package.folder);
   }
-  return true;
+  return all_found;
 }
 
 // The finished import, when every path can still be made canonical (files that cannot are left out).
@@ -595,6 +626,9 @@ tl::expected<PhoneImportResult, std::string> import_phone_transfer_task(const Ph
   set_finished_import(services.transfers, std::nullopt);
   const std::size_t total = transfer->manifest.files.size();
   if (total > MAX_PHONE_TRANSFER_FILES) return tl::make_unexpected(too_many_transfer_files(total));
+  // Taken before the catalogue is read, so that the first batch seals into the Archive as read here.
+  auto move_lock = catalogue::take_package_move_lock_shared(*root);
+  if (!move_lock) return tl::make_unexpected(move_lock.error());
   catalogue::LoadedIndex catalogue;
   const auto started = Clock::now();
   auto target = find_phone_target(*root, catalogue);
@@ -612,7 +646,10 @@ tl::expected<PhoneImportResult, std::string> import_phone_transfer_task(const Ph
   run.outcomes.resize(total);
   run.transfer_paths.push_back(catalogue::path_text(transfer->transfer_file));
   // Packages that a killed import sealed but did not record, before anything is looked up.
-  settle_abandoned_journals(root->app_data, [&](const std::vector<JournalEntry>& entries) { return settle_journal(run, entries); });
+  settle_abandoned_journals(root->app_data,
+                            [&](const std::vector<JournalEntry>& entries) { return settle_journal(run, entries); });
+  // A failure here is met again, and reported, by the first file that needs the batch.
+  (void)begin_batch(run, std::move(*move_lock), true);
   for (std::size_t file = 0; file < total; ++file) {
     import_file(run, file, total);
     write_batch_when_due(run);

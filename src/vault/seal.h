@@ -113,9 +113,9 @@ struct SealedPackage {
 };
 
 // seal_media's work on the package alone, for a caller that records many seals with one write of
-// index.json: seals `path` under the identifier `id` into the target's Archive, which the caller read after
-// taking the package-move lock shared and holds it until the record is saved. Checks and errors as
-// seal_media's with an Archive. Nothing is recorded: the caller names the folder in the catalogue
+// index.json: seals `path` under the identifier `id` into the target's Archive, which the caller read
+// after taking the package-move lock shared and holds it until the record is saved. Checks and errors
+// as seal_media's with an Archive. Nothing is recorded: the caller names the folder in the catalogue
 // (add_sealed_record) or removes it.
 tl::expected<SealedPackage, std::string> seal_package(const SealServices& services, const catalogue::Root& root,
                                                       const std::filesystem::path& path, const std::string& id,
