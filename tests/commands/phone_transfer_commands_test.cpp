@@ -16,16 +16,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backup/phone_journal.h"
 #include "catalogue/records.h"
 #include "catalogue/store.h"
 #include "commands/frame_fixture.h"
 #include "kvxproof/crypto.h"
 #include "kvxproof/writer.h"
 #include "platform/events.h"
+#include "platform/uuid.h"
 #include "support/catalogue_fixtures.h"
 #include "support/environment.h"
 #include "support/media_bytes.h"
 #include "support/temp_dir.h"
+#include "vault/seal.h"
 
 namespace {
 
@@ -340,6 +343,66 @@ TEST_F(PhoneTransfer, ARerunAddsThePhoneMarksThatASealedFileLacks) {
   EXPECT_EQ(catalogue.assets.front().source, "kestrelshot");
   EXPECT_EQ(catalogue.assets.front().title, "Title");
   EXPECT_EQ(catalogue.assets.front().phone_anchor_claim, kClaim);
+}
+
+// What an import killed between its seals and the write of their records leaves: a journal naming
+// three whole packages with their records and one package whose seal stopped part-way. The next
+// import adopts the three (their files are already present, newest first as sealing puts them), and
+// removes the fourth, sealing its file afresh; no journal and no unnamed package folder is left.
+TEST_F(PhoneTransfer, ARerunAdoptsTheWholePackagesAKilledImportLeftAndRemovesTheRest) {
+  const std::string first = write_package({"z.kvxproof", media_bytes(3000, 9), "T", "D", "z.jpg"});
+  ASSERT_EQ(pick({{"z.kvxproof", first}}), "1");
+  ASSERT_EQ(import()["imported"], Json({first}));
+  const kv::catalogue::Root root = kvtest::current_root();
+  const std::string archive_id = index().assets.front().archive_id;
+  auto target = kv::vault::find_seal_target(index(), archive_id);
+  ASSERT_TRUE(target) << target.error();
+
+  std::vector<std::pair<std::string, std::string>> listed;
+  std::vector<std::string> ids;
+  {
+    auto journal = kv::backup::PhoneJournal::create(root.app_data);
+    ASSERT_TRUE(journal) << journal.error();
+    const kv::vault::SealServices services{app_.credential_store, {}, {}};
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "p" + std::to_string(i);
+      const std::string media = media_bytes(3000, static_cast<unsigned>(i + 1));
+      listed.emplace_back(name + ".kvxproof", write_package({name + ".kvxproof", media, "Title " + name, "D", name + ".jpg"}));
+      ids.push_back(kv::platform::new_uuid_v4());
+      ASSERT_TRUE(journal->planned(ids.back(), archive_id));
+      if (i == 3) {
+        write_file(root.folder / "assets" / ids.back() / "original.kvxproof", "part of a sealed original");
+        continue;
+      }
+      write_file(media_ / (name + ".jpg"), media);
+      auto sealed = kv::vault::seal_package(services, root, media_ / (name + ".jpg"), ids.back(), *target, {}, std::nullopt);
+      ASSERT_TRUE(sealed) << sealed.error();
+      sealed->asset.source = "kestrelshot";
+      sealed->asset.title = "Title " + name;
+      ASSERT_TRUE(journal->sealed(sealed->asset));
+    }
+    journal->keep();  // as a killed import leaves it
+  }
+
+  ASSERT_EQ(pick(listed), "4");
+  const Json result = import();
+  EXPECT_EQ(result["alreadyPresent"], Json({listed[0].second, listed[1].second, listed[2].second}));
+  EXPECT_EQ(result["imported"], Json({listed[3].second}));
+  EXPECT_EQ(result["failed"], Json::array());
+
+  const auto catalogue = index();
+  std::vector<std::string> order;
+  for (const auto& asset : catalogue.assets) order.push_back(asset.sha256);
+  EXPECT_EQ(order, (std::vector<std::string>{listed[3].second, listed[2].second, listed[1].second, listed[0].second, first}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(catalogue.assets[3 - i].id, ids[i]);
+    EXPECT_EQ(catalogue.assets[3 - i].title, "Title p" + std::to_string(i));
+  }
+  EXPECT_FALSE(fs::exists(root.folder / "assets" / ids[3]));
+  std::size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(root.folder / "assets")) folders += entry.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, catalogue.assets.size());
+  EXPECT_TRUE(fs::is_empty(root.app_data / kv::backup::kPhoneJournalFolder));
 }
 
 // The records of an import go into index.json with one write per batch, and each load after a write
