@@ -175,6 +175,7 @@ TEST_F(KilledImports, AKilledBrowserImportLeavesTheCatalogueAsItWasAndARerunImpo
 struct PhoneTransfer {
   fs::path manifest;
   std::set<std::string> fingerprints;
+  std::vector<std::string> listed;  // the fingerprints in manifest order
 };
 
 PhoneTransfer phone_transfer(const fs::path& folder, int count) {
@@ -191,6 +192,7 @@ PhoneTransfer phone_transfer(const fs::path& folder, int count) {
     EXPECT_TRUE(written) << written.error();
     if (!written) continue;
     transfer.fingerprints.insert(written->media_sha256);
+    transfer.listed.push_back(written->media_sha256);
     manifest["files"].push_back({{"name", name}, {"fingerprint", written->media_sha256}});
   }
   transfer.manifest = folder / "transfer" / "transfer.json";
@@ -198,8 +200,9 @@ PhoneTransfer phone_transfer(const fs::path& folder, int count) {
   return transfer;
 }
 
-// After a rerun: every file of the transfer sealed once with the phone's marks, every package folder
-// named by a record, no journal left and nothing decrypted left.
+// After a rerun: every file of the transfer sealed once with the phone's marks, the last listed first
+// as one seal after another puts them, every package folder named by a record, no journal left and
+// nothing decrypted left.
 void expect_whole_import(const Computer& computer, const PhoneTransfer& transfer, const std::string& run) {
   const auto index = kv::catalogue::parse_index(read_file(computer.root() / "index.json"));
   ASSERT_TRUE(index) << index.error();
@@ -211,6 +214,9 @@ void expect_whole_import(const Computer& computer, const PhoneTransfer& transfer
   }
   EXPECT_EQ(std::set<std::string>(sealed.begin(), sealed.end()), transfer.fingerprints) << run;
   EXPECT_EQ(sealed.size(), transfer.fingerprints.size()) << run;
+  std::vector<std::string> order;
+  for (const auto& asset : index->assets) order.push_back(asset.sha256);
+  EXPECT_EQ(order, std::vector<std::string>(transfer.listed.rbegin(), transfer.listed.rend())) << run;
   EXPECT_EQ(computer.unnamed_packages(), std::set<std::string>{}) << run;
   EXPECT_EQ(computer.journal_files(), std::vector<std::string>{}) << run;
   EXPECT_EQ(computer.phone_folders(), std::vector<std::string>{}) << run;
