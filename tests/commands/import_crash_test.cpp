@@ -1,6 +1,8 @@
 // Imports killed with SIGKILL at random points, each in a kv_command process of its own: a killed
 // browser backup import leaves index.json as it was (or complete), a killed phone import leaves no
-// asset twice, and in both cases a run after the kill brings in everything.
+// asset twice, and in both cases a run after the kill brings in everything. A phone import killed
+// after sealing files whose records it had not written yet leaves packages that the rerun adopts
+// (or removes, when they do not prove whole), so that no package folder is left that no record names.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_folder.h"
+#include "backup/phone_journal.h"
 #include "backup/zip_fixture.h"
 #include "catalogue/record_json.h"
 #include "commands/command_tool.h"
@@ -66,8 +69,9 @@ struct Computer {
   // What the phone imports' journals hold: journals and their files.
   std::vector<std::string> journal_files() const {
     std::vector<std::string> names;
-    if (!fs::exists(app_data() / "phone-imports")) return names;
-    for (const auto& entry : fs::recursive_directory_iterator(app_data() / "phone-imports")) names.push_back(entry.path().string());
+    const fs::path journals = app_data() / kv::backup::kPhoneJournalFolder;
+    if (!fs::exists(journals)) return names;
+    for (const auto& entry : fs::recursive_directory_iterator(journals)) names.push_back(entry.path().string());
     return names;
   }
   std::vector<std::string> phone_folders() const {
