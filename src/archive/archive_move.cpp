@@ -155,6 +155,9 @@ tl::expected<Archive, std::string> move_archive(const ArchiveMoveServices& reque
 
   const std::vector<ArchivePackage> packages = packages_to_move(*index, before, old_place, new_place);
   if (auto proved = copy_and_prove(services, before, packages); !proved) return fail(proved.error());
+  if (!packages.empty()) {
+    if (auto flushed = flush_copies(new_place / catalogue::kAssetsFolderName); !flushed) return fail(flushed.error());
+  }
 
   point_at(*found, location_id, dest_dir);
   const Archive updated = *found;

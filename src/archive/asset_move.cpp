@@ -14,6 +14,7 @@
 #include "catalogue/store.h"
 #include "platform/failure.h"
 #include "platform/folder_identity.h"
+#include "platform/ordered_work.h"
 #include "vault/envelope.h"
 #include "vault/original.h"
 
@@ -130,7 +131,7 @@ tl::expected<bool, std::string> move_package_by_links(const PackageMove& move, c
     (void)platform::remove_tree(temp_dir);
     return false;
   }
-  if (auto renamed = platform::rename_beneath(temp_dir, move.target_dir, false); !renamed) {
+  if (auto renamed = platform::rename_beneath(temp_dir, move.target_dir, false, false); !renamed) {
     (void)platform::remove_tree(temp_dir);
     return fail(renamed.error());
   }
@@ -170,15 +171,13 @@ tl::expected<bool, std::string> settle_leftover(const MoveServices& services, co
   return false;
 }
 
-// `placed`: the assets this request already put at their targets; the same id again finds its
-// target taken.
-tl::expected<MoveKind, std::string> move_one(const MoveServices& services, const PackageMove& move,
-                                             const std::unordered_set<std::string_view>& placed) {
+// One planned move, done on a worker: the package placed at its target, or the failure. The
+// request's first failure undoes every move before it and every move started after it.
+tl::expected<MoveKind, std::string> move_one(const MoveServices& services, const PackageMove& move) {
   const MovedAsset& asset = move.asset;
   if (catalogue::same_path(move.source_dir.full(), move.target_dir.full())) return MoveKind::skipped;
   if (!platform::is_folder(move.source_dir)) return fail(with_filename(kSealedCopyMissing, asset.filename));
   if (platform::exists(move.target_dir)) {
-    if (placed.contains(asset.id)) return fail(with_filename(kOtherArchiveHoldsPackage, asset.filename));
     auto adopted = settle_leftover(services, move);
     if (!adopted) return fail(adopted.error());
     if (*adopted) return MoveKind::adopted;
@@ -198,21 +197,69 @@ tl::expected<MoveKind, std::string> move_one(const MoveServices& services, const
   return MoveKind::copied;
 }
 
+// An id the request already moved once: its target is taken by that first move (which, coming
+// earlier, has succeeded by the time this result is taken), so it is not touched here.
+tl::expected<MoveKind, std::string> move_again(const PackageMove& move) {
+  if (catalogue::same_path(move.source_dir.full(), move.target_dir.full())) return MoveKind::skipped;
+  if (!platform::is_folder(move.source_dir)) return fail(with_filename(kSealedCopyMissing, move.asset.filename));
+  return fail(with_filename(kOtherArchiveHoldsPackage, move.asset.filename));
+}
+
+// For each planned move, whether its asset id came earlier in the plan.
+std::vector<bool> repeated_ids(const std::vector<PackageMove>& plan) {
+  std::vector<bool> repeated(plan.size());
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t i = 0; i < plan.size(); ++i) repeated[i] = !seen.insert(plan[i].asset.id).second;
+  return repeated;
+}
+
+bool placed_anything(MoveKind kind) { return kind == MoveKind::linked || kind == MoveKind::copied; }
+
+// Every package copies and proves on a worker (each proof derives a key of its own); the results,
+// their events and the first failure come in the plan's order on this thread, as if one move came
+// after the other. A failure also waits for the moves already started and undoes those that placed
+// their package.
 tl::expected<std::vector<FinishedMove>, std::string> run_moves(const MoveServices& services,
                                                                const std::vector<PackageMove>& plan) {
+  using Moved = tl::expected<MoveKind, std::string>;
+  const std::vector<bool> repeated = repeated_ids(plan);
+  platform::OrderedWork<Moved, platform::RecordedEvent> moving(
+      plan.size(), [&](std::size_t i, const platform::OrderedWork<Moved, platform::RecordedEvent>::Post& post) -> Moved {
+        if (repeated[i]) return move_again(plan[i]);
+        const platform::Events noted{[&post](const std::string& name, const platform::EventPayload& payload) {
+          post(platform::RecordedEvent{name, payload});
+        }};
+        return move_one(MoveServices{services.credential_store, services.events ? &noted : nullptr}, plan[i]);
+      });
+  const auto deliver = [&](platform::RecordedEvent& event) {
+    platform::emit_event(*services.events, event.name, event.payload);
+  };
   std::vector<FinishedMove> finished;
   finished.reserve(plan.size());
-  std::unordered_set<std::string_view> placed;
-  for (const PackageMove& move : plan) {
-    auto kind = move_one(services, move, placed);
-    if (!kind) {
-      undo_moves(finished);
-      return fail(kind.error());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    auto kind = moving.take(i, deliver);
+    if (kind) {
+      finished.push_back(FinishedMove{plan[i], *kind});
+      continue;
     }
-    finished.push_back(FinishedMove{move, *kind});
-    placed.insert(move.asset.id);
+    const std::size_t started = moving.stop();
+    for (std::size_t later = i + 1; later < started; ++later) {
+      auto placed = moving.take(later);
+      if (placed && placed_anything(*placed)) finished.push_back(FinishedMove{plan[later], *placed});
+    }
+    undo_moves(finished);
+    return fail(kind.error());
   }
   return finished;
+}
+
+// Makes the packages placed at their targets durable with one flush of the target's file system,
+// before the catalogue names any of them.
+tl::expected<void, std::string> flush_placed(const std::vector<FinishedMove>& finished) {
+  for (const FinishedMove& done : finished) {
+    if (done.kind != MoveKind::skipped) return flush_copies(done.move.target_dir.parent());
+  }
+  return {};
 }
 
 tl::expected<std::vector<Asset>, std::string> move_planned(const MoveServices& request, const Root& root,
@@ -222,6 +269,10 @@ tl::expected<std::vector<Asset>, std::string> move_planned(const MoveServices& r
   const MoveServices services{store, request.events};
   auto finished = run_moves(services, planned.plan);
   if (!finished) return fail(finished.error());
+  if (auto flushed = flush_placed(*finished); !flushed) {
+    undo_moves(*finished);
+    return fail(flushed.error());
+  }
   auto moved = reassign_moved_assets(root, *finished, planned.target);
   if (!moved) {
     undo_moves(*finished);
@@ -267,7 +318,9 @@ tl::expected<void, std::string> move_package_by_copy(const MoveServices& service
   if (auto verified = vault::verify_moved_original(services.credential_store, temp_dir, asset.sha256); !verified) {
     return fail(verified.error());
   }
-  if (auto renamed = platform::rename_beneath(temp_dir, move.target_dir, false); !renamed) return fail(renamed.error());
+  if (auto renamed = platform::rename_beneath(temp_dir, move.target_dir, false, false); !renamed) {
+    return fail(renamed.error());
+  }
   return {};
 }
 

@@ -15,18 +15,12 @@ tl::unexpected<std::string> system_failure(int error_number) {
   return tl::make_unexpected(platform::os_error_text(error_number));
 }
 
-// The parent of a created folder is flushed too, so the new folder's name survives a crash.
-void flush_parent(const Beneath& folder) {
-  if (auto parent = platform::open_folder(folder.parent()); parent) (void)platform::flush(*parent);
-}
-
 }  // namespace
 
 tl::expected<void, std::string> copy_dir_with_progress(const Beneath& from_dir, const Beneath& to_dir,
                                                        const OnBytes& on_bytes) {
   auto target = platform::open_folder(to_dir, true);
   if (!target) return tl::make_unexpected(target.error());
-  flush_parent(to_dir);
   auto source = platform::open_folder(from_dir);
   if (!source) return tl::make_unexpected(source.error());
   std::vector<char> buffer(kCopyBufferBytes);
@@ -52,8 +46,13 @@ tl::expected<void, LinkFailure> link_dir_tree(const Beneath& from_dir, const Ben
     return tl::make_unexpected(
         LinkFailure{platform::hard_links_unsupported(walked.error()), platform::os_error_text(walked.error())});
   }
-  (void)platform::flush(*parent);
   return {};
+}
+
+tl::expected<void, std::string> flush_copies(const Beneath& folder) {
+  auto opened = platform::open_folder(folder);
+  if (!opened) return tl::make_unexpected(opened.error());
+  return platform::flush_file_system(*opened);
 }
 
 std::uint64_t folder_size(const Beneath& folder) {
