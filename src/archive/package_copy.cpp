@@ -1,6 +1,9 @@
 #include "archive/package_copy.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "kvxproof/crypto.h"
 
 #include "platform/folder_tree.h"
 #include "platform/os_error.h"
@@ -53,6 +56,25 @@ tl::expected<void, std::string> flush_copies(const Beneath& folder) {
   auto opened = platform::open_folder(folder);
   if (!opened) return tl::make_unexpected(opened.error());
   return platform::flush_file_system(*opened);
+}
+
+std::vector<PackageGroup> proof_groups(std::span<const std::uint64_t> sizes, unsigned workers) {
+  const auto small = static_cast<std::size_t>(
+      std::count_if(sizes.begin(), sizes.end(), [](std::uint64_t size) { return size <= kLoneCopyBytes; }));
+  const std::size_t threads = std::max(workers, 1U);
+  const std::size_t per_group = std::clamp<std::size_t>((small + threads - 1) / threads, 1, kvxproof::kPbkdf2Lanes);
+  std::vector<PackageGroup> groups;
+  bool open_small_group = false;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const bool lone = sizes[i] > kLoneCopyBytes;
+    if (!lone && open_small_group && groups.back().count < per_group) {
+      ++groups.back().count;
+      continue;
+    }
+    groups.push_back(PackageGroup{i, 1});
+    open_small_group = !lone;
+  }
+  return groups;
 }
 
 std::uint64_t folder_size(const Beneath& folder) {

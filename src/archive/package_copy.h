@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -51,6 +53,22 @@ tl::expected<void, LinkFailure> link_dir_tree(const platform::Beneath& from_dir,
 // Flushes to disk everything written to the file system that holds `folder`: the copies, links,
 // folders and renames of a whole move at once.
 tl::expected<void, std::string> flush_copies(const platform::Beneath& folder);
+
+// A run of consecutive packages of a move copied and proved together on one worker.
+struct PackageGroup {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+// Packages above this size are copied and proved alone: their copy alone keeps a worker busy, and
+// their progress is reported as it happens.
+inline constexpr std::uint64_t kLoneCopyBytes = 8 * 1024 * 1024;
+
+// Groups the packages of `sizes` (in order) for `workers` threads. A proof's time is nearly all its
+// key derivation, and up to kvxproof::kPbkdf2Lanes derivations cost one core about as much as one,
+// so small packages go in groups just large enough to give every worker a group, at most that many
+// per group; larger packages each form their own group.
+std::vector<PackageGroup> proof_groups(std::span<const std::uint64_t> sizes, unsigned workers);
 
 // The sum of the sizes of the regular files below `folder`, read from the listing without opening a
 // file; links count 0 and are not followed, folders that cannot be listed count 0. Never fails.
