@@ -184,9 +184,11 @@ tl::expected<Archive, std::string> move_archive(const ArchiveMoveServices& reque
   const Archive updated = *found;
   if (auto written = catalogue::write_index(root, *index); !written) return fail(written.error());
 
+  std::vector<Beneath> old_dirs;
   for (const ArchivePackage& package : packages) {
-    if (!catalogue::same_path(package.old_dir.full(), package.new_dir.full())) (void)platform::remove_tree(package.old_dir);
+    if (!catalogue::same_path(package.old_dir.full(), package.new_dir.full())) old_dirs.push_back(package.old_dir);
   }
+  remove_folders(old_dirs);
   const auto total = static_cast<std::uint32_t>(packages.size());
   emit_archive_move_progress(services.events, ArchiveMoveProgress{before.id, before.name, "", "done", total, total});
   return updated;

@@ -400,8 +400,12 @@ tl::expected<std::vector<Asset>, std::string> move_planned(const MoveServices& r
     undo_moves(*finished);
     return fail(moved.error());
   }
+  std::vector<Beneath> sources;
   for (const FinishedMove& done : *finished) {
-    if (done.kind != MoveKind::skipped) (void)platform::remove_tree(done.move.source_dir);
+    if (done.kind != MoveKind::skipped) sources.push_back(done.move.source_dir);
+  }
+  remove_folders(sources);
+  for (const FinishedMove& done : *finished) {
     // A plain copy no longer lingers at the Archive root once its asset lives elsewhere.
     remove_unused_preview(root, done.move.asset.id, done.move.asset.filename);
     report(services, done.move.asset, "done", done.move.asset.byte_size, done.move.asset.byte_size);

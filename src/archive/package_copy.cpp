@@ -6,6 +6,7 @@
 #include "kvxproof/crypto.h"
 
 #include "platform/folder_tree.h"
+#include "platform/ordered_work.h"
 #include "platform/os_error.h"
 
 namespace kv::archive {
@@ -61,8 +62,10 @@ tl::expected<void, std::string> flush_copies(const Beneath& folder) {
 std::vector<PackageGroup> proof_groups(std::span<const std::uint64_t> sizes, unsigned workers) {
   const auto small = static_cast<std::size_t>(
       std::count_if(sizes.begin(), sizes.end(), [](std::uint64_t size) { return size <= kLoneCopyBytes; }));
-  const std::size_t threads = std::max(workers, 1U);
-  const std::size_t per_group = std::clamp<std::size_t>((small + threads - 1) / threads, 1, kvxproof::kPbkdf2Lanes);
+  // A group costs a core about the same with one lane in use or all of them: full groups leave the
+  // most cores to everything else. Only a move that gives each worker at most one package is run
+  // without lanes, one package per worker, as a single derivation is a little quicker than the lanes.
+  const std::size_t per_group = small <= std::max(workers, 1U) ? 1 : kvxproof::kPbkdf2Lanes;
   std::vector<PackageGroup> groups;
   bool open_small_group = false;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -75,6 +78,11 @@ std::vector<PackageGroup> proof_groups(std::span<const std::uint64_t> sizes, uns
     open_small_group = !lone;
   }
   return groups;
+}
+
+void remove_folders(std::span<const Beneath> folders) {
+  platform::OrderedWork<bool> removing(folders.size(), [&](std::size_t i) { return platform::remove_tree(folders[i]).has_value(); });
+  for (std::size_t i = 0; i < folders.size(); ++i) (void)removing.take(i);
 }
 
 std::uint64_t folder_size(const Beneath& folder) {

@@ -66,9 +66,13 @@ inline constexpr std::uint64_t kLoneCopyBytes = 8 * 1024 * 1024;
 
 // Groups the packages of `sizes` (in order) for `workers` threads. A proof's time is nearly all its
 // key derivation, and up to kvxproof::kPbkdf2Lanes derivations cost one core about as much as one,
-// so small packages go in groups just large enough to give every worker a group, at most that many
-// per group; larger packages each form their own group.
+// so small packages go in groups of that many, or one by one when there are no more of them than
+// workers; larger packages each form their own group.
 std::vector<PackageGroup> proof_groups(std::span<const std::uint64_t> sizes, unsigned workers);
+
+// Removes each folder tree of `folders`, ignoring every error, on several threads: removing many
+// small trees is mostly waiting on the file system, which serves several removals at once.
+void remove_folders(std::span<const platform::Beneath> folders);
 
 // The sum of the sizes of the regular files below `folder`, read from the listing without opening a
 // file; links count 0 and are not followed, folders that cannot be listed count 0. Never fails.
