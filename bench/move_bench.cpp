@@ -1,4 +1,5 @@
-// move_bench [media bytes] [rounds] [folder] [other file system]: two measurements of package moves.
+// move_bench [media bytes] [rounds] [folder] [other file system] [only]: measurements of package
+// moves; `only` (archive, asset, many or memory) runs that one alone.
 //
 // 1. An Archive holding packages of `media bytes` in all (default 1 GiB, in 8 packages) moved through
 //    the command frame (set_archive_storage) from `folder` (default: the temporary folder) onto a
@@ -408,20 +409,22 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--move-whole-catalogue") return move_whole_catalogue(argv[2]);
   const kvbench::BenchArgs args = kvbench::parse_bench_args(argc, argv);
   const fs::path other = argc > 4 ? fs::path(argv[4]) : fs::path("/dev/shm");
+  const std::string only = argc > 5 ? argv[5] : "";
+  const auto chosen = [&](const char* name) { return only.empty() || only == name; };
   bool held = true;
-  {
+  if (chosen("archive")) {
     kvbench::BenchFolder folder(args.parent, "kv-move-bench");
     held = archive_move(args, folder.path / "archive", other) && held;
   }
-  {
+  if (chosen("asset")) {
     kvbench::BenchFolder folder(args.parent, "kv-move-bench");
     held = asset_move(args, folder.path / "assets") && held;
   }
-  {
+  if (chosen("many")) {
     kvbench::BenchFolder folder(args.parent, "kv-move-bench");
     held = many_packages(args, folder.path / "many", other) && held;
   }
-  {
+  if (chosen("memory")) {
     kvbench::BenchFolder folder(args.parent, "kv-move-bench");
     held = whole_catalogue_memory(folder.path / "catalogue") && held;
   }

@@ -226,6 +226,8 @@ tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(ByteView password, ByteView 
 
 std::uint64_t pbkdf2_runs() { return derivations_run; }
 
+void note_pbkdf2_runs(std::uint64_t count) { derivations_run += count; }
+
 tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(std::string_view password, ByteView salt,
                                                     std::uint32_t iterations, std::size_t length) {
   return pbkdf2_hmac_sha256(as_bytes(password), salt, iterations, length);

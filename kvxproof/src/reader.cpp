@@ -533,20 +533,31 @@ ByteSource positional_source(const MeasuredFile& file) {
 // exactly the measured media; where the measurement's segments can stand for the media digest
 // (measured_segments_for), they are checked on several threads instead of one thread hashing the
 // media whole.
-OpenResult open_from(const ByteSource& source, const KeySource& key_source, const ByteSink& media_out,
-                     const MeasuredFile* measured_file = nullptr) {
+// A package read up to its key: the header as parsed and as stored, and its layout.
+struct BegunPackage {
+  Json header;
+  std::string stored_header;
+  Layout layout;
+};
+
+tl::expected<BegunPackage, ProofError> begin_open(const ByteSource& source) {
   auto header = read_header(source);
   if (!header) return tl::make_unexpected(header.error());
-  auto& [header_value, stored_header] = *header;
-  auto layout = read_layout(header_value);
+  auto layout = read_layout(header->first);
   if (!layout) return tl::make_unexpected(layout.error());
+  return BegunPackage{std::move(header->first), std::move(header->second), std::move(*layout)};
+}
+
+// The rest of the package after its header, with its key (wiped here).
+OpenResult finish_open(const ByteSource& source, BegunPackage& begun, std::array<std::uint8_t, format::kKeySize>& key,
+                       const ByteSink& media_out, const MeasuredFile* measured_file = nullptr) {
+  const Json& header_value = begun.header;
+  const Layout* layout = &begun.layout;
   std::optional<MeasuredSegments> segments;
   if (measured_file != nullptr) segments = measured_segments_for(measured_file->measured, header_value, *layout);
 
-  auto key = key_source(*layout);
-  if (!key) return tl::make_unexpected(key.error());
-  auto ciphers = chunk_ciphers(*key, *layout, stored_header, segments ? segment_thread_count(segments->digests->size()) - 1 : kDecryptWorkers);
-  secure_clear(*key);
+  auto ciphers = chunk_ciphers(key, *layout, begun.stored_header, segments ? segment_thread_count(segments->digests->size()) - 1 : kDecryptWorkers);
+  secure_clear(key);
   if (!ciphers) return tl::make_unexpected(ciphers.error());
   ChunkCipher own_cipher = std::move(ciphers->back());
   ciphers->pop_back();
@@ -569,8 +580,21 @@ OpenResult open_from(const ByteSource& source, const KeySource& key_source, cons
       (*media_sha256 != measured_file->measured.sha256_hex || layout->media_len != measured_file->measured.length)) {
     return tl::make_unexpected(integrity_error(kMediaDigest));
   }
-  return OpenedPackage{std::move(*media_sha256), std::move(header_value), std::move(*inner_meta), layout->media_len};
+  return OpenedPackage{std::move(*media_sha256), std::move(begun.header), std::move(*inner_meta), layout->media_len};
 }
+
+OpenResult open_from(const ByteSource& source, const KeySource& key_source, const ByteSink& media_out,
+                     const MeasuredFile* measured_file = nullptr) {
+  auto begun = begin_open(source);
+  if (!begun) return tl::make_unexpected(begun.error());
+  auto key = key_source(begun->layout);
+  if (!key) return tl::make_unexpected(key.error());
+  return finish_open(source, *begun, *key, media_out, measured_file);
+}
+
+// Headers above this size are not kept waiting for the keys of a batch (a batch would hold one per
+// package); their packages are read alone.
+constexpr std::size_t kBatchedHeaderBytes = 64 * 1024;
 
 tl::expected<void, std::string> check_file(const std::filesystem::path& path, const KeySource& key_source) {
   auto file = open_regular_file(path);
@@ -605,6 +629,42 @@ OpenResult read_package(int fd, DerivedKeys& keys, std::string_view unlock_key, 
 
 OpenResult verify_package(int fd, std::string_view unlock_key) {
   return open_from(fd_source(fd), derive_from_unlock_key(unlock_key), {});
+}
+
+std::vector<OpenResult> verify_packages(std::span<const PackageToVerify> packages) {
+  std::vector<OpenResult> results(packages.size(), tl::make_unexpected(ProofError{}));
+  std::vector<ByteSource> sources;
+  std::vector<BegunPackage> begun;
+  std::vector<std::size_t> places;  // of each begun package in `packages`
+  std::vector<Pbkdf2Input> inputs;
+  sources.reserve(packages.size());
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    sources.push_back(fd_source(packages[i].fd));
+    auto opened = begin_open(sources.back());
+    if (!opened) {
+      results[i] = tl::make_unexpected(opened.error());
+    } else if (opened->stored_header.size() > kBatchedHeaderBytes) {
+      auto key = derive_from_unlock_key(packages[i].unlock_key)(opened->layout);
+      results[i] = key ? finish_open(sources.back(), *opened, *key, {}) : tl::make_unexpected(key.error());
+    } else {
+      begun.push_back(std::move(*opened));
+      places.push_back(i);
+    }
+  }
+  // After the loop: `begun` no longer grows, so the salts the inputs view stay put.
+  for (std::size_t b = 0; b < begun.size(); ++b) {
+    inputs.push_back(Pbkdf2Input{as_bytes(packages[places[b]].unlock_key), begun[b].layout.salt, begun[b].layout.iterations});
+  }
+  auto keys = pbkdf2_hmac_sha256_many(inputs);
+  for (std::size_t b = 0; b < begun.size(); ++b) {
+    const std::size_t i = places[b];
+    if (!keys[b]) {
+      results[i] = tl::make_unexpected(io_error(keys[b].error()));
+      continue;
+    }
+    results[i] = finish_open(sources[i], begun[b], *keys[b], {});
+  }
+  return results;
 }
 
 tl::expected<void, std::string> open_proof_package_checked(const std::filesystem::path& path,

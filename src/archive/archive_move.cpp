@@ -1,6 +1,7 @@
 #include "archive/archive_move.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -71,21 +72,30 @@ struct CarriedPackage {
   CopyResult proved;
 };
 
-CopyResult prove(const ArchiveMoveServices& services, const ArchivePackage& package) {
-  if (auto opened = vault::open_package_envelope(package.new_dir); !opened) return fail(opened.error());
-  return vault::verify_moved_original(services.credential_store, package.new_dir, package.asset->sha256);
-}
-
-CarriedPackage carry(const ArchiveMoveServices& services, const ArchivePackage& package) {
-  CarriedPackage carried{copy_dir_recursive(package.old_dir, package.new_dir), {}};
-  if (carried.copied) carried.proved = prove(services, package);
+// Copies a group of packages, then proves the copies together (their keys are derived side by side).
+std::vector<CarriedPackage> carry(const ArchiveMoveServices& services, std::span<const ArchivePackage> group) {
+  std::vector<CarriedPackage> carried;
+  std::vector<vault::MovedOriginal> originals;
+  std::vector<std::size_t> opened;  // the packages whose copy's envelope opened
+  for (const ArchivePackage& package : group) {
+    carried.push_back(CarriedPackage{copy_dir_recursive(package.old_dir, package.new_dir), {}});
+    if (!carried.back().copied) continue;
+    if (auto envelope = vault::open_package_envelope(package.new_dir); !envelope) {
+      carried.back().proved = fail(envelope.error());
+      continue;
+    }
+    originals.push_back(vault::MovedOriginal{package.new_dir, package.asset->sha256});
+    opened.push_back(carried.size() - 1);
+  }
+  auto verified = vault::verify_moved_originals(services.credential_store, originals);
+  for (std::size_t k = 0; k < opened.size(); ++k) carried[opened[k]].proved = std::move(verified[k]);
   return carried;
 }
 
-// Copies, opens and checks each package at its new place, reporting three events per package. Each
-// proof derives a key of its own, so packages are carried over on several threads; the events, and
-// the failure that ends the move, still come one package after the other from this thread, and a
-// failure waits for the packages under way to end.
+// Copies, opens and checks each package at its new place, reporting three events per package.
+// Packages are carried over in groups on several threads; the events, and the failure that ends the
+// move, still come one package after the other from this thread, and a failure waits for the groups
+// under way to end.
 CopyResult copy_and_prove(const ArchiveMoveServices& services, const Archive& archive,
                           const std::vector<ArchivePackage>& packages) {
   const auto total = static_cast<std::uint32_t>(packages.size());
@@ -93,16 +103,27 @@ CopyResult copy_and_prove(const ArchiveMoveServices& services, const Archive& ar
   const auto report = [&](const Asset& asset, const char* step, std::uint32_t count) {
     emit_archive_move_progress(services.events, ArchiveMoveProgress{archive.id, archive.name, asset.filename, step, count, total});
   };
-  platform::OrderedWork<CarriedPackage> carrying(packages.size(),
-                                                 [&](std::size_t i) { return carry(services, packages[i]); });
-  for (std::size_t i = 0; i < packages.size(); ++i) {
-    const ArchivePackage& package = packages[i];
-    report(*package.asset, "copying", done);
-    const CarriedPackage carried = carrying.take(i);
-    if (!carried.copied) return fail(carried.copied.error());
-    report(*package.asset, "checking", done);
-    if (!carried.proved) return fail(carried.proved.error());
-    report(*package.asset, "checking", ++done);
+  std::vector<std::uint64_t> sizes;
+  for (const ArchivePackage& package : packages) sizes.push_back(folder_size(package.old_dir));
+  const unsigned workers = platform::bounded_worker_count();
+  const std::vector<PackageGroup> groups = proof_groups(sizes, workers);
+  platform::OrderedWork<std::vector<CarriedPackage>> carrying(
+      groups.size(),
+      [&](std::size_t g) {
+        return carry(services, std::span(packages).subspan(groups[g].first, groups[g].count));
+      },
+      workers);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::vector<CarriedPackage> carried;
+    for (std::size_t k = 0; k < groups[g].count; ++k) {
+      const ArchivePackage& package = packages[groups[g].first + k];
+      report(*package.asset, "copying", done);
+      if (k == 0) carried = carrying.take(g);
+      if (!carried[k].copied) return fail(carried[k].copied.error());
+      report(*package.asset, "checking", done);
+      if (!carried[k].proved) return fail(carried[k].proved.error());
+      report(*package.asset, "checking", ++done);
+    }
   }
   return {};
 }
@@ -155,14 +176,19 @@ tl::expected<Archive, std::string> move_archive(const ArchiveMoveServices& reque
 
   const std::vector<ArchivePackage> packages = packages_to_move(*index, before, old_place, new_place);
   if (auto proved = copy_and_prove(services, before, packages); !proved) return fail(proved.error());
+  if (!packages.empty()) {
+    if (auto flushed = flush_copies(new_place / catalogue::kAssetsFolderName); !flushed) return fail(flushed.error());
+  }
 
   point_at(*found, location_id, dest_dir);
   const Archive updated = *found;
   if (auto written = catalogue::write_index(root, *index); !written) return fail(written.error());
 
+  std::vector<Beneath> old_dirs;
   for (const ArchivePackage& package : packages) {
-    if (!catalogue::same_path(package.old_dir.full(), package.new_dir.full())) (void)platform::remove_tree(package.old_dir);
+    if (!catalogue::same_path(package.old_dir.full(), package.new_dir.full())) old_dirs.push_back(package.old_dir);
   }
+  remove_folders(old_dirs);
   const auto total = static_cast<std::uint32_t>(packages.size());
   emit_archive_move_progress(services.events, ArchiveMoveProgress{before.id, before.name, "", "done", total, total});
   return updated;

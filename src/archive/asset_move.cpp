@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "catalogue/store.h"
 #include "platform/failure.h"
 #include "platform/folder_identity.h"
+#include "platform/ordered_work.h"
 #include "vault/envelope.h"
 #include "vault/original.h"
 
@@ -130,7 +134,7 @@ tl::expected<bool, std::string> move_package_by_links(const PackageMove& move, c
     (void)platform::remove_tree(temp_dir);
     return false;
   }
-  if (auto renamed = platform::rename_beneath(temp_dir, move.target_dir, false); !renamed) {
+  if (auto renamed = platform::rename_beneath(temp_dir, move.target_dir, false, false); !renamed) {
     (void)platform::remove_tree(temp_dir);
     return fail(renamed.error());
   }
@@ -170,49 +174,214 @@ tl::expected<bool, std::string> settle_leftover(const MoveServices& services, co
   return false;
 }
 
-// `placed`: the assets this request already put at their targets; the same id again finds its
-// target taken.
-tl::expected<MoveKind, std::string> move_one(const MoveServices& services, const PackageMove& move,
-                                             const std::unordered_set<std::string_view>& placed) {
+Beneath temp_dir_of(const PackageMove& move) { return move.target_dir.parent() / ("." + move.asset.id + ".moving"); }
+
+// Copies the package into its temporary folder, reporting "copying" per the 8 MiB rule, then
+// "checking" once the copy is whole.
+tl::expected<void, std::string> copy_for_move(const MoveServices& services, const PackageMove& move,
+                                              const Beneath& temp_dir) {
+  const MovedAsset& asset = move.asset;
+  const std::uint64_t total = folder_size(move.source_dir);
+  std::uint64_t copied = 0;
+  std::uint64_t last_reported = 0;
+  const OnBytes on_bytes = [&](std::uint64_t n) {
+    copied += n;
+    if (copied - last_reported > kProgressStepBytes || copied == total) {
+      last_reported = copied;
+      report(services, asset, "copying", copied, total);
+    }
+  };
+  if (auto done = copy_dir_with_progress(move.source_dir, temp_dir, on_bytes); !done) return fail(done.error());
+  report(services, asset, "checking", total, total);
+  return {};
+}
+
+// Proves copies in their temporary folders: each envelope opens, and each sealed original matches
+// its seal (their keys derived side by side). Results in order.
+std::vector<tl::expected<void, std::string>> prove_copies(const MoveServices& services,
+                                                          std::span<const PackageMove* const> moves,
+                                                          std::span<const Beneath> temp_dirs) {
+  std::vector<tl::expected<void, std::string>> proved(moves.size());
+  std::vector<vault::MovedOriginal> originals;
+  std::vector<std::size_t> opened;
+  for (std::size_t k = 0; k < moves.size(); ++k) {
+    if (!vault::open_package_envelope(temp_dirs[k])) {
+      proved[k] = fail(with_filename(kCopiedPackageNotOpened, moves[k]->asset.filename));
+      continue;
+    }
+    originals.push_back(vault::MovedOriginal{temp_dirs[k], moves[k]->asset.sha256});
+    opened.push_back(k);
+  }
+  auto verified = vault::verify_moved_originals(services.credential_store, originals);
+  for (std::size_t o = 0; o < opened.size(); ++o) proved[opened[o]] = std::move(verified[o]);
+  return proved;
+}
+
+// The proved copy renamed into place, never replacing anything.
+tl::expected<void, std::string> place_copy(const PackageMove& move, const Beneath& temp_dir) {
+  if (auto renamed = platform::rename_beneath(temp_dir, move.target_dir, false, false); !renamed) {
+    return fail(renamed.error());
+  }
+  return {};
+}
+
+// The first steps of one planned move: done already (skipped, taken over or hard-linked into
+// place), or nothing (copied into its temporary folder, to be proved and placed), or the failure.
+tl::expected<std::optional<MoveKind>, std::string> start_move(const MoveServices& services, const PackageMove& move) {
   const MovedAsset& asset = move.asset;
   if (catalogue::same_path(move.source_dir.full(), move.target_dir.full())) return MoveKind::skipped;
   if (!platform::is_folder(move.source_dir)) return fail(with_filename(kSealedCopyMissing, asset.filename));
   if (platform::exists(move.target_dir)) {
-    if (placed.contains(asset.id)) return fail(with_filename(kOtherArchiveHoldsPackage, asset.filename));
     auto adopted = settle_leftover(services, move);
     if (!adopted) return fail(adopted.error());
     if (*adopted) return MoveKind::adopted;
   }
-  const Beneath parent = move.target_dir.parent();
-  if (auto made = platform::open_folder(parent, true); !made) return fail(made.error());
+  if (auto made = platform::open_folder(move.target_dir.parent(), true); !made) return fail(made.error());
 
-  const Beneath temp_dir = parent / ("." + asset.id + ".moving");
+  const Beneath temp_dir = temp_dir_of(move);
   (void)platform::remove_tree(temp_dir);
   auto linked = move_package_by_links(move, temp_dir);
   if (!linked) return fail(linked.error());
   if (*linked) return MoveKind::linked;
-  if (auto copied = move_package_by_copy(services, move, temp_dir); !copied) {
+  if (auto copied = copy_for_move(services, move, temp_dir); !copied) {
     (void)platform::remove_tree(temp_dir);
     return fail(copied.error());
   }
-  return MoveKind::copied;
+  return std::optional<MoveKind>();
 }
 
+// An id the request already moved once: its target is taken by that first move (which, coming
+// earlier, has succeeded by the time this result is taken), so it is not touched here.
+tl::expected<MoveKind, std::string> move_again(const PackageMove& move) {
+  if (catalogue::same_path(move.source_dir.full(), move.target_dir.full())) return MoveKind::skipped;
+  if (!platform::is_folder(move.source_dir)) return fail(with_filename(kSealedCopyMissing, move.asset.filename));
+  return fail(with_filename(kOtherArchiveHoldsPackage, move.asset.filename));
+}
+
+// For each planned move, whether its asset id came earlier in the plan.
+std::vector<char> repeated_ids(const std::vector<PackageMove>& plan) {
+  std::vector<char> repeated(plan.size());
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t i = 0; i < plan.size(); ++i) repeated[i] = !seen.insert(plan[i].asset.id).second;
+  return repeated;
+}
+
+bool placed_anything(MoveKind kind) { return kind == MoveKind::linked || kind == MoveKind::copied; }
+
+using Moved = tl::expected<MoveKind, std::string>;
+
+// One move of a group: its result, and the events it sent, for the calling thread to send in order.
+struct MoveOutcome {
+  std::vector<platform::RecordedEvent> events;
+  Moved result;
+};
+
+using GroupWork = platform::OrderedWork<std::vector<MoveOutcome>, platform::RecordedEvent>;
+
+// Events that go to `sink`.
+platform::Events events_into(std::function<void(platform::RecordedEvent)> sink) {
+  return platform::Events{[sink = std::move(sink)](const std::string& name, const platform::EventPayload& payload) {
+    sink(platform::RecordedEvent{name, payload});
+  }};
+}
+
+// A group of planned moves on one worker: each started, then the copies proved together and placed.
+// A lone move's events are posted as they happen; a group's wait in its outcomes, as events of moves
+// after a failure must not be sent.
+std::vector<MoveOutcome> move_group(const MoveServices& services, std::span<const PackageMove> group,
+                                    std::span<const char> repeated, const GroupWork::Post& post) {
+  std::vector<MoveOutcome> outcomes(group.size());
+  std::vector<const PackageMove*> copies;
+  std::vector<Beneath> temp_dirs;
+  std::vector<std::size_t> copied_at;
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    if (repeated[k]) {
+      outcomes[k].result = move_again(group[k]);
+      continue;
+    }
+    std::vector<platform::RecordedEvent>& kept = outcomes[k].events;
+    const platform::Events sent = group.size() == 1 ? events_into(post)
+                                                    : events_into([&kept](platform::RecordedEvent e) { kept.push_back(std::move(e)); });
+    auto started = start_move(MoveServices{services.credential_store, services.events ? &sent : nullptr}, group[k]);
+    if (!started) {
+      outcomes[k].result = fail(started.error());
+    } else if (*started) {
+      outcomes[k].result = **started;
+    } else {
+      copies.push_back(&group[k]);
+      temp_dirs.push_back(temp_dir_of(group[k]));
+      copied_at.push_back(k);
+    }
+  }
+  auto proved = prove_copies(services, copies, temp_dirs);
+  for (std::size_t c = 0; c < copies.size(); ++c) {
+    auto placed = proved[c] ? place_copy(*copies[c], temp_dirs[c]) : proved[c];
+    if (!placed) (void)platform::remove_tree(temp_dirs[c]);
+    outcomes[copied_at[c]].result = placed ? Moved(MoveKind::copied) : Moved(fail(placed.error()));
+  }
+  return outcomes;
+}
+
+// Groups of packages copy and prove on workers (a proof's time is nearly all key derivation, which
+// the lanes share within a group); the results, their events and the first failure come in the
+// plan's order on this thread, as if one move came after the other. A failure also waits for the
+// moves already started and undoes those that placed their package.
 tl::expected<std::vector<FinishedMove>, std::string> run_moves(const MoveServices& services,
                                                                const std::vector<PackageMove>& plan) {
+  const std::vector<char> repeated = repeated_ids(plan);
+  std::vector<std::uint64_t> sizes;
+  for (const PackageMove& move : plan) sizes.push_back(folder_size(move.source_dir));
+  const unsigned workers = platform::bounded_worker_count();
+  const std::vector<PackageGroup> groups = proof_groups(sizes, workers);
+  const std::span<const PackageMove> moves(plan);
+  GroupWork moving(
+      groups.size(),
+      [&](std::size_t g, const GroupWork::Post& post) {
+        return move_group(services, moves.subspan(groups[g].first, groups[g].count),
+                          std::span(repeated).subspan(groups[g].first, groups[g].count), post);
+      },
+      workers);
+  const auto send = [&](platform::RecordedEvent& event) {
+    if (services.events) platform::emit_event(*services.events, event.name, event.payload);
+  };
   std::vector<FinishedMove> finished;
   finished.reserve(plan.size());
-  std::unordered_set<std::string_view> placed;
-  for (const PackageMove& move : plan) {
-    auto kind = move_one(services, move, placed);
-    if (!kind) {
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::vector<MoveOutcome> outcomes = moving.take(g, send);
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      for (platform::RecordedEvent& event : outcomes[k].events) send(event);
+      const PackageMove& move = plan[groups[g].first + k];
+      if (outcomes[k].result) {
+        finished.push_back(FinishedMove{move, *outcomes[k].result});
+        continue;
+      }
+      // What the rest of this group and the groups started after it placed goes too.
+      for (std::size_t later = k + 1; later < outcomes.size(); ++later) {
+        const Moved& placed = outcomes[later].result;
+        if (placed && placed_anything(*placed)) finished.push_back(FinishedMove{plan[groups[g].first + later], *placed});
+      }
+      const std::size_t started = moving.stop();
+      for (std::size_t next = g + 1; next < started; ++next) {
+        std::vector<MoveOutcome> under_way = moving.take(next);
+        for (std::size_t j = 0; j < under_way.size(); ++j) {
+          const Moved& placed = under_way[j].result;
+          if (placed && placed_anything(*placed)) finished.push_back(FinishedMove{plan[groups[next].first + j], *placed});
+        }
+      }
       undo_moves(finished);
-      return fail(kind.error());
+      return fail(outcomes[k].result.error());
     }
-    finished.push_back(FinishedMove{move, *kind});
-    placed.insert(move.asset.id);
   }
   return finished;
+}
+
+// Makes the packages placed at their targets durable with one flush of the target's file system,
+// before the catalogue names any of them.
+tl::expected<void, std::string> flush_placed(const std::vector<FinishedMove>& finished) {
+  for (const FinishedMove& done : finished) {
+    if (done.kind != MoveKind::skipped) return flush_copies(done.move.target_dir.parent());
+  }
+  return {};
 }
 
 tl::expected<std::vector<Asset>, std::string> move_planned(const MoveServices& request, const Root& root,
@@ -222,13 +391,21 @@ tl::expected<std::vector<Asset>, std::string> move_planned(const MoveServices& r
   const MoveServices services{store, request.events};
   auto finished = run_moves(services, planned.plan);
   if (!finished) return fail(finished.error());
+  if (auto flushed = flush_placed(*finished); !flushed) {
+    undo_moves(*finished);
+    return fail(flushed.error());
+  }
   auto moved = reassign_moved_assets(root, *finished, planned.target);
   if (!moved) {
     undo_moves(*finished);
     return fail(moved.error());
   }
+  std::vector<Beneath> sources;
   for (const FinishedMove& done : *finished) {
-    if (done.kind != MoveKind::skipped) (void)platform::remove_tree(done.move.source_dir);
+    if (done.kind != MoveKind::skipped) sources.push_back(done.move.source_dir);
+  }
+  remove_folders(sources);
+  for (const FinishedMove& done : *finished) {
     // A plain copy no longer lingers at the Archive root once its asset lives elsewhere.
     remove_unused_preview(root, done.move.asset.id, done.move.asset.filename);
     report(services, done.move.asset, "done", done.move.asset.byte_size, done.move.asset.byte_size);
@@ -250,25 +427,11 @@ std::vector<fs::path> recorded_assets_folders(const Root& root, const ArchiveInd
 
 tl::expected<void, std::string> move_package_by_copy(const MoveServices& services, const PackageMove& move,
                                                      const Beneath& temp_dir) {
-  const MovedAsset& asset = move.asset;
-  const std::uint64_t total = folder_size(move.source_dir);
-  std::uint64_t copied = 0;
-  std::uint64_t last_reported = 0;
-  const OnBytes on_bytes = [&](std::uint64_t n) {
-    copied += n;
-    if (copied - last_reported > kProgressStepBytes || copied == total) {
-      last_reported = copied;
-      report(services, asset, "copying", copied, total);
-    }
-  };
-  if (auto done = copy_dir_with_progress(move.source_dir, temp_dir, on_bytes); !done) return fail(done.error());
-  report(services, asset, "checking", total, total);
-  if (!vault::open_package_envelope(temp_dir)) return fail(with_filename(kCopiedPackageNotOpened, asset.filename));
-  if (auto verified = vault::verify_moved_original(services.credential_store, temp_dir, asset.sha256); !verified) {
-    return fail(verified.error());
-  }
-  if (auto renamed = platform::rename_beneath(temp_dir, move.target_dir, false); !renamed) return fail(renamed.error());
-  return {};
+  if (auto copied = copy_for_move(services, move, temp_dir); !copied) return copied;
+  const PackageMove* const one[] = {&move};
+  const Beneath temp_dirs[] = {temp_dir};
+  if (auto proved = std::move(prove_copies(services, one, temp_dirs).front()); !proved) return proved;
+  return place_copy(move, temp_dir);
 }
 
 void undo_moves(const std::vector<FinishedMove>& finished) {

@@ -5,16 +5,21 @@
 //
 // A package is never moved away before the catalogue stops naming it there: within one volume its
 // files are hard-linked into ".<id>.moving" beside the target and that folder renamed into place;
-// elsewhere (another volume, no hard links) it is copied there, flushed and proved (the envelope
+// elsewhere (another volume, no hard links) it is copied there and proved (the envelope
 // opens, the sealed original matches its seal) before the rename. Renames into place never replace
 // anything. Until the save, a failure undoes every finished move by removing its target; after it,
 // the sources are removed. A process killed at any instant thus leaves every record naming a whole
 // package; what it leaves at the target is unreferenced, and the same request run again takes it
 // over when it proves to be the asset's whole package, or else removes it and moves afresh.
 //
+// Packages are moved on worker threads (each proof derives a key of its own), while results, events
+// and the first failure are taken in request order on the calling thread; all placed packages are
+// flushed to disk together before the save.
+//
 // Thread-safety: a request holds the package-move lock exclusively from start to end (so no seal
-// lands in a folder being emptied, and two move requests never interleave); CATALOGUE_LOCK only while
-// the index is read and changed, never across package work. Events go out from the calling thread.
+// lands in a folder being emptied, and two move requests never interleave, even on the same asset);
+// CATALOGUE_LOCK only while the index is read and changed, never across package work. Events go out
+// from the calling thread. The credential store must be safe from several threads.
 #pragma once
 
 #include <cstdint>

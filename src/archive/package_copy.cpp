@@ -1,8 +1,12 @@
 #include "archive/package_copy.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "kvxproof/crypto.h"
+
 #include "platform/folder_tree.h"
+#include "platform/ordered_work.h"
 #include "platform/os_error.h"
 
 namespace kv::archive {
@@ -15,18 +19,12 @@ tl::unexpected<std::string> system_failure(int error_number) {
   return tl::make_unexpected(platform::os_error_text(error_number));
 }
 
-// The parent of a created folder is flushed too, so the new folder's name survives a crash.
-void flush_parent(const Beneath& folder) {
-  if (auto parent = platform::open_folder(folder.parent()); parent) (void)platform::flush(*parent);
-}
-
 }  // namespace
 
 tl::expected<void, std::string> copy_dir_with_progress(const Beneath& from_dir, const Beneath& to_dir,
                                                        const OnBytes& on_bytes) {
   auto target = platform::open_folder(to_dir, true);
   if (!target) return tl::make_unexpected(target.error());
-  flush_parent(to_dir);
   auto source = platform::open_folder(from_dir);
   if (!source) return tl::make_unexpected(source.error());
   std::vector<char> buffer(kCopyBufferBytes);
@@ -52,8 +50,39 @@ tl::expected<void, LinkFailure> link_dir_tree(const Beneath& from_dir, const Ben
     return tl::make_unexpected(
         LinkFailure{platform::hard_links_unsupported(walked.error()), platform::os_error_text(walked.error())});
   }
-  (void)platform::flush(*parent);
   return {};
+}
+
+tl::expected<void, std::string> flush_copies(const Beneath& folder) {
+  auto opened = platform::open_folder(folder);
+  if (!opened) return tl::make_unexpected(opened.error());
+  return platform::flush_file_system(*opened);
+}
+
+std::vector<PackageGroup> proof_groups(std::span<const std::uint64_t> sizes, unsigned workers) {
+  const auto small = static_cast<std::size_t>(
+      std::count_if(sizes.begin(), sizes.end(), [](std::uint64_t size) { return size <= kLoneCopyBytes; }));
+  // A group costs a core about the same with one lane in use or all of them: full groups leave the
+  // most cores to everything else. Only a move that gives each worker at most one package is run
+  // without lanes, one package per worker, as a single derivation is a little quicker than the lanes.
+  const std::size_t per_group = small <= std::max(workers, 1U) ? 1 : kvxproof::kPbkdf2Lanes;
+  std::vector<PackageGroup> groups;
+  bool open_small_group = false;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const bool lone = sizes[i] > kLoneCopyBytes;
+    if (!lone && open_small_group && groups.back().count < per_group) {
+      ++groups.back().count;
+      continue;
+    }
+    groups.push_back(PackageGroup{i, 1});
+    open_small_group = !lone;
+  }
+  return groups;
+}
+
+void remove_folders(std::span<const Beneath> folders) {
+  platform::OrderedWork<bool> removing(folders.size(), [&](std::size_t i) { return platform::remove_tree(folders[i]).has_value(); });
+  for (std::size_t i = 0; i < folders.size(); ++i) (void)removing.take(i);
 }
 
 std::uint64_t folder_size(const Beneath& folder) {

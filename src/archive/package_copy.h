@@ -3,16 +3,20 @@
 // Every place is a platform::Beneath: no link is followed below its base, on the source or the
 // target side. Symbolic links met inside a source tree are skipped (neither copied nor counted);
 // a file or link met at a target file's name is replaced, never written through; a link met at a
-// target folder's name fails the call with the system's text. Everything a copy or link creates is flushed to disk (each file, then each folder after
-// its contents) before the call returns, so a catalogue that names the result after a crash names
-// whole files. Errors are the system's text ("<strerror> (os error N)"). No locks; safe from any
+// target folder's name fails the call with the system's text. Copies and links are not flushed one
+// by one: a move makes all of its copies durable with one flush_copies once they are in place and
+// before the catalogue names any of them, so that after a crash the catalogue names whole files
+// (a flush per file and folder costs a disk round trip each, which dominates moves of many small
+// packages). Errors are the system's text ("<strerror> (os error N)"). No locks; safe from any
 // thread on distinct targets.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -45,6 +49,30 @@ struct LinkFailure {
 // Builds at `to_dir` (which must not exist yet) a tree of new folders whose files are hard links to
 // the files of `from_dir`: no byte is copied and the source stays whole.
 tl::expected<void, LinkFailure> link_dir_tree(const platform::Beneath& from_dir, const platform::Beneath& to_dir);
+
+// Flushes to disk everything written to the file system that holds `folder`: the copies, links,
+// folders and renames of a whole move at once.
+tl::expected<void, std::string> flush_copies(const platform::Beneath& folder);
+
+// A run of consecutive packages of a move copied and proved together on one worker.
+struct PackageGroup {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+// Packages above this size are copied and proved alone: their copy alone keeps a worker busy, and
+// their progress is reported as it happens.
+inline constexpr std::uint64_t kLoneCopyBytes = 8 * 1024 * 1024;
+
+// Groups the packages of `sizes` (in order) for `workers` threads. A proof's time is nearly all its
+// key derivation, and up to kvxproof::kPbkdf2Lanes derivations cost one core about as much as one,
+// so small packages go in groups of that many, or one by one when there are no more of them than
+// workers; larger packages each form their own group.
+std::vector<PackageGroup> proof_groups(std::span<const std::uint64_t> sizes, unsigned workers);
+
+// Removes each folder tree of `folders`, ignoring every error, on several threads: removing many
+// small trees is mostly waiting on the file system, which serves several removals at once.
+void remove_folders(std::span<const platform::Beneath> folders);
 
 // The sum of the sizes of the regular files below `folder`, read from the listing without opening a
 // file; links count 0 and are not followed, folders that cannot be listed count 0. Never fails.

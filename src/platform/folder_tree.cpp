@@ -157,7 +157,6 @@ tl::expected<void, int> mirror_tree(const FileHandle& from, const FileHandle& to
       if (auto done = file_step(from, to, name); !done) return done;
     }
   }
-  if (::fsync(to.get()) != 0) return last_errno();
   return {};
 }
 
@@ -176,7 +175,6 @@ tl::expected<void, int> copy_file_between(const FileHandle& from_folder, const F
     if (got == 0) break;
     if (on_piece) on_piece(static_cast<std::uint64_t>(got));
   }
-  if (::fsync(target.get()) != 0) return last_errno();
   if (::close(target.release()) != 0) return last_errno();
   return {};
 }

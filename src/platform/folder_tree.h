@@ -83,18 +83,19 @@ using FileStep =
                                           const std::string& name)>;
 
 // Mirrors the folders below `from` into `to` (each made 0700 when missing), handing every regular
-// file to `file_step`, in listing order; links, FIFOs and devices are passed over. Each target folder
-// is flushed after its contents, so a flushed parent never names an unflushed child. Stops at the
-// first failure; what was done stays.
+// file to `file_step`, in listing order; links, FIFOs and devices are passed over. Nothing is
+// flushed: a caller that mirrors many trees flushes the target's file system once
+// (flush_file_system) before anything names them. Stops at the first failure; what was done stays.
 tl::expected<void, int> mirror_tree(const FileHandle& from, const FileHandle& to, const FileStep& file_step);
 
 // Called after each piece of a copied file is written, with the piece's length in bytes.
 using OnPiece = std::function<void(std::uint64_t)>;
 
 // Copies the regular file `name` of `from_folder` to the same name in `to_folder` as a new file
-// (0600), in pieces of the buffer's size, and flushes it. Whatever had the name in the target is
+// (0600), in pieces of the buffer's size. Whatever had the name in the target is
 // removed first, never written through: it may be a hard link to the very source, or a link to
-// elsewhere. The kernel copies the pieces itself where the file systems let it.
+// elsewhere. The kernel copies the pieces itself where the file systems let it. Not flushed: see
+// mirror_tree.
 tl::expected<void, int> copy_file_between(const FileHandle& from_folder, const FileHandle& to_folder,
                                           const std::string& name, std::span<char> buffer,
                                           const OnPiece& on_piece = {});

@@ -341,16 +341,48 @@ tl::expected<std::string, std::string> open_original_key_for_asset(const platfor
 
 tl::expected<void, std::string> verify_moved_original(const platform::CredentialStore& store, const Beneath& folder,
                                                       std::string_view expected_sha256) {
-  if (!platform::is_regular_file(folder / catalogue::kOriginalPackageFile)) return {};
-  auto unlock_key = open_original_key(store, folder);
-  if (!unlock_key) return tl::make_unexpected(unlock_key.error());
-  auto opened = open_sealed(folder, *unlock_key);
-  OPENSSL_cleanse(unlock_key->data(), unlock_key->size());
-  if (!opened) return tl::make_unexpected(kMovedOriginalFailedPrefix + opened.error());
-  if (opened->media_sha256 != catalogue::ascii_lower(expected_sha256)) {
-    return tl::make_unexpected(std::string(kMovedOriginalNoLongerMatches));
+  const MovedOriginal one[] = {{folder, expected_sha256}};
+  return std::move(verify_moved_originals(store, one).front());
+}
+
+std::vector<tl::expected<void, std::string>> verify_moved_originals(const platform::CredentialStore& store,
+                                                                    std::span<const MovedOriginal> originals) {
+  std::vector<tl::expected<void, std::string>> results(originals.size());
+  // The sealed originals to read, each with its file and key; the places of their results.
+  std::vector<FileHandle> files;
+  std::vector<std::string> unlock_keys;
+  std::vector<std::size_t> places;
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    const Beneath& folder = originals[i].folder;
+    if (!platform::is_regular_file(folder / catalogue::kOriginalPackageFile)) continue;
+    auto unlock_key = open_original_key(store, folder);
+    if (!unlock_key) {
+      results[i] = tl::make_unexpected(unlock_key.error());
+      continue;
+    }
+    auto file = platform::open_regular_file(folder / catalogue::kOriginalPackageFile);
+    if (!file) {
+      OPENSSL_cleanse(unlock_key->data(), unlock_key->size());
+      results[i] = tl::make_unexpected(kMovedOriginalFailedPrefix + file.error());
+      continue;
+    }
+    files.push_back(std::move(*file));
+    unlock_keys.push_back(std::move(*unlock_key));
+    places.push_back(i);
   }
-  return {};
+  std::vector<kvxproof::PackageToVerify> packages;
+  for (std::size_t p = 0; p < files.size(); ++p) packages.push_back({files[p].get(), unlock_keys[p]});
+  auto opened = kvxproof::verify_packages(packages);
+  for (std::string& unlock_key : unlock_keys) OPENSSL_cleanse(unlock_key.data(), unlock_key.size());
+  for (std::size_t p = 0; p < places.size(); ++p) {
+    const MovedOriginal& original = originals[places[p]];
+    if (!opened[p]) {
+      results[places[p]] = tl::make_unexpected(kMovedOriginalFailedPrefix + kvxproof::proof_error_message(opened[p].error()));
+    } else if (opened[p]->media_sha256 != catalogue::ascii_lower(original.expected_sha256)) {
+      results[places[p]] = tl::make_unexpected(std::string(kMovedOriginalNoLongerMatches));
+    }
+  }
+  return results;
 }
 
 tl::expected<bool, std::string> migrate_plain_original(const platform::CredentialStore& store, const Beneath& folder,

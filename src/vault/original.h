@@ -21,8 +21,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -128,6 +130,18 @@ tl::expected<std::string, std::string> open_original_key_for_asset(const platfor
 tl::expected<void, std::string> verify_moved_original(const platform::CredentialStore& store,
                                                       const platform::Beneath& folder,
                                                       std::string_view expected_sha256);
+
+// One package folder for verify_moved_originals.
+struct MovedOriginal {
+  platform::Beneath folder;
+  std::string_view expected_sha256;
+};
+
+// verify_moved_original for several package folders, results in order. Their keys are derived
+// together, several at once on one core where the processor allows: for a move of many packages,
+// whose time is almost all key derivation.
+std::vector<tl::expected<void, std::string>> verify_moved_originals(const platform::CredentialStore& store,
+                                                                    std::span<const MovedOriginal> originals);
 
 // Replaces a legacy plain copy ("media/<file name>" in the package folder `folder` of `asset`) by a
 // sealed original, or drops it when a working sealed original exists. True when a new sealed original

@@ -47,7 +47,7 @@ std::vector<Step> steps_of(RecordingEvents& recorder, const Archive& archive) {
 }
 
 class ArchiveMoveTest : public ::testing::Test {
- protected:
+ public:
   MoveCatalogue catalogue_;
   kv::platform::CredentialStore store_ = catalogue_.store();
   RecordingEvents recorder_;
@@ -230,42 +230,55 @@ TEST_F(ArchiveMoveTest, ACopyFailingItsCheckChangesNothing) {
 // the Archive's order: its sentence, no event of a later package, and the old folders still named.
 // The later bad package fails fast (its key file is spoiled, nothing to derive); the earlier one only
 // after its key derivation, so the quicker failure must not win.
-TEST_F(ArchiveMoveTest, TheFirstFailingPackageInOrderEndsTheMove) {
-  const Archive welcome = catalogue_.welcome();
-  for (int i = 0; i < 10; ++i) catalogue_.seal_into(welcome, "p" + std::to_string(i) + ".jpg", "bytes " + std::to_string(i));
-  const std::vector<Asset> order = catalogue_.index().assets;
-  ASSERT_EQ(order.size(), 10U);
+// `sealed` packages and `cloned` copies of the first, the fourth in order altered and the third
+// from last unable to open its key: the move ends with the fourth's sentence and its events.
+void expect_first_failure_ends_the_move(ArchiveMoveTest& test, int sealed, int cloned) {
+  MoveCatalogue& catalogue = test.catalogue_;
+  const Archive welcome = catalogue.welcome();
+  for (int i = 0; i < sealed; ++i) catalogue.seal_into(welcome, "p" + std::to_string(i) + ".jpg", "bytes " + std::to_string(i));
+  if (cloned > 0) catalogue.clones_of(catalogue.index().assets.front(), cloned, "clone");
+  const std::vector<Asset> order = catalogue.index().assets;
+  const auto count = static_cast<std::uint32_t>(sealed + cloned);
+  ASSERT_EQ(order.size(), count);
   const Asset& early = order[3];
-  const Asset& late = order[7];
-  const fs::path early_sealed = catalogue_.package_folder(early) / "original.kvxproof";
+  const Asset& late = order[count - 3];
+  const fs::path early_sealed = catalogue.package_folder(early) / "original.kvxproof";
   std::string bytes = kvtest::read_file(early_sealed);
   bytes[bytes.size() - 3] ^= 0x55;
   kvtest::write_file(early_sealed, bytes);
-  const fs::path late_key = catalogue_.package_folder(late) / "original.key";
+  const fs::path late_key = catalogue.package_folder(late) / "original.key";
   std::string key = kvtest::read_file(late_key);
   key.back() ^= 0x55;
   kvtest::write_file(late_key, key);
-  auto expected = kv::vault::verify_moved_original(store_, catalogue_.package_place(early), early.sha256);
-  auto late_failure = kv::vault::verify_moved_original(store_, catalogue_.package_place(late), late.sha256);
+  auto expected = kv::vault::verify_moved_original(test.store_, catalogue.package_place(early), early.sha256);
+  auto late_failure = kv::vault::verify_moved_original(test.store_, catalogue.package_place(late), late.sha256);
   ASSERT_FALSE(expected);
   ASSERT_FALSE(late_failure);
   ASSERT_NE(expected.error(), late_failure.error());
-  const std::string before = catalogue_.index_bytes();
+  const std::string before = catalogue.index_bytes();
 
-  auto moved = set_storage(welcome.id, location_at(drive_ / "photos").id);
+  auto moved = test.set_storage(welcome.id, test.location_at(test.drive_ / "photos").id);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), expected.error());
-  EXPECT_EQ(catalogue_.index_bytes(), before);
+  EXPECT_EQ(catalogue.index_bytes(), before);
   std::vector<Step> steps_expected;
   for (std::uint32_t i = 0; i <= 3; ++i) {
-    steps_expected.push_back({order[i].filename, "copying", i, 10});
-    steps_expected.push_back({order[i].filename, "checking", i, 10});
-    if (i < 3) steps_expected.push_back({order[i].filename, "checking", i + 1, 10});
+    steps_expected.push_back({order[i].filename, "copying", i, count});
+    steps_expected.push_back({order[i].filename, "checking", i, count});
+    if (i < 3) steps_expected.push_back({order[i].filename, "checking", i + 1, count});
   }
-  EXPECT_EQ(steps_of(recorder_, welcome), steps_expected);
+  EXPECT_EQ(steps_of(test.recorder_, welcome), steps_expected);
   for (const Asset& asset : order) {
-    EXPECT_TRUE(fs::exists(catalogue_.root() / "assets" / asset.id / "original.kvxproof")) << asset.filename;
+    EXPECT_TRUE(fs::exists(catalogue.root() / "assets" / asset.id / "original.kvxproof")) << asset.filename;
   }
+}
+
+TEST_F(ArchiveMoveTest, TheFirstFailingPackageInOrderEndsTheMove) { expect_first_failure_ends_the_move(*this, 10, 0); }
+
+// More small packages than workers (at most 32): they are proved in groups whose keys are derived
+// side by side, and a failure inside a group still ends the move as if one package followed another.
+TEST_F(ArchiveMoveTest, TheFirstFailingPackageEndsTheMoveAmongPackagesProvedTogether) {
+  expect_first_failure_ends_the_move(*this, 4, 36);
 }
 
 // New "assets" folders inside or around the old one are refused before a byte is copied.

@@ -464,4 +464,58 @@ TEST(AssetMoveAcrossVolumes, CopiesProvesAndCommits) {
   EXPECT_EQ(result.failure, "");
 }
 
+// Onto another file system, more small packages than workers (at most 32) are copied and proved in
+// groups side by side. One in the middle of a group that fails its check ends the request with its
+// own sentence as if the moves ran one by one: no event tells of a package after it, nothing stays
+// at the target, and every source and index.json are as they were.
+TEST(AssetMoveAcrossVolumes, ATamperedPackageAmongManyUndoesTheWholeRequest) {
+  TempDir volume;
+  auto result = kvtest::run_in_mount_namespace([&]() -> std::string {
+    if (auto failed = kvtest::mount_tmpfs(volume.path(), "size=64m"); !failed.empty()) return failed;
+    MoveCatalogue catalogue;
+    auto store = catalogue.store();
+    const Archive welcome = catalogue.welcome();
+    std::vector<Asset> assets{catalogue.seal_into(welcome, "first.jpg", "first")};
+    for (const Asset& clone : catalogue.clones_of(assets.front(), 39, "clone")) assets.push_back(clone);
+    const Asset& tampered = assets[5];
+    const fs::path sealed = catalogue.package_folder(tampered) / "original.kvxproof";
+    std::string bytes = kvtest::read_file(sealed);
+    bytes[bytes.size() - 3] ^= 0x55;
+    kvtest::write_file(sealed, bytes);
+    const fs::path later_key = catalogue.package_folder(assets[30]) / "original.key";
+    std::string key = kvtest::read_file(later_key);
+    key.back() ^= 0x55;
+    kvtest::write_file(later_key, key);
+    auto expected = kv::vault::verify_moved_original(store, catalogue.package_place(tampered), tampered.sha256);
+    if (expected) return "the altered package still proves";
+    fs::create_directories(volume / "photos");
+    const Archive stored = catalogue.add_archive("Stored", volume / "photos");
+    const fs::path target_assets = volume / "photos" / "KestrelVault Archive" / "assets";
+    const std::string index_before = catalogue.index_bytes();
+    const auto sources_before = kvtest::file_identities(catalogue.root() / "assets");
+
+    RecordingEvents recorder;
+    auto events = recorder.events();
+    auto moved = kv::archive::move_assets_to_archive_task(MoveServices{store, &events}, catalogue.root(),
+                                                          ids_of(assets), stored.id);
+    if (moved) return "the move succeeded";
+    if (moved.error() != expected.error()) return "failed with: " + moved.error();
+    if (catalogue.index_bytes() != index_before) return "index.json changed";
+    if (kvtest::file_identities(catalogue.root() / "assets") != sources_before) return "a source changed";
+    if (fs::exists(target_assets) && !fs::is_empty(target_assets)) {
+      return "left at the target: " + fs::directory_iterator(target_assets)->path().filename().string();
+    }
+    std::vector<std::string> names, expected_names;
+    for (const Step& step : steps_of(recorder)) names.push_back(step.asset_id + " " + step.step);
+    for (std::size_t i = 0; i <= 5; ++i) {
+      expected_names.push_back(assets[i].id + " copying");
+      expected_names.push_back(assets[i].id + " checking");
+    }
+    if (names != expected_names) return "events: " + ::testing::PrintToString(names);
+    return "";
+  });
+  if (result.unsupported) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(result.failure, "");
+}
+
 }  // namespace

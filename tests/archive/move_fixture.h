@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "catalogue/drives.h"
 #include "catalogue/store.h"
@@ -71,6 +72,24 @@ class MoveCatalogue : public SealedCatalogue {
       std::filesystem::rename(sealed_at, filed);
     }
     return asset;
+  }
+
+  // `count` copies of `asset`, each a record of its own (a new id, "<stem>-<i>.jpg") with a copy of
+  // its package in the same Archive: each proves as the original does, without a seal's cost.
+  std::vector<kv::catalogue::Asset> clones_of(const kv::catalogue::Asset& asset, int count, const std::string& stem) {
+    std::vector<kv::catalogue::Asset> clones;
+    for (int i = 0; i < count; ++i) {
+      kv::catalogue::Asset clone = asset;
+      clone.id = kv::platform::new_uuid_v4();
+      clone.filename = stem + "-" + std::to_string(i) + ".jpg";
+      std::filesystem::copy(package_folder(asset), package_folder(asset).parent_path() / clone.id,
+                            std::filesystem::copy_options::recursive);
+      clones.push_back(clone);
+    }
+    change_catalogue(root(), [&](kv::catalogue::ArchiveIndex& index) {
+      index.assets.insert(index.assets.end(), clones.begin(), clones.end());
+    });
+    return clones;
   }
 
   // Empty text when the asset's record names a folder whose package opens and whose sealed original

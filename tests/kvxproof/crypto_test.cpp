@@ -81,6 +81,38 @@ TEST(Crypto, Pbkdf2MatchesPublishedVectors) {
   EXPECT_EQ(pbkdf2_hmac_sha256(std::string_view("x"), salt, 0, 32).error(), kKeyDerivationFailed);
 }
 
+// The lanes must give every derivation's own bytes whatever its neighbours are: mixed counts (a
+// lane that stops early keeps its result), empty, NUL-holding and longer-than-a-block passwords and
+// salts, more inputs than one group of lanes, and a refused zero count in the middle.
+TEST(Crypto, ManyDerivationsAtOnceGiveEachOnesOwnKey) {
+  std::vector<std::string> passwords;
+  std::vector<Bytes> salts;
+  std::vector<std::uint32_t> counts;
+  for (std::size_t i = 0; i < 37; ++i) {
+    passwords.push_back(i % 7 == 3 ? std::string(70 + i, 'p') : "unlock-" + std::to_string(i) + std::string(i % 3, '\0'));
+    salts.push_back(i % 11 == 5 ? Bytes{} : Bytes(i % 40, static_cast<std::uint8_t>(i)));
+    counts.push_back(i == 20 ? 0 : static_cast<std::uint32_t>(1 + (i * 97) % 300));
+  }
+  passwords[1] = "password";
+  salts[1] = bytes_of("salt");
+  counts[1] = 4096;
+  std::vector<Pbkdf2Input> inputs;
+  for (std::size_t i = 0; i < passwords.size(); ++i) inputs.push_back({as_bytes(passwords[i]), salts[i], counts[i]});
+
+  const auto derived = pbkdf2_hmac_sha256_many(inputs);
+  ASSERT_EQ(derived.size(), inputs.size());
+  EXPECT_EQ(hex_encode(ByteView(*derived[1])), "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
+  EXPECT_EQ(derived[20].error(), kKeyDerivationFailed);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (i == 20) continue;
+    auto single = pbkdf2_hmac_sha256(inputs[i].password, inputs[i].salt, inputs[i].iterations, 32);
+    ASSERT_TRUE(derived[i].has_value()) << i;
+    EXPECT_EQ(hex_encode(ByteView(*derived[i])), hex_encode(ByteView(*single))) << i;
+  }
+  const Pbkdf2Input one[] = {inputs[1]};
+  EXPECT_EQ(*pbkdf2_hmac_sha256_many(one).at(0), *derived[1]);
+}
+
 TEST(Crypto, RandomBytesHaveTheLengthAndDiffer) {
   std::set<Bytes> seen;
   for (int i = 0; i < 8; ++i) {

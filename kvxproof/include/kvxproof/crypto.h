@@ -94,8 +94,28 @@ tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(ByteView password, ByteView 
 tl::expected<Bytes, std::string> pbkdf2_hmac_sha256(std::string_view password, ByteView salt,
                                                     std::uint32_t iterations, std::size_t length);
 
+// A 32-byte PBKDF2-HMAC-SHA256 output, the size of a package key.
+using DerivedKey = std::array<std::uint8_t, 32>;
+
+// One derivation of pbkdf2_hmac_sha256_many; the views must outlive the call.
+struct Pbkdf2Input {
+  ByteView password;
+  ByteView salt;
+  std::uint32_t iterations = 0;
+};
+
+// How many derivations pbkdf2_hmac_sha256_many runs side by side on one core.
+inline constexpr std::size_t kPbkdf2Lanes = 16;
+
+// The 32-byte pbkdf2_hmac_sha256 of each input, in order, with the same results and errors, derived
+// sixteen at a time in vector lanes where the processor has them (one core then does the work of
+// many). Takes time in proportion to the largest count: bound counts from outside first.
+std::vector<tl::expected<DerivedKey, std::string>> pbkdf2_hmac_sha256_many(std::span<const Pbkdf2Input> inputs);
+
 // How many derivations pbkdf2_hmac_sha256 has run in this process, for tests that check a caller
 // derives a key only as often as it must.
 std::uint64_t pbkdf2_runs();
+// Adds `count` derivations run by pbkdf2_hmac_sha256_many's lanes to pbkdf2_runs.
+void note_pbkdf2_runs(std::uint64_t count);
 
 }  // namespace kvxproof

@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -82,6 +84,17 @@ OpenResult read_package(int fd, DerivedKeys& keys, std::string_view unlock_key, 
 
 // open_proof_package reading the open descriptor `fd` directly, without media output.
 OpenResult verify_package(int fd, std::string_view unlock_key);
+
+// One package for verify_packages: its open descriptor and unlock key, both the caller's.
+struct PackageToVerify {
+  int fd = -1;
+  std::string_view unlock_key;
+};
+
+// verify_package for several packages, results in order: their headers are read first and their
+// keys derived together (pbkdf2_hmac_sha256_many), then each package is read on. For a caller that
+// proves many packages; the results are verify_package's, package by package.
+std::vector<OpenResult> verify_packages(std::span<const PackageToVerify> packages);
 
 // Opens the file at `path` and checks it through a 1 MiB read buffer: success, or the sentence of
 // the failure (the system's text when the file cannot be opened).
