@@ -126,7 +126,8 @@ TEST_F(PreviewCopies, ADeletedAssetsCopyDoesNotOutliveIt) {
   unsigned seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
-    const Asset gone = add(std::string("gone-") + std::to_string(seed) + ".mp4", kvtest::media_bytes(40000, seed++));
+    const Asset gone = add(std::string("gone-") + std::to_string(seed) + ".mp4", kvtest::media_bytes(40000, seed));
+    ++seed;
     c.make_copy(gone);
     ASSERT_TRUE(fs::exists(preview_folder(gone) / gone.filename));
     c.remove(gone);
