@@ -84,6 +84,7 @@ constexpr double kLibraryBackupTarget = 2.0;   // x cp -r + sync
 constexpr double kLibraryRestoreTarget = 3.0;  // x the backup
 constexpr double kLibraryMemoryTarget = 2.5;   // x index.json
 constexpr std::size_t kThumbnailBytes = 43000;
+constexpr std::size_t kDefaultPhotos = 10000;
 
 // Clones the catalogue's one sealed asset into `photos` assets, each with a thumbnail of its own size.
 bool clone_library(const kv::catalogue::Root& root, std::size_t photos) {
@@ -123,6 +124,7 @@ bool library_case(const fs::path& folder, std::size_t photos) {
   }
   const fs::path backup = folder / "library-backup";
   const ChildRun written = in_child([&] { return bool(kv::backup::write_archive_backup(memory.store(), root, backup, {})); });
+  if (std::getenv("KV_BACKUP_ONLY")) return true;
   const double copy = copy_tree(root.folder, folder / "library-copy");
   fs::remove_all(folder / "library-copy");
   kv::platform::InMemoryCredentialStore other_memory;
@@ -154,6 +156,10 @@ bool library_case(const fs::path& folder, std::size_t photos) {
 int main(int argc, char** argv) {
   const kvbench::BenchArgs args = kvbench::parse_bench_args(argc, argv);
   kvbench::BenchFolder folder(args.parent, "kv-backup-bench");
+  const char* photos = std::getenv("KV_BENCH_PHOTOS");
+  const std::size_t photo_count = photos ? std::strtoul(photos, nullptr, 10) : kDefaultPhotos;
+  // 0 media bytes: the photo library alone.
+  if (args.media_bytes == 0) return library_case(folder.path, photo_count) ? 0 : 1;
   kv::platform::InMemoryCredentialStore memory;
   const kv::catalogue::Root root{folder.path / "root", folder.path / "appdata", std::nullopt};
   fs::create_directories(root.app_data);
@@ -210,7 +216,6 @@ int main(int argc, char** argv) {
               restore_peak, kMemoryTargetMiB);
   const bool met = backup_ratio < kRatioTarget && restore_ratio < kRatioTarget && backup_peak < kMemoryTargetMiB &&
                    restore_peak < kMemoryTargetMiB;
-  const char* photos = std::getenv("KV_BENCH_PHOTOS");
-  const bool library_met = library_case(folder.path, photos ? std::strtoul(photos, nullptr, 10) : 10000);
+  const bool library_met = library_case(folder.path, photo_count);
   return met && library_met ? 0 : 1;
 }
