@@ -124,7 +124,6 @@ bool library_case(const fs::path& folder, std::size_t photos) {
   }
   const fs::path backup = folder / "library-backup";
   const ChildRun written = in_child([&] { return bool(kv::backup::write_archive_backup(memory.store(), root, backup, {})); });
-  if (std::getenv("KV_BACKUP_ONLY")) return true;
   const double copy = copy_tree(root.folder, folder / "library-copy");
   fs::remove_all(folder / "library-copy");
   kv::platform::InMemoryCredentialStore other_memory;

@@ -28,7 +28,6 @@ namespace kv::backup {
 
 inline constexpr const char* kBackupInsideArchive = "Choose a backup folder outside the Archive folders.";
 inline constexpr const char* kOriginalUnlockFile = "original.unlock";
-inline constexpr const char* kBackupStagingPrefix = ".kestrelvault-backup-";
 inline constexpr const char* kOtherBackupInFolder =
     "This folder holds a backup of other items. Choose an empty folder, or the folder of an earlier backup of the same "
     "items.";

@@ -139,7 +139,6 @@ void wrap_unlock_key(const platform::CredentialStore& store, const BackupFolder&
 tl::expected<void, std::string> restore_plain_copy(const platform::CredentialStore& store, const BackupFolder& backup,
                                                    const Asset& asset, const Beneath& folder) {
   const std::string media_folder = asset_entry(asset.id, catalogue::kLegacyMediaFolder);
-  if (!is_plain_folder(joined_entry_path(backup.path, media_folder))) return {};
   auto input = open_listed_entry(backup, media_folder + "/" + asset.filename);
   if (!input) return {};
   const std::uint64_t limit = media::media_byte_limit(media::media_kind_from_name(asset.filename));
@@ -437,10 +436,10 @@ void place_restored_assets(RestoreRun& run) {
 tl::expected<std::uint64_t, std::string> restore_archive_backup(const platform::CredentialStore& store,
                                                                 const catalogue::Root& root, const fs::path& path,
                                                                 const std::optional<std::string>& target_archive_id) {
-  auto listed = validate_archive_backup(path);
-  if (!listed) return tl::make_unexpected(listed.error());
-  auto backup_folder = open_backup_folder(path);
-  if (!backup_folder) return tl::make_unexpected(backup_folder.error());
+  auto valid = open_valid_backup(path);
+  if (!valid) return tl::make_unexpected(valid.error());
+  const ListedPaths* listed = &valid->listed;
+  const BackupFolder* backup_folder = &valid->folder;
   tl::expected<ArchiveIndex, std::string> backup = tl::make_unexpected(std::string());
   {
     auto index_text = read_listed_entry(*backup_folder, kBackupIndexFileName, kBackupCatalogueLimit);
