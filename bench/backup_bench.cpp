@@ -13,6 +13,7 @@
 // a thumbnail of 43,000 bytes in index.json (about 430 MB for 10,000). Targets: the backup within 2x
 // `cp -r` + `sync` of the Archive root, the restore within 3x the backup, and the peak memory of
 // either within 2.5x the backup's index.json. Exits 1 when a target is missed.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -53,8 +54,10 @@ struct ChildRun {
   bool ok = false;
 };
 
-// Runs `work` in a child process; its time, peak resident memory and success.
+// Runs `work` in a child process; its time, peak resident memory and success. The heap this
+// process freed is given back first: the child would otherwise start out holding it.
 ChildRun in_child(const std::function<bool()>& work) {
+  ::malloc_trim(0);
   ::sync();
   const auto start = Clock::now();
   const pid_t pid = ::fork();

@@ -90,6 +90,8 @@ tl::expected<void, std::string> read_pieces(const FileHandle& file, const fs::pa
 
 tl::expected<std::string, std::string> read_open_entry(const FileHandle& file, const fs::path& shown, std::uint64_t limit) {
   std::string content;
+  // Sized once: grown piece by piece, a large file would be held about twice while it is read.
+  if (auto size = platform::file_size(file)) content.reserve(static_cast<std::size_t>(std::min(*size, limit)));
   auto done = read_pieces(file, shown, limit, [&](std::string_view piece) { content.append(piece); });
   if (!done) return tl::make_unexpected(done.error());
   return content;

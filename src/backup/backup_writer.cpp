@@ -397,17 +397,21 @@ std::vector<std::string> moving_order(const std::vector<ReceiptFile>& files, con
 
 }  // namespace
 
-BackupSubset choose_backup_subset(const ArchiveIndex& catalogue, const BackupFilter& filter) {
+namespace {
+
+// The subset of `catalogue` whose assets are `chosen` (taken from it by `filter`).
+BackupSubset subset_with(const ArchiveIndex& catalogue, std::vector<Asset> chosen, const BackupFilter& filter) {
   BackupSubset subset;
   subset.index.version = catalogue::INDEX_VERSION;
-  subset.index.assets = kept(catalogue.assets, [&](const Asset& asset) { return asset_matches(asset, filter); });
+  subset.index.assets = std::move(chosen);
   const bool any_filter = filter.archive_id || filter.collection_id || filter.asset_id;
   if (!any_filter) {
     subset.index.libraries = catalogue.libraries;
     subset.index.collections = catalogue.collections;
     subset.index.archives = catalogue.archives;
-    if (!catalogue.assets.empty()) {
-      if (auto* collection = find_collection(catalogue, catalogue.assets.front().collection_id)) {
+    // Without a filter every asset is chosen: the first chosen is the catalogue's first.
+    if (!subset.index.assets.empty()) {
+      if (auto* collection = find_collection(catalogue, subset.index.assets.front().collection_id)) {
         subset.collection_name = collection->name;
       }
     }
@@ -438,6 +442,22 @@ BackupSubset choose_backup_subset(const ArchiveIndex& catalogue, const BackupFil
   }
   subset.index.libraries = kept(catalogue.libraries, [&](const auto& library) { return library_ids.contains(library.id); });
   return subset;
+}
+
+}  // namespace
+
+BackupSubset choose_backup_subset(const ArchiveIndex& catalogue, const BackupFilter& filter) {
+  return subset_with(catalogue, kept(catalogue.assets, [&](const Asset& asset) { return asset_matches(asset, filter); }),
+                     filter);
+}
+
+BackupSubset choose_backup_subset(ArchiveIndex&& catalogue, const BackupFilter& filter) {
+  std::vector<Asset> chosen;
+  for (auto& asset : catalogue.assets) {
+    if (asset_matches(asset, filter)) chosen.push_back(std::move(asset));
+  }
+  std::vector<Asset>().swap(catalogue.assets);
+  return subset_with(catalogue, std::move(chosen), filter);
 }
 
 std::string backup_receipt_text(const std::optional<std::string>& collection_name, const std::string& created_at,
@@ -478,9 +498,7 @@ tl::expected<std::uint64_t, std::string> write_archive_backup(const platform::Cr
                                         [&](const auto& archive) { return archive.id == *filter.archive_id; })) {
     return fail<std::uint64_t>(catalogue::kArchiveNotInLibrary);
   }
-  BackupSubset subset = choose_backup_subset(*catalogue, filter);
-  // The subset holds copies of the chosen assets; the whole list is not needed again.
-  std::vector<Asset>().swap(catalogue->assets);
+  BackupSubset subset = choose_backup_subset(std::move(*catalogue), filter);
   if (filter.asset_id && subset.index.assets.empty()) return fail<std::uint64_t>(catalogue::kPackageNotInArchive);
   if (is_inside_archive_folders(root, *catalogue, folder)) return fail<std::uint64_t>(kBackupInsideArchive);
 

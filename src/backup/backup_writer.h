@@ -49,6 +49,9 @@ struct BackupSubset {
 
 // Chooses the records of `catalogue` that a backup with `filter` holds (the catalogue's order kept).
 BackupSubset choose_backup_subset(const catalogue::ArchiveIndex& catalogue, const BackupFilter& filter);
+// The same, moving the chosen assets out of `catalogue`, which is left without assets: the assets,
+// thumbnails and all, are then held once.
+BackupSubset choose_backup_subset(catalogue::ArchiveIndex&& catalogue, const BackupFilter& filter);
 
 // receipt.json's item for one written file.
 struct ReceiptFile {
