@@ -18,6 +18,7 @@
 #include "catalogue/text.h"
 #include "kvxproof/crypto.h"
 #include "platform/folder_identity.h"
+#include "platform/ordered_work.h"
 #include "platform/os_error.h"
 #include "platform/volumes.h"
 #include "vault/envelope.h"
@@ -239,17 +240,21 @@ tl::expected<std::string, std::string> copy_entry(const Beneath& source, const B
 
 // Writes a backup's files into a staging folder beside the earlier backup, never over it. Each
 // file's digest is taken from the bytes as they are written, and each size is held to its limit
-// then: the receipt is right by construction, so the staging folder is not read back.
+// then: the receipt is right by construction, so the staging folder is not read back. Safe from
+// several threads at once, one asset each.
 class BackupWriter {
  public:
+  using Written = tl::expected<std::vector<ReceiptFile>, std::string>;
+
   BackupWriter(const platform::CredentialStore& store, Beneath staging, fs::path folder)
       : store_(store), staging_(std::move(staging)), folder_(std::move(folder)) {}
 
-  tl::expected<void, std::string> write_index(std::string_view text) {
-    return add_written(kBackupIndexFileName, text);
+  tl::expected<ReceiptFile, std::string> write_index(std::string_view text) const {
+    return written(kBackupIndexFileName, text);
   }
 
-  tl::expected<void, std::string> write_asset(const PlannedAsset& planned) {
+  // The asset's files, in the receipt's order.
+  Written write_asset(const PlannedAsset& planned) const {
     auto inner = vault::open_package_envelope(planned.package);
     if (!inner) return tl::make_unexpected(inner.error());
     const std::string listed = listed_in_asset(*planned.asset, catalogue::kPackageEnvelopeFile);
@@ -260,61 +265,64 @@ class BackupWriter {
     // once before the receipt names anything in it.
     const fs::path asset_folder = fs::path(catalogue::kAssetsFolderName) / planned.asset->id;
     const fs::path made = planned.media.empty() ? asset_folder : asset_folder / catalogue::kLegacyMediaFolder;
-    if (auto created = platform::create_folders(staging_.full() / made); !created) return created;
-    auto written = add_written(listed, std::string_view(reinterpret_cast<const char*>(inner->data()), inner->size()));
-    if (!written) return written;
-    if (auto original = write_original(planned); !original) return original;
+    if (auto created = platform::create_folders(staging_.full() / made); !created) return tl::make_unexpected(created.error());
+    std::vector<ReceiptFile> files;
+    std::string failure;
+    auto add = [&](tl::expected<ReceiptFile, std::string> item) {
+      if (!item) failure = std::move(item.error());
+      else files.push_back(std::move(*item));
+      return item.has_value();
+    };
+    if (!add(written(listed, std::string_view(reinterpret_cast<const char*>(inner->data()), inner->size())))) {
+      return tl::make_unexpected(failure);
+    }
+    if (planned.original_bytes) {
+      const std::string original = listed_in_asset(*planned.asset, catalogue::kOriginalPackageFile);
+      if (!add(copied(planned.package / catalogue::kOriginalPackageFile, original))) return tl::make_unexpected(failure);
+      // A key that cannot be opened here leaves a backup that holds the sealed original without it.
+      auto unlock = vault::open_original_key(store_, planned.package);
+      if (unlock && !add(written(listed_in_asset(*planned.asset, kOriginalUnlockFile), *unlock))) {
+        return tl::make_unexpected(failure);
+      }
+    }
     for (const auto& [name, size] : planned.media) {
       const Beneath source = planned.package / catalogue::kLegacyMediaFolder / name;
-      if (auto copied = add_copied(source, listed_media(*planned.asset, name)); !copied) return copied;
+      if (!add(copied(source, listed_media(*planned.asset, name)))) return tl::make_unexpected(failure);
     }
-    return {};
+    return files;
   }
 
-  // Flushes every file written, then writes the receipt (flushed itself): from then on the staging
-  // folder holds a complete backup, whatever happens to the process.
-  tl::expected<void, std::string> complete(const std::optional<std::string>& collection_name, const ReceiptScope& scope) {
+  // Flushes every file written, then writes the receipt listing `files` (flushed itself): from then
+  // on the staging folder holds a complete backup, whatever happens to the process.
+  tl::expected<void, std::string> complete(const std::vector<ReceiptFile>& files,
+                                           const std::optional<std::string>& collection_name,
+                                           const ReceiptScope& scope) const {
     auto staged = platform::open_folder(staging_);
     if (!staged) return tl::make_unexpected(staged.error());
     if (auto flushed = platform::flush_file_system(*staged); !flushed) return flushed;
-    const std::string text = backup_receipt_text(collection_name, catalogue::now_timestamp(), files_, scope);
+    const std::string text = backup_receipt_text(collection_name, catalogue::now_timestamp(), files, scope);
     if (auto written = platform::write_new_file(staging_ / kReceiptFileName, platform::as_bytes(text)); !written) {
       return written;
     }
     return platform::flush(*staged);
   }
 
-  const std::vector<ReceiptFile>& files() const { return files_; }
-
  private:
-  tl::expected<void, std::string> add_written(const std::string& listed, std::string_view bytes) {
+  tl::expected<ReceiptFile, std::string> written(const std::string& listed, std::string_view bytes) const {
     auto digest = write_entry(staging_ / listed, bytes);
     if (!digest) return tl::make_unexpected(digest.error());
-    files_.push_back({listed, std::move(*digest)});
-    return {};
+    return ReceiptFile{listed, std::move(*digest)};
   }
 
-  tl::expected<void, std::string> add_copied(const Beneath& source, const std::string& listed) {
+  tl::expected<ReceiptFile, std::string> copied(const Beneath& source, const std::string& listed) const {
     auto digest = copy_entry(source, staging_ / listed, backup_entry_limit(listed), joined_entry_path(folder_, listed));
     if (!digest) return tl::make_unexpected(digest.error());
-    files_.push_back({listed, std::move(*digest)});
-    return {};
-  }
-
-  tl::expected<void, std::string> write_original(const PlannedAsset& planned) {
-    if (!planned.original_bytes) return {};
-    const std::string listed = listed_in_asset(*planned.asset, catalogue::kOriginalPackageFile);
-    if (auto copied = add_copied(planned.package / catalogue::kOriginalPackageFile, listed); !copied) return copied;
-    // A key that cannot be opened here leaves a backup that holds the sealed original without it.
-    auto unlock = vault::open_original_key(store_, planned.package);
-    if (!unlock) return {};
-    return add_written(listed_in_asset(*planned.asset, kOriginalUnlockFile), *unlock);
+    return ReceiptFile{listed, std::move(*digest)};
   }
 
   const platform::CredentialStore& store_;
   Beneath staging_;
   fs::path folder_;  // the chosen folder, as sentences name the files
-  std::vector<ReceiptFile> files_;
 };
 
 // The outermost part of `listed` that the chosen folder lacks, as a path below it; the file itself
@@ -533,14 +541,27 @@ tl::expected<std::uint64_t, std::string> write_archive_backup(const platform::Cr
   auto staging = platform::PrivateTemporaryFolder::create(folder, kBackupStagingPrefix);
   if (!staging) return fail<std::uint64_t>(staging.error());
   const Beneath staged{staging->path(), {}};
-  BackupWriter writer(store, staged, folder);
-  if (auto written = writer.write_index(index_text); !written) return fail<std::uint64_t>(written.error());
+  // Every unlock key is opened with the wrap key: the store is asked once for the whole backup.
+  const platform::CredentialStore remembering = platform::remembering_reads(store);
+  const BackupWriter writer(remembering, staged, folder);
+  // The assets' files are written on worker threads while this one writes index.json; the receipt
+  // lists them, and the first failure is reported, in the catalogue's order all the same.
+  platform::OrderedWork<BackupWriter::Written> assets(planned.size(),
+                                                       [&](std::size_t i) { return writer.write_asset(planned[i]); });
+  std::vector<ReceiptFile> files;
+  auto index_item = writer.write_index(index_text);
+  if (!index_item) return fail<std::uint64_t>(index_item.error());
+  files.push_back(std::move(*index_item));
   std::string().swap(index_text);
-  for (const auto& item : planned) {
-    if (auto written = writer.write_asset(item); !written) return fail<std::uint64_t>(written.error());
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    auto written = assets.take(i);
+    if (!written) return fail<std::uint64_t>(written.error());
+    std::move(written->begin(), written->end(), std::back_inserter(files));
   }
-  if (auto complete = writer.complete(subset.collection_name, scope); !complete) return fail<std::uint64_t>(complete.error());
-  if (auto moved = move_into_place(staged, folder, moving_order(writer.files(), earlier)); !moved) {
+  if (auto complete = writer.complete(files, subset.collection_name, scope); !complete) {
+    return fail<std::uint64_t>(complete.error());
+  }
+  if (auto moved = move_into_place(staged, folder, moving_order(files, earlier)); !moved) {
     // The folder may now hold part of each backup: the complete staging folder is what makes the new
     // one readable, and the next run finishes moving it.
     staging->keep();
