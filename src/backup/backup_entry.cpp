@@ -455,12 +455,12 @@ tl::expected<ValidBackup, std::string> open_valid_backup(const fs::path& path) {
   auto folder = open_backup_folder(path);
   if (!folder) return tl::make_unexpected(folder.error());
   auto listed = check_against_receipt(*folder);
-  if (listed) return ValidBackup{std::move(*folder), std::move(*listed)};
+  if (listed) return ValidBackup{std::move(*folder), std::move(*listed), {}};
   for (const auto& name : complete_staging_folders(path)) {
     auto staging = platform::open_child_folder(folder->handle, name);
     if (!staging) continue;
     folder->pending = std::move(*staging);
-    if (auto moving = check_against_receipt(*folder)) return ValidBackup{std::move(*folder), std::move(*moving)};
+    if (auto moving = check_against_receipt(*folder)) return ValidBackup{std::move(*folder), std::move(*moving), name};
   }
   return tl::make_unexpected(listed.error());
 }

@@ -159,6 +159,7 @@ tl::expected<ListedPaths, std::string> validate_archive_backup(const std::filesy
 struct ValidBackup {
   BackupFolder folder;
   ListedPaths listed;
+  std::string pending_name;  // the staging folder read with it; empty when the folder is valid alone
 };
 
 // validate_archive_backup with the folder as it was validated, for reading its files.

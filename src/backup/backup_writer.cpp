@@ -367,18 +367,27 @@ std::optional<std::vector<std::string>> staged_paths(const fs::path& staging) {
   return paths;
 }
 
-// Finishes what earlier runs killed in the folder left: a complete staging folder (one that holds
-// its receipt) is moved into place, as its run would have done; an incomplete one is removed. A
-// staging folder that cannot be moved stays, for restore reads the backup from it.
+// Finishes what earlier runs killed in the folder left. A complete staging folder (one that holds
+// its receipt) is moved into place, as its run would have done, when the folder reads as the backup
+// it completes; it is removed when the folder is valid without it, and otherwise left alone, as
+// what a restore may still need. An incomplete one is removed.
 void settle_earlier_runs(const fs::path& folder) {
   auto names = platform::list_folder(Beneath{folder, {}});
   if (!names) return;
   const auto complete = complete_staging_folders(folder);
+  // Validation reads the whole backup: only after a run was killed while it moved into place.
+  const auto valid = complete.empty() ? tl::expected<ValidBackup, std::string>(tl::make_unexpected(std::string()))
+                                      : open_valid_backup(folder);
   for (const auto& name : *names) {
     if (!name.starts_with(kBackupStagingPrefix) || platform::temporary_folder_in_use(folder / name)) continue;
     if (std::find(complete.begin(), complete.end(), name) != complete.end()) {
-      auto paths = staged_paths(folder / name);
-      if (!paths || !move_into_place(Beneath{folder, name}, folder, *paths)) continue;
+      if (!valid) continue;
+      if (valid->pending_name == name) {
+        auto paths = staged_paths(folder / name);
+        if (!paths || !move_into_place(Beneath{folder, name}, folder, *paths)) continue;
+      } else if (!valid->pending_name.empty()) {
+        continue;
+      }
     }
     (void)platform::remove_tree(Beneath{folder, name});
   }
