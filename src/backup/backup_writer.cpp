@@ -374,22 +374,22 @@ std::optional<std::vector<std::string>> staged_paths(const fs::path& staging) {
 void settle_earlier_runs(const fs::path& folder) {
   auto names = platform::list_folder(Beneath{folder, {}});
   if (!names) return;
-  const auto complete = complete_staging_folders(folder);
-  // Validation reads the whole backup: only after a run was killed while it moved into place.
-  const auto valid = complete.empty() ? tl::expected<ValidBackup, std::string>(tl::make_unexpected(std::string()))
-                                      : open_valid_backup(folder);
+  std::optional<tl::expected<ValidBackup, std::string>> valid;
   for (const auto& name : *names) {
     if (!name.starts_with(kBackupStagingPrefix) || platform::temporary_folder_in_use(folder / name)) continue;
-    if (std::find(complete.begin(), complete.end(), name) != complete.end()) {
-      if (!valid) continue;
-      if (valid->pending_name == name) {
-        auto paths = staged_paths(folder / name);
-        if (!paths || !move_into_place(Beneath{folder, name}, folder, *paths)) continue;
-      } else if (!valid->pending_name.empty()) {
-        continue;
+    const Beneath staging{folder, name};
+    if (platform::is_regular_file(staging / kReceiptFileName)) {
+      // Validation reads the whole backup: only after a run was killed while it moved into place.
+      if (!valid) valid = open_valid_backup(folder);
+      if (!*valid) continue;
+      const std::string& pending = (*valid)->pending_name;
+      if (!pending.empty() && pending != name) continue;
+      if (pending == name) {
+        auto paths = staged_paths(staging.full());
+        if (!paths || !move_into_place(staging, folder, *paths)) continue;
       }
     }
-    (void)platform::remove_tree(Beneath{folder, name});
+    (void)platform::remove_tree(staging);
   }
 }
 

@@ -274,7 +274,6 @@ class RestoreStaging {
   std::map<fs::path, Staging> folders_;
 };
 
-
 // Threads for the per-package work of a restore: each proof derives a key with many rounds of
 // hashing, so every hardware thread is used.
 unsigned proof_threads() { return std::clamp(std::thread::hardware_concurrency(), 1U, 64U); }
@@ -315,6 +314,7 @@ tl::expected<std::vector<PreparedAsset>, std::string> stage_packages(const catal
   }
   return prepared;
 }
+
 }  // namespace
 
 std::string restored_file_name(std::string_view filename) {
