@@ -58,18 +58,23 @@ backup::BackupFilter archive_filter(const std::string& id) { return {std::nullop
 backup::BackupFilter asset_filter(const std::string& id) { return {std::nullopt, std::nullopt, id}; }
 
 // Runs `work` in a child process that is killed (SIGKILL) as it enters its `kill_at`-th rename; true
-// when it was killed there, false when it ended before. The child is traced, so the kill falls
-// exactly between two renames.
-bool killed_at_rename(const std::function<bool()>& work, int kill_at) {
+// when it was killed there, false when it ended before, none when the child cannot be traced here.
+// The child is traced, so the kill falls exactly between two renames.
+std::optional<bool> killed_at_rename(const std::function<bool()>& work, int kill_at) {
   const pid_t child = ::fork();
   if (child == 0) {
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
     ::raise(SIGSTOP);
     ::_exit(work() ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  if (!WIFSTOPPED(status)) return std::nullopt;
+  if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return std::nullopt;
+  }
   int renames = 0;
   bool entering = true;
   int signal = 0;
@@ -232,7 +237,9 @@ TEST_F(EarlierBackup, ABackupKilledAtAnyRenameLeavesTheFolderRestorable) {
   for (int kill_at = 1; !finished && kill_at < 50; ++kill_at) {
     fs::remove_all(folder);
     fs::copy(earlier, folder, fs::copy_options::recursive);
-    finished = !killed_at_rename([&] { return bool(back_up(folder, archive_filter(a_.archive_id))); }, kill_at);
+    const auto killed = killed_at_rename([&] { return bool(back_up(folder, archive_filter(a_.archive_id))); }, kill_at);
+    if (!killed) GTEST_SKIP() << "a child process cannot be traced here";
+    finished = !*killed;
     kills += finished ? 0 : 1;
     const std::vector<std::string> ids = backed_up_ids(folder);
     EXPECT_TRUE(ids == old_ids || ids == new_ids) << "killed at rename " << kill_at;
