@@ -333,7 +333,7 @@ tl::expected<BackupFolder, std::string> open_backup_folder(const fs::path& path)
     if (error == ELOOP || error == ENOTDIR || error == ENOENT) return tl::make_unexpected(std::string(kNotArchiveBackup));
     return tl::make_unexpected(platform::os_error_text(error));
   }
-  return BackupFolder{path, std::move(*opened)};
+  return BackupFolder{path, std::move(*opened), std::nullopt};
 }
 
 fs::path joined_entry_path(const fs::path& folder, std::string_view listed) {

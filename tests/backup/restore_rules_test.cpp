@@ -213,7 +213,7 @@ TEST_F(RestoreRules, ManyAssetsKeepTheBackupsOrderAndTheFirstFailureEndsTheResto
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "This Archive's drive is not connected.");
   EXPECT_EQ(read_file(root_ / "index.json"), before);
-  if (fs::exists(root_ / "assets")) EXPECT_TRUE(fs::is_empty(root_ / "assets"));
+  EXPECT_TRUE(!fs::exists(root_ / "assets") || fs::is_empty(root_ / "assets"));
 
   kvtest::HandMadeBackup folder;
   hand_made_backup(folder, made);
