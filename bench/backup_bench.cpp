@@ -9,10 +9,15 @@
 // restore). Backup and restore run in a child process of their own so that their peak resident
 // memory is measured alone. Targets: the median ratio under 3x for each, peak memory under 200 MiB.
 //
-// Then a photo library: KV_BENCH_PHOTOS (default 10,000) assets cloned from one real seal, each with
-// a thumbnail of 43,000 bytes in index.json (about 430 MB for 10,000). Targets: the backup within 2x
+// Then a photo library: KV_BENCH_PHOTOS (default 1,000) assets cloned from one real seal, each with
+// a thumbnail of 43,000 bytes in index.json (about 43 MB for 1,000). Targets: the backup within 2x
 // `cp -r` + `sync` of the Archive root, the restore within 3x the backup, and the peak memory of
-// either within 2.5x the backup's index.json. Exits 1 when a target is missed.
+// either within 2.5x the backup's index.json. Exits 1 when a target is missed. The library of
+// 10,000 photos (index.json about 430 MB) takes several minutes and a few GB of disk, so `make
+// bench` keeps the default; run it alone with
+//   KV_BENCH_PHOTOS=10000 flock /work/bench.lock build/bench/backup_bench 0 1 <folder>
+// where a media size of 0 leaves out the large original.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -53,8 +58,10 @@ struct ChildRun {
   bool ok = false;
 };
 
-// Runs `work` in a child process; its time, peak resident memory and success.
+// Runs `work` in a child process; its time, peak resident memory and success. The heap this
+// process freed is given back first: the child would otherwise start out holding it.
 ChildRun in_child(const std::function<bool()>& work) {
+  ::malloc_trim(0);
   ::sync();
   const auto start = Clock::now();
   const pid_t pid = ::fork();
@@ -84,6 +91,7 @@ constexpr double kLibraryBackupTarget = 2.0;   // x cp -r + sync
 constexpr double kLibraryRestoreTarget = 3.0;  // x the backup
 constexpr double kLibraryMemoryTarget = 2.5;   // x index.json
 constexpr std::size_t kThumbnailBytes = 43000;
+constexpr std::size_t kDefaultPhotos = 1000;
 
 // Clones the catalogue's one sealed asset into `photos` assets, each with a thumbnail of its own size.
 bool clone_library(const kv::catalogue::Root& root, std::size_t photos) {
@@ -154,6 +162,10 @@ bool library_case(const fs::path& folder, std::size_t photos) {
 int main(int argc, char** argv) {
   const kvbench::BenchArgs args = kvbench::parse_bench_args(argc, argv);
   kvbench::BenchFolder folder(args.parent, "kv-backup-bench");
+  const char* photos = std::getenv("KV_BENCH_PHOTOS");
+  const std::size_t photo_count = photos ? std::strtoul(photos, nullptr, 10) : kDefaultPhotos;
+  // 0 media bytes: the photo library alone.
+  if (args.media_bytes == 0) return library_case(folder.path, photo_count) ? 0 : 1;
   kv::platform::InMemoryCredentialStore memory;
   const kv::catalogue::Root root{folder.path / "root", folder.path / "appdata", std::nullopt};
   fs::create_directories(root.app_data);
@@ -210,7 +222,6 @@ int main(int argc, char** argv) {
               restore_peak, kMemoryTargetMiB);
   const bool met = backup_ratio < kRatioTarget && restore_ratio < kRatioTarget && backup_peak < kMemoryTargetMiB &&
                    restore_peak < kMemoryTargetMiB;
-  const char* photos = std::getenv("KV_BENCH_PHOTOS");
-  const bool library_met = library_case(folder.path, photos ? std::strtoul(photos, nullptr, 10) : 10000);
+  const bool library_met = library_case(folder.path, photo_count);
   return met && library_met ? 0 : 1;
 }

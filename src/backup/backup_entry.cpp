@@ -1,5 +1,6 @@
 #include "backup/backup_entry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <unordered_map>
@@ -89,6 +90,8 @@ tl::expected<void, std::string> read_pieces(const FileHandle& file, const fs::pa
 
 tl::expected<std::string, std::string> read_open_entry(const FileHandle& file, const fs::path& shown, std::uint64_t limit) {
   std::string content;
+  // Sized once: grown piece by piece, a large file would be held about twice while it is read.
+  if (auto size = platform::file_size(file)) content.reserve(static_cast<std::size_t>(std::min(*size, limit)));
   auto done = read_pieces(file, shown, limit, [&](std::string_view piece) { content.append(piece); });
   if (!done) return tl::make_unexpected(done.error());
   return content;
@@ -330,7 +333,7 @@ tl::expected<BackupFolder, std::string> open_backup_folder(const fs::path& path)
     if (error == ELOOP || error == ENOTDIR || error == ENOENT) return tl::make_unexpected(std::string(kNotArchiveBackup));
     return tl::make_unexpected(platform::os_error_text(error));
   }
-  return BackupFolder{path, std::move(*opened)};
+  return BackupFolder{path, std::move(*opened), std::nullopt};
 }
 
 fs::path joined_entry_path(const fs::path& folder, std::string_view listed) {
@@ -341,9 +344,29 @@ fs::path joined_entry_path(const fs::path& folder, std::string_view listed) {
   return joined;
 }
 
+// The file at `components` below `top` when it is there as a plain file inside plain folders.
+static std::optional<FileHandle> open_pending_entry(const FileHandle& top, const std::vector<std::string>& components) {
+  FileHandle current;
+  const FileHandle* at = &top;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    auto next = platform::open_child_folder(*at, components[i]);
+    if (!next) return std::nullopt;
+    current = std::move(*next);
+    at = &current;
+  }
+  auto opened = platform::open_child_entry(*at, components.back());
+  if (!opened || opened->status.type != platform::EntryType::regular_file) return std::nullopt;
+  return std::move(opened->file);
+}
+
 tl::expected<FileHandle, std::string> open_listed_entry(const BackupFolder& folder, std::string_view listed) {
   auto components = safe_path_components(listed);
   if (!components) return fail(backup_sentence(kUnsafePathFormat, listed));
+  // Files leave the staging folder for the folder itself, never the other way: looking there first
+  // finds every file even while a writer is still moving them.
+  if (folder.pending) {
+    if (auto pending = open_pending_entry(*folder.pending, *components)) return std::move(*pending);
+  }
   FileHandle current;
   const FileHandle* at = &folder.handle;
   for (std::size_t i = 0; i + 1 < components->size(); ++i) {
@@ -387,10 +410,11 @@ std::optional<ReceiptOutline> read_receipt_outline(const fs::path& path) {
   return outline;
 }
 
-tl::expected<ListedPaths, std::string> validate_archive_backup(const fs::path& path) {
-  auto folder = open_backup_folder(path);
-  if (!folder) return tl::make_unexpected(folder.error());
-  auto text = read_listed_entry(*folder, kReceiptFileName, kBackupCatalogueLimit);
+namespace {
+
+// Checks `folder` against the receipt its files are read from.
+tl::expected<ListedPaths, std::string> check_against_receipt(const BackupFolder& folder) {
+  auto text = read_listed_entry(folder, kReceiptFileName, kBackupCatalogueLimit);
   if (!text) return tl::make_unexpected(std::string(kReceiptMissing));
   ReceiptWalk shape;
   if (auto failure = walk_receipt(*text, shape)) return tl::make_unexpected(*failure);
@@ -399,13 +423,52 @@ tl::expected<ListedPaths, std::string> validate_archive_backup(const fs::path& p
   ListedPaths listed;
   DigestCache digests;
   ReceiptWalk items(shape.files_seen, [&](const ReceiptItem& item) {
-    auto failure = check_listed_file(*folder, item, digests);
+    auto failure = check_listed_file(folder, item, digests);
     if (!failure) listed.insert(item.path);
     return failure;
   });
   if (auto failure = walk_receipt(*text, items)) return tl::make_unexpected(*failure);
   if (!listed.contains(kBackupIndexFileName)) return tl::make_unexpected(std::string(kIndexMissing));
   return listed;
+}
+
+}  // namespace
+
+std::vector<std::string> complete_staging_folders(const fs::path& path) {
+  std::vector<std::string> complete;
+  auto folder = open_backup_folder(path);
+  if (!folder) return complete;
+  auto names = platform::list_folder(platform::Beneath{path, {}});
+  if (!names) return complete;
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
+    if (!name.starts_with(kBackupStagingPrefix)) continue;
+    auto staging = platform::open_child_folder(folder->handle, name);
+    if (!staging) continue;
+    auto receipt = platform::entry_status(*staging, kReceiptFileName);
+    if (receipt && receipt->type == platform::EntryType::regular_file) complete.push_back(name);
+  }
+  return complete;
+}
+
+tl::expected<ValidBackup, std::string> open_valid_backup(const fs::path& path) {
+  auto folder = open_backup_folder(path);
+  if (!folder) return tl::make_unexpected(folder.error());
+  auto listed = check_against_receipt(*folder);
+  if (listed) return ValidBackup{std::move(*folder), std::move(*listed), {}};
+  for (const auto& name : complete_staging_folders(path)) {
+    auto staging = platform::open_child_folder(folder->handle, name);
+    if (!staging) continue;
+    folder->pending = std::move(*staging);
+    if (auto moving = check_against_receipt(*folder)) return ValidBackup{std::move(*folder), std::move(*moving), name};
+  }
+  return tl::make_unexpected(listed.error());
+}
+
+tl::expected<ListedPaths, std::string> validate_archive_backup(const fs::path& path) {
+  auto valid = open_valid_backup(path);
+  if (!valid) return tl::make_unexpected(valid.error());
+  return std::move(valid->listed);
 }
 
 }  // namespace kv::backup

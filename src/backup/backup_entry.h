@@ -95,10 +95,18 @@ tl::expected<std::string, std::string> digest_backup_entry(const std::filesystem
 // in 1 MiB pieces); false as soon as more than `limit` bytes came in, the system's text on failure.
 tl::expected<bool, std::string> copy_file_data(int in, int out, std::uint64_t limit);
 
-// A backup folder opened as a descriptor: every listed file is reached from it.
+// The prefix of the staging folder a backup writer fills inside the chosen folder. Once the writer
+// has put its receipt there, everything the receipt lists is on disk, in that folder or already
+// moved into the chosen folder.
+inline constexpr const char* kBackupStagingPrefix = ".kestrelvault-backup-";
+
+// A backup folder opened as a descriptor: every listed file is reached from it. `pending` is the
+// complete staging folder of a backup whose move into place was cut short: a listed file is taken
+// from there while it is still there, else from the folder itself.
 struct BackupFolder {
   std::filesystem::path path;
   platform::FileHandle handle;
+  std::optional<platform::FileHandle> pending;
 };
 
 // Opens `path` as a backup folder; kNotArchiveBackup when it is not a plain folder.
@@ -140,6 +148,24 @@ std::optional<ReceiptOutline> read_receipt_outline(const std::filesystem::path& 
 // index.json among them. The first failure is returned. The receipt is walked as it is parsed, never
 // built as a whole, and a file listed several times is read once: every listing of it is held
 // against that one digest.
+//
+// A writer killed while it moved a complete backup into place leaves the folder between the earlier
+// backup and the new one; when the folder's own receipt fails, the new backup is checked as it
+// stands, its files taken from the staging folder where they still are (see BackupFolder). The
+// folder's own failure is returned when that fails too.
 tl::expected<ListedPaths, std::string> validate_archive_backup(const std::filesystem::path& folder);
+
+// A validated backup: the folder opened as validation read it, and its listed paths.
+struct ValidBackup {
+  BackupFolder folder;
+  ListedPaths listed;
+  std::string pending_name;  // the staging folder read with it; empty when the folder is valid alone
+};
+
+// validate_archive_backup with the folder as it was validated, for reading its files.
+tl::expected<ValidBackup, std::string> open_valid_backup(const std::filesystem::path& folder);
+
+// The staging folders in `folder` that hold a receipt, by name.
+std::vector<std::string> complete_staging_folders(const std::filesystem::path& folder);
 
 }  // namespace kv::backup

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <limits>
 #include <set>
 #include <vector>
 
@@ -16,7 +15,9 @@
 #include "catalogue/record_json.h"
 #include "catalogue/store.h"
 #include "catalogue/text.h"
+#include "kvxproof/crypto.h"
 #include "platform/folder_identity.h"
+#include "platform/ordered_work.h"
 #include "platform/os_error.h"
 #include "platform/volumes.h"
 #include "vault/envelope.h"
@@ -198,16 +199,6 @@ bool may_replace(const ReceiptOutline& earlier, const BackupFilter& filter, cons
   });
 }
 
-// Removes the staging folders of backups killed before they were complete.
-void remove_abandoned_staging(const fs::path& folder) {
-  auto names = platform::list_folder(Beneath{folder, {}});
-  if (!names) return;
-  for (const auto& name : *names) {
-    if (!name.starts_with(kBackupStagingPrefix) || platform::temporary_folder_in_use(folder / name)) continue;
-    (void)platform::remove_tree(Beneath{folder, name});
-  }
-}
-
 // Writes `bytes` as the new file `place`; the digest of the bytes.
 tl::expected<std::string, std::string> write_entry(const Beneath& place, std::string_view bytes) {
   auto file = platform::create_new_file(place);
@@ -217,122 +208,147 @@ tl::expected<std::string, std::string> write_entry(const Beneath& place, std::st
   return sha256_hex(bytes);
 }
 
-// Copies the plain file at `source` (never through a link) to the new file `place`.
-tl::expected<void, std::string> copy_entry(const Beneath& source, const Beneath& place) {
+// Copies the plain file at `source` (never through a link) to the new file `place`, hashing what it
+// writes: the digest of the copy, which is read once. A source that grew past `limit` since it was
+// planned fails with the sentence that names `shown`.
+tl::expected<std::string, std::string> copy_entry(const Beneath& source, const Beneath& place, std::uint64_t limit,
+                                                  const fs::path& shown) {
   auto input = platform::open_regular_file(source);
-  if (!input) return tl::make_unexpected(input.error());
+  if (!input) return fail<std::string>(input.error());
+  platform::expect_sequential_reads(*input);
   auto output = platform::create_new_file(place);
-  if (!output) return tl::make_unexpected(output.error());
-  // No limit here: the plan checked the size, and the digest read back holds the copy to its limit.
-  auto copied = copy_file_data(input->get(), output->get(), std::numeric_limits<std::uint64_t>::max() - 1);
-  if (!copied) return tl::make_unexpected(copied.error());
-  return output->close();
+  if (!output) return fail<std::string>(output.error());
+  kvxproof::Sha256 hasher;
+  std::vector<std::uint8_t> buffer(kBackupPieceBytes);
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::int64_t got = platform::read_at(*input, total, buffer.data(), buffer.size());
+    if (got < 0) return fail<std::string>(platform::last_os_error_text());
+    if (got == 0) break;
+    const auto piece = static_cast<std::size_t>(got);
+    total += piece;
+    if (total > limit) return fail<std::string>(backup_sentence(kEntryTooLargeFormat, shown.string()));
+    hasher.update(buffer.data(), piece);
+    if (!platform::write_all(output->get(), platform::Bytes(buffer.data(), piece))) {
+      return fail<std::string>(platform::last_os_error_text());
+    }
+  }
+  if (auto closed = output->close(); !closed) return fail<std::string>(closed.error());
+  return hasher.finish_hex();
 }
 
-// A copied file's digest, read back from the backup under the limit of its listed path.
-tl::expected<ReceiptFile, std::string> copy_and_digest(const Beneath& source, const Beneath& backup,
-                                                       const std::string& listed) {
-  if (auto copied = copy_entry(source, backup / listed); !copied) return fail<ReceiptFile>(copied.error());
-  auto digest = digest_backup_entry(backup.full() / listed, backup_entry_limit(listed));
-  if (!digest) return fail<ReceiptFile>(digest.error());
-  return ReceiptFile{listed, std::move(*digest)};
-}
-
-// Writes a backup's files into a staging folder beside the earlier backup, never over it.
+// Writes a backup's files into a staging folder beside the earlier backup, never over it. Each
+// file's digest is taken from the bytes as they are written, and each size is held to its limit
+// then: the receipt is right by construction, so the staging folder is not read back. Safe from
+// several threads at once, one asset each.
 class BackupWriter {
  public:
+  using Written = tl::expected<std::vector<ReceiptFile>, std::string>;
+
   BackupWriter(const platform::CredentialStore& store, Beneath staging, fs::path folder)
       : store_(store), staging_(std::move(staging)), folder_(std::move(folder)) {}
 
-  tl::expected<void, std::string> write_index(std::string_view text) {
-    return add_written(kBackupIndexFileName, text);
+  tl::expected<ReceiptFile, std::string> write_index(std::string_view text) const {
+    return written(kBackupIndexFileName, text);
   }
 
-  tl::expected<void, std::string> write_asset(const PlannedAsset& planned) {
+  // The asset's files, in the receipt's order.
+  Written write_asset(const PlannedAsset& planned) const {
     auto inner = vault::open_package_envelope(planned.package);
     if (!inner) return tl::make_unexpected(inner.error());
     const std::string listed = listed_in_asset(*planned.asset, catalogue::kPackageEnvelopeFile);
     if (inner->size() > backup_entry_limit(listed)) {
       return tl::make_unexpected(backup_sentence(kEntryTooLargeFormat, joined_entry_path(folder_, listed).string()));
     }
-    auto written = add_written(listed, std::string_view(reinterpret_cast<const char*>(inner->data()), inner->size()));
-    if (!written) return written;
-    if (auto original = write_original(planned); !original) return original;
+    // The asset's folders are made here without a flush each: the whole staging folder is flushed
+    // once before the receipt names anything in it.
+    const fs::path asset_folder = fs::path(catalogue::kAssetsFolderName) / planned.asset->id;
+    const fs::path made = planned.media.empty() ? asset_folder : asset_folder / catalogue::kLegacyMediaFolder;
+    if (auto created = platform::create_folders(staging_.full() / made); !created) return tl::make_unexpected(created.error());
+    std::vector<ReceiptFile> files;
+    std::string failure;
+    auto add = [&](tl::expected<ReceiptFile, std::string> item) {
+      if (!item) failure = std::move(item.error());
+      else files.push_back(std::move(*item));
+      return item.has_value();
+    };
+    if (!add(written(listed, std::string_view(reinterpret_cast<const char*>(inner->data()), inner->size())))) {
+      return tl::make_unexpected(failure);
+    }
+    if (planned.original_bytes) {
+      const std::string original = listed_in_asset(*planned.asset, catalogue::kOriginalPackageFile);
+      if (!add(copied(planned.package / catalogue::kOriginalPackageFile, original))) return tl::make_unexpected(failure);
+      // A key that cannot be opened here leaves a backup that holds the sealed original without it.
+      auto unlock = vault::open_original_key(store_, planned.package);
+      if (unlock && !add(written(listed_in_asset(*planned.asset, kOriginalUnlockFile), *unlock))) {
+        return tl::make_unexpected(failure);
+      }
+    }
     for (const auto& [name, size] : planned.media) {
       const Beneath source = planned.package / catalogue::kLegacyMediaFolder / name;
-      if (auto copied = add_copied(source, listed_media(*planned.asset, name)); !copied) return copied;
+      if (!add(copied(source, listed_media(*planned.asset, name)))) return tl::make_unexpected(failure);
     }
-    return {};
+    return files;
   }
 
-  tl::expected<void, std::string> write_receipt(const std::optional<std::string>& collection_name,
-                                                const ReceiptScope& scope) {
-    const std::string text = backup_receipt_text(collection_name, catalogue::now_timestamp(), files_, scope);
-    auto digest = write_entry(staging_ / kReceiptFileName, text);
-    if (!digest) return tl::make_unexpected(digest.error());
-    return {};
+  // Flushes every file written, then writes the receipt listing `files` (flushed itself): from then
+  // on the staging folder holds a complete backup, whatever happens to the process.
+  tl::expected<void, std::string> complete(const std::vector<ReceiptFile>& files,
+                                           const std::optional<std::string>& collection_name,
+                                           const ReceiptScope& scope) const {
+    auto staged = platform::open_folder(staging_);
+    if (!staged) return tl::make_unexpected(staged.error());
+    if (auto flushed = platform::flush_file_system(*staged); !flushed) return flushed;
+    const std::string text = backup_receipt_text(collection_name, catalogue::now_timestamp(), files, scope);
+    if (auto written = platform::write_new_file(staging_ / kReceiptFileName, platform::as_bytes(text)); !written) {
+      return written;
+    }
+    return platform::flush(*staged);
   }
-
-  const std::vector<ReceiptFile>& files() const { return files_; }
 
  private:
-  tl::expected<void, std::string> add_written(const std::string& listed, std::string_view bytes) {
+  tl::expected<ReceiptFile, std::string> written(const std::string& listed, std::string_view bytes) const {
     auto digest = write_entry(staging_ / listed, bytes);
     if (!digest) return tl::make_unexpected(digest.error());
-    files_.push_back({listed, std::move(*digest)});
-    return {};
+    return ReceiptFile{listed, std::move(*digest)};
   }
 
-  tl::expected<void, std::string> add_copied(const Beneath& source, const std::string& listed) {
-    auto item = copy_and_digest(source, staging_, listed);
-    if (!item) return tl::make_unexpected(item.error());
-    files_.push_back(std::move(*item));
-    return {};
-  }
-
-  tl::expected<void, std::string> write_original(const PlannedAsset& planned) {
-    if (!planned.original_bytes) return {};
-    const std::string listed = listed_in_asset(*planned.asset, catalogue::kOriginalPackageFile);
-    if (auto copied = add_copied(planned.package / catalogue::kOriginalPackageFile, listed); !copied) return copied;
-    // A key that cannot be opened here leaves a backup that holds the sealed original without it.
-    auto unlock = vault::open_original_key(store_, planned.package);
-    if (!unlock) return {};
-    return add_written(listed_in_asset(*planned.asset, kOriginalUnlockFile), *unlock);
+  tl::expected<ReceiptFile, std::string> copied(const Beneath& source, const std::string& listed) const {
+    auto digest = copy_entry(source, staging_ / listed, backup_entry_limit(listed), joined_entry_path(folder_, listed));
+    if (!digest) return tl::make_unexpected(digest.error());
+    return ReceiptFile{listed, std::move(*digest)};
   }
 
   const platform::CredentialStore& store_;
   Beneath staging_;
   fs::path folder_;  // the chosen folder, as sentences name the files
-  std::vector<ReceiptFile> files_;
 };
 
-// Moves the complete, validated backup from its staging folder into the chosen folder. Files the
-// earlier receipt does not list, or lists with the same digest, go first: until then the earlier
-// backup still validates. The files it lists with other digests follow, and the receipt comes last,
-// once every file it names is on disk.
+// The outermost part of `listed` that the chosen folder lacks, as a path below it; the file itself
+// when every folder on its way is there.
+fs::path first_missing_part(const Beneath& chosen, const std::string& listed) {
+  fs::path part;
+  for (const auto& component : fs::path(listed)) {
+    part /= component;
+    if (!platform::exists(chosen / part)) return part;
+  }
+  return part;
+}
+
+// Moves the files of a complete staging folder into the chosen folder in the order of `paths`, the
+// receipt last, once every file it names is on disk there. A folder the chosen folder lacks goes
+// over whole, with one rename. Files already moved (by a run killed midway) are passed over.
 tl::expected<void, std::string> move_into_place(const Beneath& staging, const fs::path& folder,
-                                                const std::vector<ReceiptFile>& files,
-                                                const std::optional<ReceiptOutline>& earlier) {
-  auto changes_earlier = [&](const ReceiptFile& file) {
-    if (!earlier) return false;
-    auto listed = earlier->digests.find(file.path);
-    return listed != earlier->digests.end() && listed->second != file.sha256;
-  };
-  std::vector<const ReceiptFile*> order;
-  for (const auto& file : files) {
-    if (!changes_earlier(file)) order.push_back(&file);
-  }
-  for (const auto& file : files) {
-    if (changes_earlier(file)) order.push_back(&file);
-  }
+                                                const std::vector<std::string>& paths) {
   const Beneath chosen{folder, {}};
-  std::set<fs::path> made;
-  for (const ReceiptFile* file : order) {
-    const fs::path parent = fs::path(file->path).parent_path();
-    if (!parent.empty() && made.insert(parent).second) {
-      if (auto opened = platform::open_folder(chosen / parent, true); !opened) return tl::make_unexpected(opened.error());
+  for (const std::string& path : paths) {
+    if (!platform::exists(staging / path)) continue;
+    const fs::path part = first_missing_part(chosen, path);
+    if (part != fs::path(path)) {
+      if (auto moved = platform::rename_beneath(staging / part, chosen / part, false, false); !moved) return moved;
+      continue;
     }
-    if (auto moved = platform::rename_beneath(staging / file->path, chosen / file->path, true, false); !moved) return moved;
+    if (auto moved = platform::rename_beneath(staging / path, chosen / path, true, false); !moved) return moved;
   }
   auto top = platform::open_folder(chosen);
   if (!top) return tl::make_unexpected(top.error());
@@ -340,19 +356,78 @@ tl::expected<void, std::string> move_into_place(const Beneath& staging, const fs
   return platform::rename_beneath(staging / kReceiptFileName, chosen / kReceiptFileName);
 }
 
+// The paths of the staging folder's receipt; none when it cannot be read.
+std::optional<std::vector<std::string>> staged_paths(const fs::path& staging) {
+  auto outline = read_receipt_outline(staging);
+  if (!outline) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const auto& [path, digest] : outline->digests) paths.push_back(path);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Finishes what earlier runs killed in the folder left. A complete staging folder (one that holds
+// its receipt) is moved into place, as its run would have done, when the folder reads as the backup
+// it completes; it is removed when the folder is valid without it, and otherwise left alone, as
+// what a restore may still need. An incomplete one is removed.
+void settle_earlier_runs(const fs::path& folder) {
+  auto names = platform::list_folder(Beneath{folder, {}});
+  if (!names) return;
+  std::optional<tl::expected<ValidBackup, std::string>> valid;
+  for (const auto& name : *names) {
+    if (!name.starts_with(kBackupStagingPrefix) || platform::temporary_folder_in_use(folder / name)) continue;
+    const Beneath staging{folder, name};
+    if (platform::is_regular_file(staging / kReceiptFileName)) {
+      // Validation reads the whole backup: only after a run was killed while it moved into place.
+      if (!valid) valid = open_valid_backup(folder);
+      if (!*valid) continue;
+      const std::string& pending = (*valid)->pending_name;
+      if (!pending.empty() && pending != name) continue;
+      if (pending == name) {
+        auto paths = staged_paths(staging.full());
+        if (!paths || !move_into_place(staging, folder, *paths)) continue;
+      }
+    }
+    (void)platform::remove_tree(staging);
+  }
+}
+
+// The order in which the new backup's files go into place: the files the earlier receipt does not
+// list, or lists with the same digest, first (until then the earlier backup still validates), then
+// those it lists with other digests.
+std::vector<std::string> moving_order(const std::vector<ReceiptFile>& files, const std::optional<ReceiptOutline>& earlier) {
+  auto changes_earlier = [&](const ReceiptFile& file) {
+    if (!earlier) return false;
+    auto listed = earlier->digests.find(file.path);
+    return listed != earlier->digests.end() && listed->second != file.sha256;
+  };
+  std::vector<std::string> order;
+  for (const auto& file : files) {
+    if (!changes_earlier(file)) order.push_back(file.path);
+  }
+  for (const auto& file : files) {
+    if (changes_earlier(file)) order.push_back(file.path);
+  }
+  return order;
+}
+
 }  // namespace
 
-BackupSubset choose_backup_subset(const ArchiveIndex& catalogue, const BackupFilter& filter) {
+namespace {
+
+// The subset of `catalogue` whose assets are `chosen` (taken from it by `filter`).
+BackupSubset subset_with(const ArchiveIndex& catalogue, std::vector<Asset> chosen, const BackupFilter& filter) {
   BackupSubset subset;
   subset.index.version = catalogue::INDEX_VERSION;
-  subset.index.assets = kept(catalogue.assets, [&](const Asset& asset) { return asset_matches(asset, filter); });
+  subset.index.assets = std::move(chosen);
   const bool any_filter = filter.archive_id || filter.collection_id || filter.asset_id;
   if (!any_filter) {
     subset.index.libraries = catalogue.libraries;
     subset.index.collections = catalogue.collections;
     subset.index.archives = catalogue.archives;
-    if (!catalogue.assets.empty()) {
-      if (auto* collection = find_collection(catalogue, catalogue.assets.front().collection_id)) {
+    // Without a filter every asset is chosen: the first chosen is the catalogue's first.
+    if (!subset.index.assets.empty()) {
+      if (auto* collection = find_collection(catalogue, subset.index.assets.front().collection_id)) {
         subset.collection_name = collection->name;
       }
     }
@@ -383,6 +458,22 @@ BackupSubset choose_backup_subset(const ArchiveIndex& catalogue, const BackupFil
   }
   subset.index.libraries = kept(catalogue.libraries, [&](const auto& library) { return library_ids.contains(library.id); });
   return subset;
+}
+
+}  // namespace
+
+BackupSubset choose_backup_subset(const ArchiveIndex& catalogue, const BackupFilter& filter) {
+  return subset_with(catalogue, kept(catalogue.assets, [&](const Asset& asset) { return asset_matches(asset, filter); }),
+                     filter);
+}
+
+BackupSubset choose_backup_subset(ArchiveIndex&& catalogue, const BackupFilter& filter) {
+  std::vector<Asset> chosen;
+  for (auto& asset : catalogue.assets) {
+    if (asset_matches(asset, filter)) chosen.push_back(std::move(asset));
+  }
+  std::vector<Asset>().swap(catalogue.assets);
+  return subset_with(catalogue, std::move(chosen), filter);
 }
 
 std::string backup_receipt_text(const std::optional<std::string>& collection_name, const std::string& created_at,
@@ -423,9 +514,7 @@ tl::expected<std::uint64_t, std::string> write_archive_backup(const platform::Cr
                                         [&](const auto& archive) { return archive.id == *filter.archive_id; })) {
     return fail<std::uint64_t>(catalogue::kArchiveNotInLibrary);
   }
-  BackupSubset subset = choose_backup_subset(*catalogue, filter);
-  // The subset holds copies of the chosen assets; the whole list is not needed again.
-  std::vector<Asset>().swap(catalogue->assets);
+  BackupSubset subset = choose_backup_subset(std::move(*catalogue), filter);
   if (filter.asset_id && subset.index.assets.empty()) return fail<std::uint64_t>(catalogue::kPackageNotInArchive);
   if (is_inside_archive_folders(root, *catalogue, folder)) return fail<std::uint64_t>(kBackupInsideArchive);
 
@@ -446,6 +535,7 @@ tl::expected<std::uint64_t, std::string> write_archive_backup(const platform::Cr
   if (receipt_bytes > kBackupCatalogueLimit) {
     return fail<std::uint64_t>(backup_sentence(kEntryTooLargeFormat, (folder / kReceiptFileName).string()));
   }
+  settle_earlier_runs(folder);
   const std::optional<ReceiptOutline> earlier = read_receipt_outline(folder);
   if (earlier && !may_replace(*earlier, filter, subset.index)) return fail<std::uint64_t>(kOtherBackupInFolder);
   if (auto room = check_free_space(folder, index_text.size(), receipt_bytes, planned); !room) {
@@ -453,26 +543,38 @@ tl::expected<std::uint64_t, std::string> write_archive_backup(const platform::Cr
   }
 
   if (auto made = platform::create_folders(folder); !made) return fail<std::uint64_t>(made.error());
-  remove_abandoned_staging(folder);
-  // The new backup is written and checked whole beside the earlier one; a failure or a kill leaves
-  // the earlier one as it was (the staging folder goes with the failure, or with the next run).
+  // The new backup is written whole beside the earlier one; a failure or a kill before it is
+  // complete leaves the earlier one as it was (the staging folder goes with the failure, or with the
+  // next run). A kill while it moves into place leaves both readable: see validate_archive_backup.
   auto staging = platform::PrivateTemporaryFolder::create(folder, kBackupStagingPrefix);
   if (!staging) return fail<std::uint64_t>(staging.error());
   const Beneath staged{staging->path(), {}};
-  BackupWriter writer(store, staged, folder);
-  if (auto written = writer.write_index(index_text); !written) return fail<std::uint64_t>(written.error());
+  // Every unlock key is opened with the wrap key: the store is asked once for the whole backup.
+  const platform::CredentialStore remembering = platform::remembering_reads(store);
+  const BackupWriter writer(remembering, staged, folder);
+  // The assets' files are written on worker threads while this one writes index.json; the receipt
+  // lists them, and the first failure is reported, in the catalogue's order all the same.
+  platform::OrderedWork<BackupWriter::Written> assets(planned.size(),
+                                                       [&](std::size_t i) { return writer.write_asset(planned[i]); });
+  std::vector<ReceiptFile> files;
+  auto index_item = writer.write_index(index_text);
+  if (!index_item) return fail<std::uint64_t>(index_item.error());
+  files.push_back(std::move(*index_item));
   std::string().swap(index_text);
-  for (const auto& item : planned) {
-    if (auto written = writer.write_asset(item); !written) return fail<std::uint64_t>(written.error());
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    auto written = assets.take(i);
+    if (!written) return fail<std::uint64_t>(written.error());
+    std::move(written->begin(), written->end(), std::back_inserter(files));
   }
-  if (auto written = writer.write_receipt(subset.collection_name, scope); !written) {
-    return fail<std::uint64_t>(written.error());
+  if (auto complete = writer.complete(files, subset.collection_name, scope); !complete) {
+    return fail<std::uint64_t>(complete.error());
   }
-  auto staged_folder = platform::open_folder(staged);
-  if (!staged_folder) return fail<std::uint64_t>(staged_folder.error());
-  if (auto flushed = platform::flush_file_system(*staged_folder); !flushed) return fail<std::uint64_t>(flushed.error());
-  if (auto valid = validate_archive_backup(staging->path()); !valid) return fail<std::uint64_t>(valid.error());
-  if (auto moved = move_into_place(staged, folder, writer.files(), earlier); !moved) return fail<std::uint64_t>(moved.error());
+  if (auto moved = move_into_place(staged, folder, moving_order(files, earlier)); !moved) {
+    // The folder may now hold part of each backup: the complete staging folder is what makes the new
+    // one readable, and the next run finishes moving it.
+    staging->keep();
+    return fail<std::uint64_t>(moved.error());
+  }
   return subset.index.assets.size();
 }
 

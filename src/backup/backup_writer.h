@@ -5,11 +5,13 @@
 // Everything that can refuse a backup is checked before anything is written: each file within the
 // size its restore accepts, room on the drive for the whole new backup, and no backup of other items
 // already in the folder (the receipt names what its backup holds). The files are then written into
-// a staging folder inside the chosen folder, flushed and validated there, and only then moved into
-// place, the receipt last. An earlier backup in the folder stays valid through any failure, and a
-// kill leaves it valid except while the files it lists with other digests are being renamed. The
-// catalogue lock is held only while the catalogue is loaded; copies and digests run without a lock.
-// Safe from any thread.
+// a staging folder inside the chosen folder (the assets on several threads, each file hashed as it
+// is written), flushed there once, completed by its receipt, and only then moved into place, the
+// receipt last. An earlier backup in the folder stays valid through any failure before the move; a
+// kill during the move leaves the new backup readable from the staging folder and the folder (see
+// validate_archive_backup), and the next backup into the folder finishes the move. The catalogue
+// lock is held only while the catalogue is loaded; copies and digests run without a lock. Safe from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,6 @@ namespace kv::backup {
 
 inline constexpr const char* kBackupInsideArchive = "Choose a backup folder outside the Archive folders.";
 inline constexpr const char* kOriginalUnlockFile = "original.unlock";
-inline constexpr const char* kBackupStagingPrefix = ".kestrelvault-backup-";
 inline constexpr const char* kOtherBackupInFolder =
     "This folder holds a backup of other items. Choose an empty folder, or the folder of an earlier backup of the same "
     "items.";
@@ -50,6 +51,9 @@ struct BackupSubset {
 
 // Chooses the records of `catalogue` that a backup with `filter` holds (the catalogue's order kept).
 BackupSubset choose_backup_subset(const catalogue::ArchiveIndex& catalogue, const BackupFilter& filter);
+// The same, moving the chosen assets out of `catalogue`, which is left without assets: the assets,
+// thumbnails and all, are then held once.
+BackupSubset choose_backup_subset(catalogue::ArchiveIndex&& catalogue, const BackupFilter& filter);
 
 // receipt.json's item for one written file.
 struct ReceiptFile {

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "media/media_kind.h"
 #include "platform/files.h"
 #include "platform/folder_identity.h"
+#include "platform/ordered_work.h"
 #include "platform/os_error.h"
 #include "platform/volumes.h"
 #include "vault/envelope.h"
@@ -137,7 +139,6 @@ void wrap_unlock_key(const platform::CredentialStore& store, const BackupFolder&
 tl::expected<void, std::string> restore_plain_copy(const platform::CredentialStore& store, const BackupFolder& backup,
                                                    const Asset& asset, const Beneath& folder) {
   const std::string media_folder = asset_entry(asset.id, catalogue::kLegacyMediaFolder);
-  if (!is_plain_folder(joined_entry_path(backup.path, media_folder))) return {};
   auto input = open_listed_entry(backup, media_folder + "/" + asset.filename);
   if (!input) return {};
   const std::uint64_t limit = media::media_byte_limit(media::media_kind_from_name(asset.filename));
@@ -219,9 +220,11 @@ inline constexpr const char* kRestoreStagingPrefix = ".kestrelvault-restore-";
 // package folder reaches its place with one rename. Removed with whatever is still in them.
 class RestoreStaging {
  public:
-  // Where the package folder that belongs at `final_folder` is written first.
+  // Where the package folder that belongs at `final_folder` is written first. Safe from several
+  // threads at once.
   tl::expected<Beneath, std::string> place_for(const Beneath& final_folder) {
     const Beneath parent = final_folder.parent();
+    std::scoped_lock guard(mutex_);
     auto found = folders_.find(parent.full());
     if (found == folders_.end()) {
       if (auto made = platform::open_folder(parent, true); !made) return tl::make_unexpected(made.error());
@@ -267,8 +270,50 @@ class RestoreStaging {
     }
   }
 
+  std::mutex mutex_;
   std::map<fs::path, Staging> folders_;
 };
+
+// Threads for the per-package work of a restore: each proof derives a key with many rounds of
+// hashing, so every hardware thread is used.
+unsigned proof_threads() { return std::clamp(std::thread::hardware_concurrency(), 1U, 64U); }
+
+// Writes the package folder of every asset that is restored into `staging`, on several threads,
+// against the catalogue `live` as it was before the lock. The results, the skips and the first
+// failure come in the backup's order, as if one asset were done after the other. An id the backup
+// lists more than once is left to this thread, which tries it only when no earlier listing of it
+// was restored.
+tl::expected<std::vector<PreparedAsset>, std::string> stage_packages(const catalogue::Root& root, const ArchiveIndex& live,
+                                                                     std::vector<Asset> assets,
+                                                                     const AssetSource& source, RestoreStaging& staging) {
+  std::unordered_set<std::string> taken_ids;
+  for (const auto& asset : live.assets) taken_ids.insert(asset.id);
+  const std::unordered_set<std::string> live_ids = taken_ids;
+  std::vector<bool> repeated(assets.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < assets.size(); ++i) repeated[i] = !seen.insert(assets[i].id).second;
+  }
+  using Written = tl::expected<std::optional<PreparedAsset>, std::string>;
+  auto write = [&](std::size_t i, const std::unordered_set<std::string>& taken) {
+    return write_restored_package(root, live, taken, std::move(assets[i]), source,
+                                  [&](const Beneath& folder) { return staging.place_for(folder); });
+  };
+  platform::OrderedWork<std::optional<Written>> work(
+      assets.size(),
+      [&](std::size_t i) { return repeated[i] ? std::nullopt : std::optional<Written>(write(i, live_ids)); },
+      proof_threads());
+  std::vector<PreparedAsset> prepared;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    std::optional<Written> done = work.take(i);
+    if (!done) done = write(i, taken_ids);
+    if (!*done) return tl::make_unexpected(done->error());
+    if (!**done) continue;
+    taken_ids.insert((**done)->asset.id);
+    prepared.push_back(std::move(***done));
+  }
+  return prepared;
+}
 
 }  // namespace
 
@@ -391,10 +436,10 @@ void place_restored_assets(RestoreRun& run) {
 tl::expected<std::uint64_t, std::string> restore_archive_backup(const platform::CredentialStore& store,
                                                                 const catalogue::Root& root, const fs::path& path,
                                                                 const std::optional<std::string>& target_archive_id) {
-  auto listed = validate_archive_backup(path);
-  if (!listed) return tl::make_unexpected(listed.error());
-  auto backup_folder = open_backup_folder(path);
-  if (!backup_folder) return tl::make_unexpected(backup_folder.error());
+  auto valid = open_valid_backup(path);
+  if (!valid) return tl::make_unexpected(valid.error());
+  const ListedPaths* listed = &valid->listed;
+  const BackupFolder* backup_folder = &valid->folder;
   tl::expected<ArchiveIndex, std::string> backup = tl::make_unexpected(std::string());
   {
     auto index_text = read_listed_entry(*backup_folder, kBackupIndexFileName, kBackupCatalogueLimit);
@@ -418,6 +463,8 @@ tl::expected<std::uint64_t, std::string> restore_archive_backup(const platform::
   auto target = find_target(*before);
   if (!target) return tl::make_unexpected(target.error());
 
+  // Every proof needs the wrap key: the store is asked once for the whole restore.
+  const platform::CredentialStore remembering = platform::remembering_reads(store);
   AssetSource source;
   source.label = kBackupRestoreLabel;
   source.target = *target;
@@ -429,21 +476,12 @@ tl::expected<std::uint64_t, std::string> restore_archive_backup(const platform::
     return Bytes(bytes->begin(), bytes->end());
   };
   source.original = [&](const Asset& asset, const Beneath& folder) {
-    return restore_original(store, *backup_folder, *listed, asset, folder);
+    return restore_original(remembering, *backup_folder, *listed, asset, folder);
   };
 
   RestoreStaging staging;
-  std::unordered_set<std::string> taken_ids;
-  for (const auto& asset : before->assets) taken_ids.insert(asset.id);
-  std::vector<PreparedAsset> prepared;
-  for (auto& asset : backup->assets) {
-    auto written = write_restored_package(root, *before, taken_ids, std::move(asset), source,
-                                          [&](const Beneath& folder) { return staging.place_for(folder); });
-    if (!written) return tl::make_unexpected(written.error());
-    if (!*written) continue;
-    taken_ids.insert((*written)->asset.id);
-    prepared.push_back(std::move(**written));
-  }
+  auto prepared = stage_packages(root, *before, std::move(backup->assets), source, staging);
+  if (!prepared) return tl::make_unexpected(prepared.error());
 
   // Under the lock: one load, a rename per restored asset, one write.
   auto lock = catalogue::CatalogueLock::take(root);
@@ -453,7 +491,7 @@ tl::expected<std::uint64_t, std::string> restore_archive_backup(const platform::
   if (auto still = find_target(*live); !still) return tl::make_unexpected(still.error());
   RestoreRun run{store, root, *live, {}, 0, {}, true, {}};
   for (const auto& asset : live->assets) run.taken_ids.insert(asset.id);
-  for (auto& item : prepared) {
+  for (auto& item : *prepared) {
     // An asset that became live meanwhile (another restore of the same backup) keeps its folder.
     if (run.taken_ids.contains(item.asset.id)) continue;
     if (auto moved = staging.move_into_place(item.folder, item.final_folder); !moved) {

@@ -244,6 +244,8 @@ class PrivateTemporaryFolder {
   ~PrivateTemporaryFolder();
 
   const std::filesystem::path& path() const { return path_; }
+  // Leaves the folder in place when the object goes (its lock is still released then).
+  void keep() { path_.clear(); }
 
  private:
   PrivateTemporaryFolder(std::filesystem::path path, FileHandle lock) : path_(std::move(path)), lock_(std::move(lock)) {}

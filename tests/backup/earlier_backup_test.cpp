@@ -2,8 +2,16 @@
 // before anything is written (other items, files past their limits, too little room), and that a
 // failure part-way leaves the earlier backup restorable. The drive-full cases run on a small tmpfs
 // in a private mount namespace.
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
 
 #include <filesystem>
 #include <map>
@@ -49,6 +57,50 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 backup::BackupFilter archive_filter(const std::string& id) { return {std::nullopt, id, std::nullopt}; }
 backup::BackupFilter asset_filter(const std::string& id) { return {std::nullopt, std::nullopt, id}; }
 
+// Runs `work` in a child process that is killed (SIGKILL) as it enters its `kill_at`-th rename; true
+// when it was killed there, false when it ended before, none when the child cannot be traced here.
+// The child is traced, so the kill falls exactly between two renames.
+std::optional<bool> killed_at_rename(const std::function<bool()>& work, int kill_at) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
+    ::raise(SIGSTOP);
+    ::_exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFSTOPPED(status)) return std::nullopt;
+  if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return std::nullopt;
+  }
+  int renames = 0;
+  bool entering = true;
+  int signal = 0;
+  for (;;) {
+    ::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return false;
+    signal = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status);
+      continue;
+    }
+    if (entering) {
+      user_regs_struct registers{};
+      ::ptrace(PTRACE_GETREGS, child, nullptr, &registers);
+      const auto call = static_cast<long>(registers.orig_rax);
+      if ((call == SYS_rename || call == SYS_renameat || call == SYS_renameat2) && ++renames == kill_at) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return true;
+      }
+    }
+    entering = !entering;
+  }
+}
+
 // Two Archives of one collection, each with one sealed photo.
 class EarlierBackup : public ::testing::Test {
  public:
@@ -78,6 +130,15 @@ class EarlierBackup : public ::testing::Test {
     std::vector<std::string> ids;
     for (const auto& asset : index->assets) ids.push_back(asset.id);
     return ids;
+  }
+
+  // The number of assets a restore on another computer takes from the folder.
+  tl::expected<std::uint64_t, std::string> restore_elsewhere(const fs::path& folder) {
+    kvtest::TempDir other;
+    kv::platform::InMemoryCredentialStore other_memory;
+    const catalogue::Root other_root{other / "root", other / "app", std::nullopt};
+    fs::create_directories(other_root.app_data);
+    return backup::restore_archive_backup(other_memory.store(), other_root, folder, std::nullopt);
   }
 
   kvtest::SealedCatalogue source_;
@@ -155,6 +216,48 @@ TEST_F(EarlierBackup, AFailedBackupLeavesTheEarlierOneAsItWas) {
   const auto index = catalogue::parse_index_reader(read_file(folder / "index.json"));
   ASSERT_TRUE(index);
   EXPECT_EQ(index->assets[0].title, std::optional<std::string>("Renamed"));
+}
+
+// A backup replacing an earlier one of the same Archive, killed as it enters each rename that moves
+// it into place: the folder always restores, as the earlier backup or as the new one, and the next
+// backup into it completes.
+TEST_F(EarlierBackup, ABackupKilledAtAnyRenameLeavesTheFolderRestorable) {
+  const fs::path folder = out_ / "Backups";
+  const fs::path earlier = out_ / "Earlier";
+  ASSERT_TRUE(back_up(earlier, archive_filter(a_.archive_id)));
+  // The Archive grows by b, so the new backup brings a new asset folder and a new index.json, and
+  // holds a's files as they were.
+  kvtest::change_catalogue(source_.root(), [&](catalogue::ArchiveIndex& index) {
+    for (auto& asset : index.assets) asset.archive_id = a_.archive_id;
+  });
+  const std::vector<std::string> old_ids{a_.id}, new_ids{b_.id, a_.id};
+
+  bool finished = false;
+  int kills = 0;
+  for (int kill_at = 1; !finished && kill_at < 50; ++kill_at) {
+    fs::remove_all(folder);
+    fs::copy(earlier, folder, fs::copy_options::recursive);
+    const auto killed = killed_at_rename([&] { return bool(back_up(folder, archive_filter(a_.archive_id))); }, kill_at);
+    if (!killed) GTEST_SKIP() << "a child process cannot be traced here";
+    finished = !*killed;
+    kills += finished ? 0 : 1;
+    const std::vector<std::string> ids = backed_up_ids(folder);
+    EXPECT_TRUE(ids == old_ids || ids == new_ids) << "killed at rename " << kill_at;
+    auto restored = restore_elsewhere(folder);
+    ASSERT_TRUE(restored) << "killed at rename " << kill_at << ": " << restored.error();
+    EXPECT_EQ(*restored, ids.size()) << "killed at rename " << kill_at;
+
+    auto again = back_up(folder, archive_filter(a_.archive_id));
+    ASSERT_TRUE(again) << "killed at rename " << kill_at << ": " << again.error();
+    EXPECT_EQ(backed_up_ids(folder), new_ids) << "killed at rename " << kill_at;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().starts_with(".kestrelvault-backup-")) left.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "killed at rename " << kill_at;
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GE(kills, 3);  // the new asset's folder, index.json and the receipt at least
 }
 
 TEST_F(EarlierBackup, FilesPastWhatARestoreTakesAreRefusedBeforeAnythingIsWritten) {

@@ -177,6 +177,55 @@ TEST_F(RestoreRules, AssetsWhoseIdsBreakTheIdRuleAreLeftOut) {
   EXPECT_EQ(folders, std::vector<std::string>{"ok1"});
 }
 
+// A backup of `assets` in the Archive "Trips" of collection c1, each with its package.
+void hand_made_backup(kvtest::HandMadeBackup& folder, catalogue::ArchiveIndex made) {
+  folder.add("index.json", catalogue::serialize_index(made));
+  for (const auto& asset : made.assets) {
+    folder.add("assets/" + asset.id + "/package.kvw", bytes_text(kvtest::SealedCatalogue::inner_package(asset)));
+  }
+  folder.seal();
+}
+
+// Enough assets to keep every worker busy: they reach the catalogue in the backup's order (the last
+// restored first), and the first one that fails ends the restore with its sentence, the catalogue
+// and the assets folder as they were, whatever the workers did after it.
+TEST_F(RestoreRules, ManyAssetsKeepTheBackupsOrderAndTheFirstFailureEndsTheRestore) {
+  const kvtest::TempDir unplugged;
+  std::string offline_id;
+  change([&](catalogue::ArchiveIndex& live) {
+    auto archive = catalogue::new_archive("On a stick", live.collections.front().id, live.archives.size());
+    archive.storage_path = (unplugged.path() / "gone").string();
+    offline_id = archive.id;
+    live.archives.push_back(archive);
+  });
+  const std::string before = read_file(root_ / "index.json");
+  catalogue::ArchiveIndex made;
+  made.collections = {catalogue::new_collection("c1", "Trips", std::nullopt)};
+  made.archives = {catalogue::new_archive("Trips", "c1", 0)};
+  for (int i = 0; i < 100; ++i) made.assets.push_back(backup_asset("a" + std::to_string(i), "c1", made.archives[0].id));
+
+  catalogue::ArchiveIndex failing = made;
+  failing.assets[70].archive_id = offline_id;  // its package folder would be on the unplugged drive
+  failing.assets[90].archive_id = offline_id;
+  kvtest::HandMadeBackup failing_folder;
+  hand_made_backup(failing_folder, failing);
+  auto failed = restore(failing_folder.path());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "This Archive's drive is not connected.");
+  EXPECT_EQ(read_file(root_ / "index.json"), before);
+  EXPECT_TRUE(!fs::exists(root_ / "assets") || fs::is_empty(root_ / "assets"));
+
+  kvtest::HandMadeBackup folder;
+  hand_made_backup(folder, made);
+  auto restored = restore(folder.path());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, made.assets.size());
+  std::vector<std::string> expected, ids;
+  for (auto it = made.assets.rbegin(); it != made.assets.rend(); ++it) expected.push_back(it->id);
+  for (const auto& asset : index().assets) ids.push_back(asset.id);
+  EXPECT_EQ(ids, expected);
+}
+
 TEST(PackageAnchor, TopLevelAnchorKeysGoAndCertificateAndReceiptSaySealedLocal) {
   using Json = kvxproof::Json;
   const Json manifest = {{"sha256", std::string(64, 'a')}, {"sealStatus", "anchored-polygon"}, {"chain_tx_hash", "0x1"},

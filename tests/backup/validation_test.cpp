@@ -280,3 +280,33 @@ TEST(Validation, AFileListedManyTimesIsReadOnceAndEachListingIsChecked) {
     EXPECT_EQ(validation_error(backup.path()), expected);
   }
 }
+
+// A backup whose move into place was cut short: the complete staging folder (the one holding its
+// receipt) is read only where the folder itself fails, its files taken first from there, then from
+// the folder; the folder's own failure stands when the staging folder does not check out either.
+TEST(Validation, AStagingFolderIsReadOnlyWhereTheFolderItselfFails) {
+  HandMadeBackup backup;
+  backup.add("index.json", "{\"old\":1}").add("assets/a1/package.kvw", "zip").seal();
+  const fs::path staging = backup.path() / ".kestrelvault-backup-Ab12Cd";
+  kvtest::write_file(staging / "index.json", "{\"new\":2}");
+  kvtest::write_file(staging / "assets/a2/package.kvw", "zip2");
+  kvtest::write_file(staging / "receipt.json",
+                     kvtest::receipt_text({{"index.json", kvxproof::sha256_hex(std::string("{\"new\":2}"))},
+                                           {"assets/a1/package.kvw", kvxproof::sha256_hex(std::string("zip"))},
+                                           {"assets/a2/package.kvw", kvxproof::sha256_hex(std::string("zip2"))}}));
+  auto listed = validate_archive_backup(backup.path());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (kv::backup::ListedPaths{"assets/a1/package.kvw", "index.json"}));
+
+  // index.json was moved in, the receipt not yet: the new backup, a1's package from the folder.
+  fs::rename(staging / "index.json", backup.path() / "index.json");
+  listed = validate_archive_backup(backup.path());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (kv::backup::ListedPaths{"assets/a1/package.kvw", "assets/a2/package.kvw", "index.json"}));
+
+  kvtest::write_file(staging / "assets/a2/package.kvw", "changed");
+  EXPECT_EQ(validation_error(backup.path()), "The backup failed its integrity check on index.json.");
+  fs::remove(staging / "receipt.json");
+  kvtest::write_file(staging / "assets/a2/package.kvw", "zip2");
+  EXPECT_EQ(validation_error(backup.path()), "The backup failed its integrity check on index.json.");
+}
