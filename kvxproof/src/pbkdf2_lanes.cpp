@@ -185,6 +185,8 @@ void derive_group(std::span<const Pbkdf2Input> inputs, std::size_t first, std::s
 
 }  // namespace
 
+std::size_t pbkdf2_lanes_here() { return lanes_available() ? kLanes : 1; }
+
 std::vector<tl::expected<DerivedKey, std::string>> pbkdf2_hmac_sha256_many(std::span<const Pbkdf2Input> inputs) {
   std::vector<tl::expected<DerivedKey, std::string>> out(inputs.size());
   if (!lanes_available() || inputs.size() < 2) {

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "kvxproof/crypto.h"
-
 #include "platform/folder_tree.h"
 #include "platform/ordered_work.h"
 #include "platform/os_error.h"
+#include "vault/original.h"
 
 namespace kv::archive {
 namespace {
@@ -62,10 +61,7 @@ tl::expected<void, std::string> flush_copies(const Beneath& folder) {
 std::vector<PackageGroup> proof_groups(std::span<const std::uint64_t> sizes, unsigned workers) {
   const auto small = static_cast<std::size_t>(
       std::count_if(sizes.begin(), sizes.end(), [](std::uint64_t size) { return size <= kLoneCopyBytes; }));
-  // A group costs a core about the same with one lane in use or all of them: full groups leave the
-  // most cores to everything else. Only a move that gives each worker at most one package is run
-  // without lanes, one package per worker, as a single derivation is a little quicker than the lanes.
-  const std::size_t per_group = small <= std::max(workers, 1U) ? 1 : kvxproof::kPbkdf2Lanes;
+  const std::size_t per_group = vault::proof_group_size(small, workers);
   std::vector<PackageGroup> groups;
   bool open_small_group = false;
   for (std::size_t i = 0; i < sizes.size(); ++i) {

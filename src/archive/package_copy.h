@@ -64,10 +64,8 @@ struct PackageGroup {
 // their progress is reported as it happens.
 inline constexpr std::uint64_t kLoneCopyBytes = 8 * 1024 * 1024;
 
-// Groups the packages of `sizes` (in order) for `workers` threads. A proof's time is nearly all its
-// key derivation, and up to kvxproof::kPbkdf2Lanes derivations cost one core about as much as one,
-// so small packages go in groups of that many, or one by one when there are no more of them than
-// workers; larger packages each form their own group.
+// Groups the packages of `sizes` (in order) for `workers` threads: small packages in runs of
+// vault::proof_group_size, larger packages each in a group of its own.
 std::vector<PackageGroup> proof_groups(std::span<const std::uint64_t> sizes, unsigned workers);
 
 // Removes each folder tree of `folders`, ignoring every error, on several threads: removing many

@@ -165,20 +165,56 @@ tl::expected<void, std::string> restore_plain_copy(const platform::CredentialSto
   return {};
 }
 
-// Per-asset steps 11 and 12 for an Archive backup folder.
-tl::expected<void, std::string> restore_original(const platform::CredentialStore& store, const BackupFolder& backup,
-                                                 const ListedPaths& listed, const Asset& asset, const Beneath& folder) {
+// Copies the backup's sealed original of `asset`, with its unlock key when listed, into `folder`:
+// whether there was one to copy.
+tl::expected<bool, std::string> copy_sealed_original(const platform::CredentialStore& store, const BackupFolder& backup,
+                                                     const ListedPaths& listed, const Asset& asset, const Beneath& folder) {
   const std::string original = asset_entry(asset.id, catalogue::kOriginalPackageFile);
-  if (listed.contains(original) && open_listed_entry(backup, original)) {
-    if (auto copied = copy_backup_file(backup, original, folder / catalogue::kOriginalPackageFile); !copied) return copied;
-    const std::string unlock = asset_entry(asset.id, "original.unlock");
-    if (listed.contains(unlock)) wrap_unlock_key(store, backup, unlock, folder);
-    // A swapped original (or one whose key did not come along) must not pass for the sealed one.
-    if (vault::verify_moved_original(store, folder, asset.sha256)) return {};
-    platform::remove_quietly((folder / catalogue::kOriginalPackageFile).full());
-    platform::remove_quietly((folder / catalogue::kOriginalKeyFile).full());
+  if (!listed.contains(original) || !open_listed_entry(backup, original)) return false;
+  if (auto copied = copy_backup_file(backup, original, folder / catalogue::kOriginalPackageFile); !copied) {
+    return tl::make_unexpected(copied.error());
   }
-  return restore_plain_copy(store, backup, asset, folder);
+  const std::string unlock = asset_entry(asset.id, "original.unlock");
+  if (listed.contains(unlock)) wrap_unlock_key(store, backup, unlock, folder);
+  return true;
+}
+
+// Per-asset steps 11 and 12 for an Archive backup folder, for several package folders at once: the
+// sealed originals are copied, then proved together (their keys are derived side by side), and each
+// one missing or failing its proof gives way to the backup's plain copy.
+std::vector<tl::expected<void, std::string>> restore_originals(const platform::CredentialStore& store,
+                                                               const BackupFolder& backup, const ListedPaths& listed,
+                                                               std::span<const WrittenPackage> written) {
+  std::vector<tl::expected<bool, std::string>> copied;
+  std::vector<vault::MovedOriginal> proving;
+  std::vector<std::size_t> proving_places;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    copied.push_back(copy_sealed_original(store, backup, listed, *written[i].asset, written[i].folder));
+    if (copied.back() && *copied.back()) {
+      proving.push_back({written[i].folder, written[i].asset->sha256});
+      proving_places.push_back(i);
+    }
+  }
+  std::vector<bool> proved(written.size(), false);
+  const auto verified = vault::verify_moved_originals(store, proving);
+  for (std::size_t k = 0; k < proving.size(); ++k) {
+    proved[proving_places[k]] = verified[k].has_value();
+    if (verified[k]) continue;
+    // A swapped original (or one whose key did not come along) must not pass for the sealed one.
+    platform::remove_quietly((proving[k].folder / catalogue::kOriginalPackageFile).full());
+    platform::remove_quietly((proving[k].folder / catalogue::kOriginalKeyFile).full());
+  }
+  std::vector<tl::expected<void, std::string>> results;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (!copied[i]) {
+      results.emplace_back(tl::make_unexpected(copied[i].error()));
+    } else if (proved[i]) {
+      results.emplace_back();
+    } else {
+      results.push_back(restore_plain_copy(store, backup, *written[i].asset, written[i].folder));
+    }
+  }
+  return results;
 }
 
 // The per-asset steps up to the written package folder, which goes to `place(final folder)`:
@@ -208,10 +244,27 @@ tl::expected<std::optional<PreparedAsset>, std::string> write_restored_package(
   auto folder = place(*final_folder);
   if (!folder) return tl::make_unexpected(folder.error());
   if (auto written = write_package_folder(*folder, *rebuilt); !written) return tl::make_unexpected(written.error());
-  if (source.original) {
-    if (auto original = source.original(asset, *folder); !original) return tl::make_unexpected(original.error());
-  }
   return PreparedAsset{std::move(asset), *folder, *final_folder};
+}
+
+using Written = tl::expected<std::optional<PreparedAsset>, std::string>;
+
+// Brings the originals of the package folders written in `group` into them, all in one call of the
+// source; an item whose original fails becomes that failure.
+void bring_originals(const AssetSource& source, std::span<Written* const> group) {
+  if (!source.originals) return;
+  std::vector<WrittenPackage> written;
+  std::vector<Written*> places;
+  for (Written* item : group) {
+    if (!item || !*item || !**item) continue;
+    written.push_back({&(**item)->asset, (**item)->folder});
+    places.push_back(item);
+  }
+  if (written.empty()) return;
+  auto brought = source.originals(written);
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    if (!brought[k]) *places[k] = tl::make_unexpected(std::move(brought[k].error()));
+  }
 }
 
 inline constexpr const char* kRestoreStagingPrefix = ".kestrelvault-restore-";
@@ -294,23 +347,40 @@ tl::expected<std::vector<PreparedAsset>, std::string> stage_packages(const catal
     std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; i < assets.size(); ++i) repeated[i] = !seen.insert(assets[i].id).second;
   }
-  using Written = tl::expected<std::optional<PreparedAsset>, std::string>;
   auto write = [&](std::size_t i, const std::unordered_set<std::string>& taken) {
     return write_restored_package(root, live, taken, std::move(assets[i]), source,
                                   [&](const Beneath& folder) { return staging.place_for(folder); });
   };
-  platform::OrderedWork<std::optional<Written>> work(
-      assets.size(),
-      [&](std::size_t i) { return repeated[i] ? std::nullopt : std::optional<Written>(write(i, live_ids)); },
-      proof_threads());
+  // Assets go to the workers in runs whose originals are proved together.
+  const unsigned threads = proof_threads();
+  const std::size_t per_group = vault::proof_group_size(assets.size(), threads);
+  auto write_group = [&](std::size_t g) {
+    std::vector<std::optional<Written>> done;
+    std::vector<Written*> written;
+    for (std::size_t i = g * per_group; i < std::min(assets.size(), (g + 1) * per_group); ++i) {
+      done.push_back(repeated[i] ? std::nullopt : std::optional<Written>(write(i, live_ids)));
+    }
+    for (auto& item : done) written.push_back(item ? &*item : nullptr);
+    bring_originals(source, written);
+    return done;
+  };
+  const std::size_t groups = (assets.size() + per_group - 1) / per_group;
+  platform::OrderedWork<std::vector<std::optional<Written>>> work(groups, write_group, threads);
   std::vector<PreparedAsset> prepared;
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    std::optional<Written> done = work.take(i);
-    if (!done) done = write(i, taken_ids);
-    if (!*done) return tl::make_unexpected(done->error());
-    if (!**done) continue;
-    taken_ids.insert((**done)->asset.id);
-    prepared.push_back(std::move(***done));
+  for (std::size_t g = 0; g < groups; ++g) {
+    std::vector<std::optional<Written>> group = work.take(g);
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      std::optional<Written>& done = group[k];
+      if (!done) {
+        done = write(g * per_group + k, taken_ids);
+        Written* const one[] = {&*done};
+        bring_originals(source, one);
+      }
+      if (!*done) return tl::make_unexpected(done->error());
+      if (!**done) continue;
+      taken_ids.insert((**done)->asset.id);
+      prepared.push_back(std::move(***done));
+    }
   }
   return prepared;
 }
@@ -413,8 +483,10 @@ tl::expected<void, std::string> restore_asset(RestoreRun& run, Asset asset, cons
     for (const auto& live : run.live.assets) run.taken_ids.insert(live.id);
     run.ids_known = true;
   }
-  auto prepared = write_restored_package(run.root, run.live, run.taken_ids, std::move(asset), source,
-                                         [](const Beneath& folder) { return tl::expected<Beneath, std::string>(folder); });
+  Written prepared = write_restored_package(run.root, run.live, run.taken_ids, std::move(asset), source,
+                                            [](const Beneath& folder) { return tl::expected<Beneath, std::string>(folder); });
+  Written* const one[] = {&prepared};
+  bring_originals(source, one);
   if (!prepared) return tl::make_unexpected(prepared.error());
   if (!*prepared) return {};
   run.collection_ids.insert((*prepared)->asset.collection_id);
@@ -475,8 +547,8 @@ tl::expected<std::uint64_t, std::string> restore_archive_backup(const platform::
     if (!bytes) return tl::make_unexpected(bytes.error());
     return Bytes(bytes->begin(), bytes->end());
   };
-  source.original = [&](const Asset& asset, const Beneath& folder) {
-    return restore_original(remembering, *backup_folder, *listed, asset, folder);
+  source.originals = [&](std::span<const WrittenPackage> written) {
+    return restore_originals(remembering, *backup_folder, *listed, written);
   };
 
   RestoreStaging staging;

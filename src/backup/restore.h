@@ -63,6 +63,12 @@ tl::expected<void, std::string> copy_backup_file(const BackupFolder& folder, std
 void merge_restored_records(catalogue::ArchiveIndex& live, const catalogue::ArchiveIndex& backup,
                             const std::set<std::string, std::less<>>& collection_ids);
 
+// A package folder a restore has written, for its original to be brought in.
+struct WrittenPackage {
+  const catalogue::Asset* asset = nullptr;
+  platform::Beneath folder;
+};
+
 // What differs between the sources of restored assets: an Archive backup folder here, a browser
 // backup zip in its import.
 struct AssetSource {
@@ -76,8 +82,9 @@ struct AssetSource {
   const catalogue::Archive* target = nullptr;
   // Every package goes to root/assets/<id>, even one whose Archive keeps its packages elsewhere.
   bool default_folder_only = false;
-  // Brings the original into the written package folder; empty for sources that carry none.
-  std::function<tl::expected<void, std::string>(const catalogue::Asset& asset, const platform::Beneath& folder)> original;
+  // Brings the originals of several written package folders into them: one result per folder, in
+  // order, an error ending the restore. Empty for sources that carry none.
+  std::function<std::vector<tl::expected<void, std::string>>(std::span<const WrittenPackage> written)> originals;
 };
 
 // One restore's state under the catalogue lock.

@@ -339,6 +339,10 @@ tl::expected<std::string, std::string> open_original_key_for_asset(const platfor
   return open_original_key(store, *folder);
 }
 
+std::size_t proof_group_size(std::size_t count, unsigned workers) {
+  return count <= std::max(workers, 1U) ? 1 : kvxproof::pbkdf2_lanes_here();
+}
+
 tl::expected<void, std::string> verify_moved_original(const platform::CredentialStore& store, const Beneath& folder,
                                                       std::string_view expected_sha256) {
   const MovedOriginal one[] = {{folder, expected_sha256}};

@@ -143,6 +143,12 @@ struct MovedOriginal {
 std::vector<tl::expected<void, std::string>> verify_moved_originals(const platform::CredentialStore& store,
                                                                     std::span<const MovedOriginal> originals);
 
+// How many of `count` packages one of `workers` threads proves together with verify_moved_originals.
+// A proof's time is nearly all its key derivation, and a core derives as many keys side by side as
+// its vector lanes allow for about the cost of one; a work that gives each worker at most one
+// package, or a processor without lanes, proves one package at a time on every worker.
+std::size_t proof_group_size(std::size_t count, unsigned workers);
+
 // Replaces a legacy plain copy ("media/<file name>" in the package folder `folder` of `asset`) by a
 // sealed original, or drops it when a working sealed original exists. True when a new sealed original
 // was written. A link anywhere in the package folder fails with the system's text and touches

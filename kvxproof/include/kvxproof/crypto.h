@@ -104,8 +104,12 @@ struct Pbkdf2Input {
   std::uint32_t iterations = 0;
 };
 
-// How many derivations pbkdf2_hmac_sha256_many runs side by side on one core.
+// How many derivations pbkdf2_hmac_sha256_many runs side by side on one core at most.
 inline constexpr std::size_t kPbkdf2Lanes = 16;
+
+// How many derivations pbkdf2_hmac_sha256_many runs side by side on one core of this processor:
+// kPbkdf2Lanes where it has the vector lanes, else 1 (it then derives one key after another).
+std::size_t pbkdf2_lanes_here();
 
 // The 32-byte pbkdf2_hmac_sha256 of each input, in order, with the same results and errors, derived
 // sixteen at a time in vector lanes where the processor has them (one core then does the work of
