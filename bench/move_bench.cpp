@@ -1,4 +1,5 @@
-// move_bench [media bytes] [rounds] [folder] [other file system]: two measurements of package moves.
+// move_bench [media bytes] [rounds] [folder] [other file system]: measurements of package moves.
+// move_bench --memory [folder]: the fourth alone.
 //
 // 1. An Archive holding packages of `media bytes` in all (default 1 GiB, in 8 packages) moved through
 //    the command frame (set_archive_storage) from `folder` (default: the temporary folder) onto a
@@ -90,7 +91,7 @@ struct Bench {
   kv::catalogue::ArchiveIndex index() {
     auto loaded = kv::catalogue::load_index(root);
     if (!loaded) give_up("catalogue", loaded.error());
-    return *loaded;
+    return std::move(*loaded);
   }
 
   // Seals a fresh media file of `bytes` into the first collection; its asset id.
@@ -352,9 +353,23 @@ std::string large_catalogue(Bench& bench, int count) {
   return collection.id;
 }
 
+// The peak resident memory of this process so far, as the kernel keeps it (VmHWM).
+void print_peak(const char* label) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned long long kilobytes = 0;
+    if (std::sscanf(line, "VmHWM: %llu kB", &kilobytes) == 1) std::printf("%s %.1f MB\n", label, kilobytes * 1024 / 1e6);
+  }
+  std::fclose(status);
+  std::fflush(stdout);
+}
+
 // In the child process: every asset into the second collection, then back into the first Archive.
 int move_whole_catalogue(const fs::path& base) {
   Bench bench(base);
+  print_peak("  peak before the load   ");
   std::vector<std::string> ids;
   std::string first_archive, second_collection;
   {
@@ -364,9 +379,12 @@ int move_whole_catalogue(const fs::path& base) {
     first_archive = index.archives.at(0).id;
     second_collection = index.collections.back().id;
   }
-  bench.frame.call("move_assets", {{"assetIds", ids}, {"collectionId", second_collection}});
-  auto back = bench.frame.call("move_assets_to_archive", {{"assetIds", ids}, {"archiveId", first_archive}});
-  return back ? 0 : 1;
+  print_peak("  peak after the load     ");
+  const bool there = bench.frame.call("move_assets", {{"assetIds", ids}, {"collectionId", second_collection}}).has_value();
+  print_peak("  peak after move_assets ");
+  const bool back = bench.frame.call("move_assets_to_archive", {{"assetIds", ids}, {"archiveId", first_archive}}).has_value();
+  print_peak("  peak after the move back");
+  return there && back ? 0 : 1;
 }
 
 // Peak resident memory of move_whole_catalogue in a fresh process of this program, in bytes.
@@ -406,6 +424,11 @@ bool whole_catalogue_memory(const fs::path& base) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--move-whole-catalogue") return move_whole_catalogue(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--memory") {
+    // The memory row alone, in `folder` (default: the temporary folder).
+    kvbench::BenchFolder folder(argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path(), "kv-move-bench");
+    return whole_catalogue_memory(folder.path / "catalogue") ? 0 : 1;
+  }
   const kvbench::BenchArgs args = kvbench::parse_bench_args(argc, argv);
   const fs::path other = argc > 4 ? fs::path(argv[4]) : fs::path("/dev/shm");
   bool held = true;

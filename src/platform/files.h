@@ -93,6 +93,8 @@ tl::expected<std::string, std::string> read_regular_file(const Beneath& place, s
                                                          std::string_view too_large);
 // The same, with the errno of the failure for callers that treat a missing file apart.
 tl::expected<std::string, int> read_regular_file_errno(const std::filesystem::path& path);
+// Opened as read_regular_file_errno does, for a caller that reads the file in pieces (read_at).
+tl::expected<FileHandle, int> open_regular_file_errno(const std::filesystem::path& path);
 // The content read from an open descriptor up to its end, capped as above.
 tl::expected<std::string, std::string> read_to_end(int fd, std::uint64_t max_bytes, std::string_view too_large);
 
