@@ -17,10 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every piece but the last has this size, so that the same bytes always come in the same pieces and
-// hash alike however they are read.
-constexpr std::size_t kPieceBytes = 1024 * 1024;
-
 // An open file in pieces, from its start, hashing them when asked.
 class FilePieces final : public strict_json::Source {
  public:
@@ -30,8 +26,8 @@ class FilePieces final : public strict_json::Source {
 
   bool append_next(std::string& buffer) override {
     const std::size_t before = buffer.size();
-    buffer.resize(before + kPieceBytes);
-    const std::int64_t got = platform::read_at(file_, offset_, buffer.data() + before, kPieceBytes);
+    buffer.resize(before + kIndexPieceBytes);
+    const std::int64_t got = platform::read_at(file_, offset_, buffer.data() + before, kIndexPieceBytes);
     if (got < 0) error_ = errno;
     const std::size_t count = got > 0 ? static_cast<std::size_t>(got) : 0;
     buffer.resize(before + count);

@@ -17,6 +17,10 @@
 
 namespace kv::catalogue {
 
+// index.json is read in pieces of this size (the last one shorter): the same bytes always come in the
+// same pieces, so they hash alike however often they are read.
+inline constexpr std::size_t kIndexPieceBytes = 1024 * 1024;
+
 // One reading of index.json.
 struct IndexFileRead {
   // The catalogue, or the reader's message with its line and column (kNotUtf8 for a file that is not

@@ -179,7 +179,11 @@ std::string Reader::read_string() {
     run_end = plain_run_end(pos_);
     out.append(text_.substr(pos_, run_end - pos_));
     pos_ = run_end;
-    if (at_end()) fail(kEofString);
+    if (pos_ == text_.size()) {
+      // The piece ended inside the run: the next one may go on with it.
+      if (!have(1)) fail(kEofString);
+      continue;
+    }
     auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       advance();
