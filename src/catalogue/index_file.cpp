@@ -9,7 +9,6 @@
 #include "catalogue/store.h"
 #include "catalogue/strict_json.h"
 #include "catalogue/text.h"
-#include "platform/memory.h"
 #include "platform/os_error.h"
 
 namespace kv::catalogue {
@@ -72,8 +71,6 @@ tl::expected<IndexFileRead, int> read_index_file(const fs::path& file, bool (*ha
   auto opened = platform::open_regular_file_errno(file);
   if (!opened) return tl::make_unexpected(opened.error());
   platform::expect_sequential_reads(*opened);
-  // The catalogue an earlier load built, perhaps on another thread, may still hold its freed memory.
-  platform::return_freed_memory();
   const auto before = platform::file_stamp(*opened);
   FilePieces pieces(*opened, before && hash_when != nullptr && hash_when(*before));
   ArchiveIndex index;

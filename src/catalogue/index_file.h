@@ -29,7 +29,7 @@ struct IndexFileRead {
   // False when the bytes could not all be read or are not UTF-8, as opposed to a text that does not
   // parse.
   bool text_read = true;
-  // The stamp of the file read, none when it changed while it was read.
+  // The stamp of the file read; none when it changed while it was read or did not parse.
   std::optional<platform::FileStamp> stamp;
   // With the stamp, when `hash_when` held for the file as opened: index_file_hash of the bytes read.
   std::optional<std::size_t> bytes_hash;

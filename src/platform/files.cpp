@@ -292,16 +292,6 @@ tl::expected<std::string, int> read_regular_file_errno(const fs::path& path) {
   return read_all_or_errno(file->get(), std::numeric_limits<std::uint64_t>::max());
 }
 
-tl::expected<StampedContent, int> read_regular_file_stamped(const fs::path& path) {
-  auto file = open_regular_file_errno(path);
-  if (!file) return tl::make_unexpected(file.error());
-  auto bytes = read_all_or_errno(file->get(), std::numeric_limits<std::uint64_t>::max());
-  if (!bytes) return tl::make_unexpected(bytes.error());
-  auto stamp = file_stamp(*file);
-  if (!stamp) return tl::make_unexpected(EIO);
-  return StampedContent{std::move(*bytes), *stamp};
-}
-
 bool write_all(int fd, Bytes bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());

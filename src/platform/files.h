@@ -311,15 +311,6 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // The stamp of an open regular file; none when it is something else.
 std::optional<FileStamp> file_stamp(const FileHandle& file);
 
-// A regular file's whole content with the stamp of the very file that was read: taken from the open
-// file, so a replacement by rename meanwhile never pairs one version's bytes with another's stamp.
-struct StampedContent {
-  std::string bytes;
-  FileStamp stamp;
-};
-// Opened as read_regular_file_errno does; the errno of the failure.
-tl::expected<StampedContent, int> read_regular_file_stamped(const std::filesystem::path& path);
-
 // What sha256_file read.
 struct FileDigest {
   std::string sha256;  // 64 lower-case hex digits
