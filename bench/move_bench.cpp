@@ -1,5 +1,6 @@
 // move_bench [media bytes] [rounds] [folder] [other file system] [only]: measurements of package
 // moves; `only` (archive, asset, many or memory) runs that one alone.
+// move_bench --memory [folder]: the memory row alone, as `only` memory does.
 //
 // 1. An Archive holding packages of `media bytes` in all (default 1 GiB, in 8 packages) moved through
 //    the command frame (set_archive_storage) from `folder` (default: the temporary folder) onto a
@@ -14,13 +15,13 @@
 //    (set_archive_storage), and as assets onto the other file system (move_assets_to_archive), each
 //    against `cp -r` of the same package folders plus `sync` (target: <= 5x, checks included).
 // 4. A catalogue of 10,000 assets with thumbnails moved between two Archives of the Archive root
-//    (move_assets, then move_assets_to_archive back) in a process of its own: its peak resident
-//    memory against the size of index.json (target: <= 2x).
+//    (move_assets, then move_assets_to_archive back) in a process of its own that has listed the
+//    catalogue first, as the pages do at start (so a catalogue is kept in memory): the peak resident
+//    memory of the moves against the size of index.json (target: <= 2x).
 //
 // Everything lives in private folders (app data included) with an in-memory credential store, and is
 // removed at the end. Exits 1 when a target is missed.
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -91,7 +93,7 @@ struct Bench {
   kv::catalogue::ArchiveIndex index() {
     auto loaded = kv::catalogue::load_index(root);
     if (!loaded) give_up("catalogue", loaded.error());
-    return *loaded;
+    return std::move(*loaded);
   }
 
   // Seals a fresh media file of `bytes` into the first collection; its asset id.
@@ -322,8 +324,9 @@ bool many_packages(const kvbench::BenchArgs& args, const fs::path& base, const f
 }
 
 // A catalogue of `count` assets in the first Archive, each with a thumbnail of kThumbnailBytes, and
-// a second Archive of the Archive root in a collection of its own. The second collection's id.
-std::string large_catalogue(Bench& bench, int count) {
+// a second Archive of the Archive root in a collection of its own. What the moves are asked goes to
+// `request`: the first Archive's id, the second collection's id, then every asset id, one a line.
+void large_catalogue(Bench& bench, int count, const fs::path& request) {
   kv::catalogue::ArchiveIndex index = bench.index();
   const auto first = index.archives.at(0);
   auto collection = kv::catalogue::new_collection(kv::platform::new_uuid_v4(), "Second", index.libraries.at(0).id);
@@ -350,27 +353,65 @@ std::string large_catalogue(Bench& bench, int count) {
     index.assets.push_back(std::move(asset));
   }
   if (auto written = kv::catalogue::write_index(bench.root, index); !written) give_up("catalogue", written.error());
-  return collection.id;
+  std::string lines = first.id + "\n" + collection.id + "\n";
+  for (const auto& asset : index.assets) lines += asset.id + "\n";
+  std::ofstream(request) << lines;
 }
 
-// In the child process: every asset into the second collection, then back into the first Archive.
+// The peak resident memory of this process since it started or since forget_peak, in bytes.
+std::uint64_t own_peak() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) give_up("/proc/self/status", "cannot read");
+  char line[256];
+  unsigned long long kilobytes = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr && std::sscanf(line, "VmHWM: %llu kB", &kilobytes) != 1) {
+  }
+  std::fclose(status);
+  return kilobytes * 1024;
+}
+
+// Starts the peak afresh from the memory resident now.
+void forget_peak() {
+  std::FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr || std::fputs("5", refs) < 0 || std::fclose(refs) != 0) give_up("/proc/self/clear_refs", "refused");
+}
+
+void print_peak(const char* label) {
+  std::printf("  %-24s %.1f MB\n", label, static_cast<double>(own_peak()) / 1e6);
+  std::fflush(stdout);
+}
+
+// In the child process: the listing the pages start with, then every asset into the second
+// collection and back into the first Archive. Writes the moves' peak into `base`/peak.
 int move_whole_catalogue(const fs::path& base) {
   Bench bench(base);
-  std::vector<std::string> ids;
+  // The request comes from a file: a catalogue loaded here, on the main thread, would leave memory
+  // that no command's thread reuses.
+  std::ifstream request(base / "request");
   std::string first_archive, second_collection;
-  {
-    // Only the identifiers stay: the commands load the catalogue themselves.
-    const kv::catalogue::ArchiveIndex index = bench.index();
-    for (const auto& asset : index.assets) ids.push_back(asset.id);
-    first_archive = index.archives.at(0).id;
-    second_collection = index.collections.back().id;
-  }
-  bench.frame.call("move_assets", {{"assetIds", ids}, {"collectionId", second_collection}});
-  auto back = bench.frame.call("move_assets_to_archive", {{"assetIds", ids}, {"archiveId", first_archive}});
-  return back ? 0 : 1;
+  std::getline(request, first_archive);
+  std::getline(request, second_collection);
+  std::vector<std::string> ids;
+  for (std::string id; std::getline(request, id);) ids.push_back(id);
+  if (!bench.frame.call("list_local_archive", Json::object())) give_up("list_local_archive", "failed");
+  print_peak("peak of the listing");
+  // The listing's answer is the listing's memory, not the moves'; its catalogue stays kept.
+  forget_peak();
+  print_peak("resident before the moves");
+  const bool there = bench.frame.call("move_assets", {{"assetIds", ids}, {"collectionId", second_collection}}).has_value();
+  print_peak("peak after move_assets");
+  const bool back = bench.frame.call("move_assets_to_archive", {{"assetIds", ids}, {"archiveId", first_archive}}).has_value();
+  print_peak("peak after the move back");
+  std::FILE* out = std::fopen((base / "peak").c_str(), "w");
+  if (out == nullptr) give_up("peak", "cannot write");
+  std::fprintf(out, "%llu", static_cast<unsigned long long>(own_peak()));
+  std::fclose(out);
+  return there && back ? 0 : 1;
 }
 
-// Peak resident memory of move_whole_catalogue in a fresh process of this program, in bytes.
+// Peak resident memory of the moves of move_whole_catalogue in a fresh process of this program, in
+// bytes, as that process measured it (the kernel's figure for a spawned child may include its
+// parent's peak).
 std::uint64_t peak_of_child(const fs::path& base) {
   std::vector<std::string> arguments{"/proc/self/exe", "--move-whole-catalogue", base.string()};
   std::vector<char*> argv;
@@ -379,17 +420,20 @@ std::uint64_t peak_of_child(const fs::path& base) {
   pid_t pid = 0;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) give_up("child", "cannot start");
   int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
+  ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) give_up("child", "the moves failed");
-  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  std::FILE* in = std::fopen((base / "peak").c_str(), "r");
+  unsigned long long peak = 0;
+  if (in == nullptr || std::fscanf(in, "%llu", &peak) != 1) give_up("peak", "cannot read");
+  std::fclose(in);
+  return peak;
 }
 
 bool whole_catalogue_memory(const fs::path& base) {
   fs::path index_file;
   {
     Bench bench(base);
-    large_catalogue(bench, kCatalogueAssets);
+    large_catalogue(bench, kCatalogueAssets, base / "request");
     index_file = bench.root / "index.json";
   }
   const std::uint64_t index_bytes = fs::file_size(index_file);
@@ -397,7 +441,7 @@ bool whole_catalogue_memory(const fs::path& base) {
   const double ratio = static_cast<double>(peak) / static_cast<double>(index_bytes);
   std::printf("asset moves of a whole catalogue (%d assets, move_assets and move_assets_to_archive)\n", kCatalogueAssets);
   std::printf("  index.json             %.1f MB\n", static_cast<double>(index_bytes) / 1e6);
-  std::printf("  peak resident memory   %.1f MB\n", static_cast<double>(peak) / 1e6);
+  std::printf("  peak of the moves      %.1f MB\n", static_cast<double>(peak) / 1e6);
   std::printf("  ratio                  %.2f (target <= %.1f) %s\n", ratio, kMemoryTarget,
               ratio <= kMemoryTarget ? "ok" : "MISSED");
   return ratio <= kMemoryTarget;
@@ -407,6 +451,11 @@ bool whole_catalogue_memory(const fs::path& base) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--move-whole-catalogue") return move_whole_catalogue(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--memory") {
+    // The memory row alone, in `folder` (default: the temporary folder).
+    kvbench::BenchFolder folder(argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path(), "kv-move-bench");
+    return whole_catalogue_memory(folder.path / "catalogue") ? 0 : 1;
+  }
   const kvbench::BenchArgs args = kvbench::parse_bench_args(argc, argv);
   const fs::path other = argc > 4 ? fs::path(argv[4]) : fs::path("/dev/shm");
   const std::string only = argc > 5 ? argv[5] : "";

@@ -91,33 +91,40 @@ struct Planned {
   std::vector<PackageMove> plan;
 };
 
+// The catalogue is taken from memory when kept there and handed back, so that the steps of one move
+// share one catalogue instead of each building its own.
 tl::expected<Planned, std::string> plan_into_archive(const Root& root, const std::vector<std::string>& asset_ids,
                                                      const std::string& archive_id) {
   auto lock = catalogue::CatalogueLock::take(root);
   if (!lock) return fail(lock.error());
-  auto index = catalogue::load_or_create_index(root);
-  if (!index) return fail(index.error());
-  const Archive* target = find_archive(*index, archive_id);
+  auto loaded = catalogue::take_index(root);
+  if (!loaded) return fail(loaded.error());
+  const ArchiveIndex& index = loaded->index;
+  const Archive* target = find_archive(index, archive_id);
   if (target == nullptr) return fail(catalogue::kArchiveNotInLibrary);
-  auto plan = plan_moves(root, *index, *target, asset_ids);
+  auto plan = plan_moves(root, index, *target, asset_ids);
   if (!plan) return fail(plan.error());
-  return Planned{*target, std::move(*plan)};
+  Planned planned{*target, std::move(*plan)};
+  catalogue::keep_index(root, std::move(*loaded));
+  return planned;
 }
 
 // The collection's first Archive, created and saved when it has none.
 tl::expected<std::string, std::string> target_of_collection(const Root& root, const std::string& collection_id) {
   auto lock = catalogue::CatalogueLock::take(root);
   if (!lock) return fail(lock.error());
-  auto index = catalogue::load_or_create_index(root);
-  if (!index) return fail(index.error());
-  const bool known = std::any_of(index->collections.begin(), index->collections.end(),
+  auto loaded = catalogue::take_index(root);
+  if (!loaded) return fail(loaded.error());
+  ArchiveIndex& index = loaded->index;
+  const bool known = std::any_of(index.collections.begin(), index.collections.end(),
                                  [&](const catalogue::Collection& c) { return c.id == collection_id; });
   if (!known) return fail(catalogue::kCollectionNotInLibrary);
-  const std::size_t before = index->archives.size();
-  std::string target = catalogue::archive_for_collection(*index, collection_id, kNewArchiveName);
-  if (index->archives.size() != before) {
-    if (auto written = catalogue::write_index(root, *index); !written) return fail(written.error());
+  const std::size_t before = index.archives.size();
+  std::string target = catalogue::archive_for_collection(index, collection_id, kNewArchiveName);
+  if (index.archives.size() != before) {
+    if (auto written = catalogue::write_index(root, *loaded); !written) return fail(written.error());
   }
+  catalogue::keep_index(root, std::move(*loaded));
   return target;
 }
 

@@ -6,6 +6,7 @@
 // and nesting stops at 128 levels. Everything here is a pure function; safe from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,13 @@ namespace kv::catalogue {
 
 // The text of index.json: two-space indentation, LF line breaks, no line break at the end.
 std::string serialize_index(const ArchiveIndex& index);
+
+// Takes one piece of a text made in pieces (valid during the call only); false to refuse it.
+using TextSink = std::function<bool(std::string_view)>;
+
+// The same text handed to `sink` in pieces of about 1 MiB as it is made, so that a catalogue is never
+// held beside its whole text. False when the sink refused a piece (nothing more is handed to it).
+bool serialize_index(const ArchiveIndex& index, const TextSink& sink);
 
 // The compact form (no white space at all) of a record or list, as a command answers with it.
 std::string to_compact_json(const ArchiveIndex& index);
@@ -37,6 +45,12 @@ inline std::string serialize_collection(const Collection& collection) { return t
 inline std::string serialize_archive(const Archive& archive) { return to_compact_json(archive); }
 inline std::string serialize_asset(const Asset& asset) { return to_compact_json(asset); }
 inline std::string serialize_assets(const std::vector<Asset>& assets) { return to_compact_json(assets); }
+
+// The compact form of a list that is no longer needed: each record is emptied once written and the
+// memory it held goes back to the system as the text grows, so that the list and its text (a move's
+// answer of thousands of thumbnails) are never both whole in memory. `assets` keeps empty records.
+std::string to_compact_json(std::vector<Asset>&& assets);
+inline std::string serialize_assets(std::vector<Asset>&& assets) { return to_compact_json(std::move(assets)); }
 inline std::string serialize_fields(const std::vector<MetaField>& fields) { return to_compact_json(fields); }
 
 // A text as a JSON string: quotes, the catalogue's escapes, and U+FFFD for bytes that are not

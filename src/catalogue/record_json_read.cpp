@@ -15,7 +15,7 @@ tl::expected<ArchiveIndex, std::string> parse_index(std::string_view text) { ret
 
 tl::expected<std::vector<MetaField>, std::string> decode_fields_argument(std::string_view json_text) {
   std::vector<MetaField> fields;
-  if (auto failure = strict_json::read_whole(json_text, fields)) return tl::make_unexpected(failure->message);
+  if (auto failure = strict_json::read_whole(strict_json::Reader(json_text), fields)) return tl::make_unexpected(failure->message);
   return fields;
 }
 

@@ -9,9 +9,13 @@
 #include "catalogue/record_json.h"
 #include "catalogue/record_visit.h"
 #include "catalogue/text.h"
+#include "platform/memory.h"
 
 namespace kv::catalogue {
 namespace {
+
+// How much of a list's records a consuming writer frees before it hands the memory back.
+constexpr std::size_t kReturnFreedBytes = 32 * 1024 * 1024;
 
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -52,10 +56,12 @@ void append_json_text(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Emits JSON tokens; in pretty form every member and element starts a line of its own.
+// Emits JSON tokens; in pretty form every member and element starts a line of its own. With a
+// sink, the text goes out in pieces of about kPieceBytes as it is made instead of being held whole.
 class JsonOut {
  public:
   JsonOut(bool pretty, std::size_t size_hint) : pretty_(pretty) { out_.reserve(size_hint); }
+  JsonOut(bool pretty, const TextSink& sink) : pretty_(pretty), sink_(&sink) { out_.reserve(2 * kPieceBytes); }
 
   void begin(char bracket) {
     out_ += bracket;
@@ -69,6 +75,7 @@ class JsonOut {
   }
   // Starts an array element or an object member: separator, line break and indentation.
   void item() {
+    if (sink_ != nullptr && out_.size() >= kPieceBytes) flush();
     if (open_.back()) out_ += ',';
     open_.back() = true;
     if (pretty_) new_line();
@@ -81,16 +88,30 @@ class JsonOut {
   void raw(std::string_view text) { out_ += text; }
   void text(std::string_view text) { append_json_text(out_, text); }
   std::string take() { return std::move(out_); }
+  // Hands the rest of the text to the sink; false when the sink refused any piece.
+  bool finish() {
+    flush();
+    return !refused_;
+  }
 
  private:
+  void flush() {
+    // After a refusal the text is dropped: the writer has given up on it.
+    if (!refused_ && !(*sink_)(out_)) refused_ = true;
+    out_.clear();
+  }
   void new_line() {
     out_ += '\n';
     out_.append(open_.size() * 2, ' ');
   }
 
+  static constexpr std::size_t kPieceBytes = 1024 * 1024;
+
   bool pretty_;
   std::vector<bool> open_;  // one per open container: has it had an item yet?
   std::string out_;
+  const TextSink* sink_ = nullptr;
+  bool refused_ = false;
 };
 
 template <class R>
@@ -231,6 +252,32 @@ std::string shortest_float_text(double value) {
 std::string serialize_index(const ArchiveIndex& index) {
   JsonOut out(true, size_hint(index));
   write_record(out, index);
+  return out.take();
+}
+
+bool serialize_index(const ArchiveIndex& index, const TextSink& sink) {
+  JsonOut out(true, sink);
+  write_record(out, index);
+  return out.finish();
+}
+
+std::string to_compact_json(std::vector<Asset>&& assets) {
+  // Room for the whole text from the start: grown by doubling, it would for a while need room for
+  // its old and new copies.
+  JsonOut out(false, size_hint(assets));
+  std::size_t freed = 0;
+  out.begin('[');
+  for (Asset& asset : assets) {
+    out.item();
+    write_record(out, asset);
+    freed += asset.thumbnail_data_url ? asset.thumbnail_data_url->size() : 0;
+    asset = Asset{};
+    if (freed >= kReturnFreedBytes) {
+      platform::return_freed_memory();
+      freed = 0;
+    }
+  }
+  out.end(']');
   return out.take();
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "catalogue/drives.h"
+#include "catalogue/index_file.h"
 #include "catalogue/record_json.h"
 #include "catalogue/text.h"
 #include "platform/files.h"
@@ -266,24 +267,10 @@ std::int64_t now_ns() {
 
 bool written_recently(const platform::FileStamp& file) { return file.modified_ns > now_ns() - kRecentWriteNs; }
 
-std::size_t hash_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
-
-// The stamp of the index.json read as `content`; none when the file changed while it was read.
-std::optional<IndexStamp> stamp_of_read(const platform::StampedContent& content) {
-  if (content.stamp.size != content.bytes.size()) return std::nullopt;
-  IndexStamp result{content.stamp, std::nullopt};
-  if (written_recently(content.stamp)) result.bytes_hash = hash_of(content.bytes);
-  return result;
-}
-
-// The catalogue that index.json's text describes, or the reader's message.
-tl::expected<ArchiveIndex, std::string> parse_index_text(const std::string& text) {
-  auto index = parse_index(text);
-  if (index) return index;
-  // The strict reader accepts nothing but well-formed UTF-8, so a text it reads needs no separate
-  // check; the check only decides which of the two messages a failure gives.
-  if (!is_valid_utf8(text)) return tl::make_unexpected(std::string(kNotUtf8));
-  return tl::make_unexpected(index.error());
+// The stamp of the index.json that `read` read; none when the file changed while it was read.
+std::optional<IndexStamp> stamp_of_read(const IndexFileRead& read) {
+  if (!read.stamp) return std::nullopt;
+  return IndexStamp{*read.stamp, read.bytes_hash};
 }
 
 // The stamp of index.json as this process just wrote it; none when it cannot be had. Every writer
@@ -302,8 +289,7 @@ bool still_current(const fs::path& file, IndexStamp& stamp) {
   if (!stamp.bytes_hash) return true;
   // Times read before the bytes: a write after this check gets a later tick than these.
   const bool recent = written_recently(*now);
-  auto bytes = platform::read_regular_file_errno(file);
-  if (!bytes || hash_of(*bytes) != *stamp.bytes_hash) return false;
+  if (index_file_hash(file) != stamp.bytes_hash) return false;
   if (!recent) stamp.bytes_hash.reset();
   return true;
 }
@@ -328,9 +314,10 @@ void forget_kept(const fs::path& file) {
   if (kept_index() && kept_index()->file == file) dropped = std::exchange(kept_index(), std::nullopt);
 }
 
-// The kept catalogue of `file` when the file is still that version: moved out when `take`, else
-// copied. The stamp is checked on a copy, so that checking needs no lock held over file work.
-std::optional<LoadedIndex> kept_if_current(const fs::path& file, bool take) {
+// The kept catalogue of `file` when the file is still that version, moved out: a copy would have the
+// caller hold the catalogue twice. The stamp is checked on a copy, so that checking needs no lock
+// held over file work.
+std::optional<LoadedIndex> kept_if_current(const fs::path& file) {
   std::optional<IndexStamp> stamp;
   {
     std::scoped_lock lock(KEPT_INDEX_LOCK);
@@ -346,7 +333,6 @@ std::optional<LoadedIndex> kept_if_current(const fs::path& file, bool take) {
   if (!kept_index() || kept_index()->file != file) return std::nullopt;
   if (!kept_index()->loaded.stamp || kept_index()->loaded.stamp->file != stamp->file) return std::nullopt;
   kept_index()->loaded.stamp = stamp;
-  if (!take) return kept_index()->loaded;
   return std::move(std::exchange(kept_index(), std::nullopt)->loaded);
 }
 
@@ -355,7 +341,7 @@ std::optional<LoadedIndex> kept_if_current(const fs::path& file, bool take) {
 tl::expected<std::optional<IndexStamp>, std::string> write_stamped(const Root& root, const ArchiveIndex& index) {
   forget_kept(root / kIndexFileName);
   if (auto folder = create_folder(root.folder); !folder) return tl::make_unexpected(folder.error());
-  if (auto written = write_file_atomic(root / kIndexFileName, serialize_index(index)); !written) {
+  if (auto written = write_index_file(root / kIndexFileName, index); !written) {
     return tl::make_unexpected(written.error());
   }
   return stamp_of_written(root / kIndexFileName);
@@ -363,9 +349,9 @@ tl::expected<std::optional<IndexStamp>, std::string> write_stamped(const Root& r
 
 // Reads, parses and repairs index.json (the default catalogue when it is missing), rewriting it when
 // a repair changed it; starts from the kept catalogue when index.json is unchanged since it was kept.
-tl::expected<LoadedIndex, std::string> load_or_create(const Root& root, bool take_kept) {
+tl::expected<LoadedIndex, std::string> load_or_create(const Root& root) {
   const fs::path file = root / kIndexFileName;
-  if (auto kept = kept_if_current(file, take_kept)) {
+  if (auto kept = kept_if_current(file)) {
     // The kept catalogue is one an edit left, which the repairs may still have work on.
     if (repair_index(kept->index)) {
       auto stamp = write_stamped(root, kept->index);
@@ -375,7 +361,7 @@ tl::expected<LoadedIndex, std::string> load_or_create(const Root& root, bool tak
     return std::move(*kept);
   }
   ++whole_reads;
-  auto read = platform::read_regular_file_stamped(file);
+  auto read = read_index_file(file, written_recently);
   if (!read && read.error() == ENOENT) {
     LoadedIndex loaded{default_catalogue(), std::nullopt};
     auto stamp = write_stamped(root, loaded.index);
@@ -384,9 +370,8 @@ tl::expected<LoadedIndex, std::string> load_or_create(const Root& root, bool tak
     return loaded;
   }
   if (!read) return tl::make_unexpected(platform::os_error_text(read.error()));
-  auto index = parse_index_text(read->bytes);
-  if (!index) return tl::make_unexpected(index.error());
-  LoadedIndex loaded{std::move(*index), std::nullopt};
+  if (!read->index) return tl::make_unexpected(std::move(read->index.error()));
+  LoadedIndex loaded{std::move(*read->index), std::nullopt};
   if (repair_index(loaded.index)) {
     auto stamp = write_stamped(root, loaded.index);
     if (!stamp) return tl::make_unexpected(stamp.error());
@@ -400,17 +385,16 @@ tl::expected<LoadedIndex, std::string> load_or_create(const Root& root, bool tak
 // The catalogue as index.json stands, for a reader that does not hold the lock: repaired in memory
 // only, and stamped only when that left it exactly the file's. Nothing when there is no index.json.
 tl::expected<std::optional<LoadedIndex>, std::string> read_without_lock(const fs::path& file) {
-  if (auto kept = kept_if_current(file, false)) {
+  if (auto kept = kept_if_current(file)) {
     if (repair_index(kept->index)) kept->stamp.reset();
     return kept;
   }
   ++whole_reads;
-  auto read = platform::read_regular_file_stamped(file);
+  auto read = read_index_file(file, written_recently);
   if (!read && read.error() == ENOENT) return std::optional<LoadedIndex>();
   if (!read) return tl::make_unexpected(platform::os_error_text(read.error()));
-  auto index = parse_index_text(read->bytes);
-  if (!index) return tl::make_unexpected(index.error());
-  LoadedIndex loaded{std::move(*index), std::nullopt};
+  if (!read->index) return tl::make_unexpected(std::move(read->index.error()));
+  LoadedIndex loaded{std::move(*read->index), std::nullopt};
   if (!repair_index(loaded.index)) loaded.stamp = stamp_of_read(*read);
   return loaded;
 }
@@ -423,7 +407,7 @@ tl::expected<void, std::string> load_locked(const Root& root, LoadedIndex& loade
     refresh_drive_flags(loaded.index.archives, root.home);
     return {};
   }
-  auto fresh = load_or_create(root, true);
+  auto fresh = load_or_create(root);
   if (!fresh) return tl::make_unexpected(fresh.error());
   refresh_drive_flags(fresh->index.archives, root.home);
   loaded = std::move(*fresh);
@@ -433,7 +417,7 @@ tl::expected<void, std::string> load_locked(const Root& root, LoadedIndex& loade
 }  // namespace
 
 tl::expected<ArchiveIndex, std::string> load_or_create_index(const Root& root) {
-  auto loaded = load_or_create(root, false);
+  auto loaded = load_or_create(root);
   if (!loaded) return tl::make_unexpected(loaded.error());
   refresh_drive_flags(loaded->index.archives, root.home);
   return std::move(loaded->index);
@@ -477,7 +461,7 @@ tl::expected<bool, std::string> load_index_unless_busy(const Root& root, LoadedI
 }
 
 tl::expected<LoadedIndex, std::string> take_index(const Root& root) {
-  auto loaded = load_or_create(root, true);
+  auto loaded = load_or_create(root);
   if (loaded) refresh_drive_flags(loaded->index.archives, root.home);
   return loaded;
 }
@@ -545,10 +529,9 @@ std::uint64_t index_file_reads() { return whole_reads; }
 tl::expected<platform::Beneath, std::string> locate_package(const Root& root, std::string_view asset_id) {
   if (!is_valid_id(asset_id)) return tl::make_unexpected(std::string(kPackageNotInArchive));
   ++whole_reads;
-  auto text = read_text_file(root / kIndexFileName);
-  if (!text) return default_package_dir(root, asset_id);
-  auto index = parse_index(*text);
-  return package_dir_by_id(root, index ? *index : ArchiveIndex{}, asset_id);
+  auto read = read_index_file(root / kIndexFileName, nullptr);
+  if (!read || !read->text_read) return default_package_dir(root, asset_id);
+  return package_dir_by_id(root, read->index ? *read->index : ArchiveIndex{}, asset_id);
 }
 
 }  // namespace kv::catalogue

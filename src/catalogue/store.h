@@ -3,9 +3,11 @@
 // it back, the catalogue lock, and where each asset's package folder lies.
 //
 // Every caller loads index.json, changes its own copy and writes it back. The last catalogue that a
-// listing or a catalogue edit saw is kept in memory with index.json's stamp (see IndexStamp), and a
-// load that finds index.json unchanged since then starts from that catalogue instead of parsing the
-// file again; a write by any other caller forgets it.
+// listing or a catalogue edit saw is kept in memory with index.json's stamp (see IndexStamp), and the
+// next load that finds index.json unchanged since then takes that catalogue instead of parsing the
+// file again (never a copy: a catalogue of thousands of thumbnails is held once); a write by any
+// other caller forgets it. index.json is read and written in pieces (index_file.h), never held whole
+// as text beside its catalogue.
 // Thread-safety: whoever reads, changes and rewrites index.json or tags.json holds CATALOGUE_LOCK
 // from its load_or_create_index until it has written back or given up. load_index takes the lock
 // itself (never call it while holding the lock); locate_package and archive_root take no lock.
@@ -75,7 +77,7 @@ std::string format_timestamp(std::int64_t unix_milliseconds);
 tl::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
 // The catalogue of `root`: index.json read, repaired and (when a repair changed it) rewritten, with
-// fresh drive flags. Only a missing index.json gives the default catalogue, which is written; any
+// fresh drive flags; the catalogue kept in memory is taken when index.json is unchanged. Only a missing index.json gives the default catalogue, which is written; any
 // other failure to read it is returned, and a file that does not parse is left untouched and its
 // reader's message returned. The caller holds a CatalogueLock until it has written back or given up.
 tl::expected<ArchiveIndex, std::string> load_or_create_index(const Root& root);

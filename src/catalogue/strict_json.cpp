@@ -85,19 +85,34 @@ std::string Number::describe() const {
   return fmt::format("floating point `{}`", format_duration(f));
 }
 
-void Reader::fail(const std::string& message) const { throw ReadFailure{message, pos_}; }
+void Reader::fail(const std::string& message) const { throw ReadFailure{message, offset(pos_)}; }
 
 void Reader::fail_here(const std::string& message) const {
-  throw ReadFailure{message, pos_ < text_.size() ? pos_ + 1 : pos_};
+  throw ReadFailure{message, offset(pos_ < text_.size() ? pos_ + 1 : pos_)};
+}
+
+bool Reader::have(std::size_t count) {
+  while (text_.size() - pos_ < count) {
+    if (source_ == nullptr) return false;
+    // Only the few bytes of a sequence cut by the piece's end move to the front.
+    buffer_.erase(0, pos_);
+    consumed_ += pos_;
+    pos_ = 0;
+    if (!source_->append_next(buffer_)) source_ = nullptr;
+    text_ = buffer_;
+  }
+  return true;
 }
 
 int Reader::next() {
-  while (!at_end()) {
-    char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    ++pos_;
+  for (;;) {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return static_cast<unsigned char>(c);
+      ++pos_;
+    }
+    if (!have(1)) return -1;
   }
-  return peek();
 }
 
 void Reader::enter() {
@@ -164,7 +179,11 @@ std::string Reader::read_string() {
     run_end = plain_run_end(pos_);
     out.append(text_.substr(pos_, run_end - pos_));
     pos_ = run_end;
-    if (at_end()) fail(kEofString);
+    if (pos_ == text_.size()) {
+      // The piece ended inside the run: the next one may go on with it.
+      if (!have(1)) fail(kEofString);
+      continue;
+    }
     auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       advance();
@@ -176,6 +195,7 @@ std::string Reader::read_string() {
     } else if (c < 0x20) {
       fail_here(kControlCharacter);
     } else {
+      have(4);
       std::size_t length = utf8_sequence_length(text_.substr(pos_));
       if (length == 0) fail_here(kInvalidCodePoint);
       out.append(text_.substr(pos_, length));
@@ -185,31 +205,35 @@ std::string Reader::read_string() {
 }
 
 Number Reader::read_number() {
-  std::size_t start = pos_;
+  // Gathered as it is read: a number may straddle two pieces of the document.
+  std::string literal;
+  const auto take = [&] {
+    literal += text_[pos_];
+    advance();
+  };
   bool negative = peek() == '-';
-  if (negative) advance();
+  if (negative) take();
   if (at_end()) fail(kEofValue);
   if (peek() == '0') {
-    advance();
+    take();
     if (is_digit(peek())) fail_here(kInvalidNumber);
   } else if (is_digit(peek())) {
-    skip_digits();
+    skip_digits(literal);
   } else {
     fail_here(kInvalidNumber);
   }
   bool integral = true;
   if (peek() == '.') {
     integral = false;
-    advance();
-    require_digits();
+    take();
+    require_digits(literal);
   }
   if (peek() == 'e' || peek() == 'E') {
     integral = false;
-    advance();
-    if (peek() == '+' || peek() == '-') advance();
-    require_digits();
+    take();
+    if (peek() == '+' || peek() == '-') take();
+    require_digits(literal);
   }
-  std::string_view literal = text_.substr(start, pos_ - start);
   Number number;
   if (integral) {
     const char* first = literal.data();
@@ -293,14 +317,17 @@ void Reader::expect_end() {
   if (next() >= 0) fail_here(kTrailingCharacters);
 }
 
-void Reader::skip_digits() {
-  while (is_digit(peek())) advance();
+void Reader::skip_digits(std::string& literal) {
+  while (is_digit(peek())) {
+    literal += text_[pos_];
+    advance();
+  }
 }
 
-void Reader::require_digits() {
+void Reader::require_digits(std::string& literal) {
   if (at_end()) fail(kEofValue);
   if (!is_digit(peek())) fail_here(kInvalidNumber);
-  skip_digits();
+  skip_digits(literal);
 }
 
 // Overflow fails; underflow reads as zero of the literal's sign.

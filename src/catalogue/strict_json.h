@@ -8,7 +8,9 @@
 // A record type R is readable once visit_fields(v, R&) and record_name<R> exist for it;
 // record_array_form<R> says whether it may also be written as an array of its values.
 //
-// A Reader belongs to one reading on one thread; the functions here are otherwise pure.
+// A Reader reads a text it is given whole, or a document that a Source hands it piece by piece (a
+// file too large to hold twice); it holds only the piece at hand then. A Reader belongs to one
+// reading on one thread; the functions here are otherwise pure.
 #pragma once
 
 #include <bitset>
@@ -46,19 +48,33 @@ struct Number {
   std::string describe() const;
 };
 
+// The rest of a document read in pieces.
+class Source {
+ public:
+  // Appends the next piece of the document to `buffer`; false (nothing appended) at its end, also
+  // when the source could not read on, which it then tells its owner.
+  virtual bool append_next(std::string& buffer) = 0;
+
+ protected:
+  ~Source() = default;
+};
+
 // The scanner: white space, brackets, strings, numbers and literals, each with its message.
-// Every failure throws ReadFailure.
+// Every failure throws ReadFailure, placed by its byte offset in the whole document.
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(Source& source) : source_(&source) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // Fails at the current place.
   [[noreturn]] void fail(const std::string& message) const;
   // Fails on the byte about to be read, counting it as consumed.
   [[noreturn]] void fail_here(const std::string& message) const;
 
-  bool at_end() const { return pos_ >= text_.size(); }
-  int peek() const { return at_end() ? -1 : static_cast<unsigned char>(text_[pos_]); }
+  bool at_end() { return pos_ >= text_.size() && !have(1); }
+  int peek() { return at_end() ? -1 : static_cast<unsigned char>(text_[pos_]); }
   void advance() { ++pos_; }
   // The next significant byte (white space skipped), or -1 at the end.
   int next();
@@ -103,19 +119,28 @@ class Reader {
   bool closes_at_once(char closing, const char* eof);
   // After an element or member: true when another follows, false (and past it) at `closing`.
   bool more_follow(char closing, const char* eof, const char* expected);
+  // True when `count` bytes from the current one are at hand, reading on from the source as needed;
+  // false when the document ends sooner.
+  bool have(std::size_t count);
+  // The byte offset in the whole document of the byte at `at` in the piece at hand.
+  std::size_t offset(std::size_t at) const { return consumed_ + at; }
   // The end of the run of plain string bytes starting at `from`.
   std::size_t plain_run_end(std::size_t from) const;
   std::string read_key_name();
   void read_colon();
-  void skip_digits();
-  void require_digits();
+  // Moves the digits at hand into `literal`.
+  void skip_digits(std::string& literal);
+  void require_digits(std::string& literal);
   double to_double(std::string_view literal) const;
   void read_escape(std::string& out);
   std::uint32_t read_hex4();
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  std::string_view text_;  // the whole text, or the part of buffer_ still to read
+  std::size_t pos_ = 0;    // in text_
   int depth_ = 0;
+  Source* source_ = nullptr;  // none once the document has ended
+  std::string buffer_;
+  std::size_t consumed_ = 0;  // bytes of the document before text_
 };
 
 // "<message> at line L column C" for a failure met while reading `text`.
@@ -303,11 +328,10 @@ void read_record(Reader& reader, R& record) {
   }
 }
 
-// Reads the whole of `text` into `value`, nothing but white space after it. Nothing on success,
-// else the first failure met.
+// Reads the whole document of `reader` (a text, or a Source) into `value`, nothing but white
+// space after it. Nothing on success, else the first failure met.
 template <class T>
-std::optional<ReadFailure> read_whole(std::string_view text, T& value) {
-  Reader reader(text);
+std::optional<ReadFailure> read_whole(Reader&& reader, T& value) {
   try {
     read_value(reader, value);
     reader.expect_end();
@@ -325,7 +349,7 @@ std::optional<std::string> json_syntax_error(std::string_view text);
 template <class T>
 tl::expected<T, std::string> parse_placed(std::string_view text) {
   T value{};
-  if (auto failure = read_whole(text, value)) return tl::make_unexpected(with_position(text, *failure));
+  if (auto failure = read_whole(Reader(text), value)) return tl::make_unexpected(with_position(text, *failure));
   return value;
 }
 

@@ -22,9 +22,10 @@ archive::ArchiveMoveServices archive_move_services(App& app) {
   return archive::ArchiveMoveServices{app.credential_store, &app.events};
 }
 
-Reply assets_reply(const tl::expected<std::vector<catalogue::Asset>, std::string>& assets) {
+// The records are spent on their text: a move of thousands holds them and their answer once.
+Reply assets_reply(tl::expected<std::vector<catalogue::Asset>, std::string> assets) {
   if (!assets) return error_reply(assets.error());
-  return JsonText{catalogue::serialize_assets(*assets)};
+  return JsonText{catalogue::serialize_assets(std::move(*assets))};
 }
 
 Reply set_archive_storage(Context& context, std::string archive_id, std::optional<std::string> location_id) {

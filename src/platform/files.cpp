@@ -280,24 +280,16 @@ std::optional<FileStamp> file_stamp(const FileHandle& file) {
   return stamp_of(info);
 }
 
-tl::expected<std::string, int> read_regular_file_errno(const fs::path& path) {
+tl::expected<FileHandle, int> open_regular_file_errno(const fs::path& path) {
   FileHandle opened(::open(path.c_str(), kReadFlags | O_CLOEXEC | O_NOFOLLOW));
   if (!opened.is_open()) return tl::make_unexpected(errno);
-  auto file = regular_or_errno(std::move(opened));
-  if (!file) return tl::make_unexpected(file.error());
-  return read_all_or_errno(file->get(), std::numeric_limits<std::uint64_t>::max());
+  return regular_or_errno(std::move(opened));
 }
 
-tl::expected<StampedContent, int> read_regular_file_stamped(const fs::path& path) {
-  FileHandle opened(::open(path.c_str(), kReadFlags | O_CLOEXEC | O_NOFOLLOW));
-  if (!opened.is_open()) return tl::make_unexpected(errno);
-  auto file = regular_or_errno(std::move(opened));
+tl::expected<std::string, int> read_regular_file_errno(const fs::path& path) {
+  auto file = open_regular_file_errno(path);
   if (!file) return tl::make_unexpected(file.error());
-  auto bytes = read_all_or_errno(file->get(), std::numeric_limits<std::uint64_t>::max());
-  if (!bytes) return tl::make_unexpected(bytes.error());
-  auto stamp = file_stamp(*file);
-  if (!stamp) return tl::make_unexpected(EIO);
-  return StampedContent{std::move(*bytes), *stamp};
+  return read_all_or_errno(file->get(), std::numeric_limits<std::uint64_t>::max());
 }
 
 bool write_all(int fd, Bytes bytes) {

@@ -93,6 +93,8 @@ tl::expected<std::string, std::string> read_regular_file(const Beneath& place, s
                                                          std::string_view too_large);
 // The same, with the errno of the failure for callers that treat a missing file apart.
 tl::expected<std::string, int> read_regular_file_errno(const std::filesystem::path& path);
+// Opened as read_regular_file_errno does, for a caller that reads the file in pieces (read_at).
+tl::expected<FileHandle, int> open_regular_file_errno(const std::filesystem::path& path);
 // The content read from an open descriptor up to its end, capped as above.
 tl::expected<std::string, std::string> read_to_end(int fd, std::uint64_t max_bytes, std::string_view too_large);
 
@@ -310,15 +312,6 @@ struct FileStamp {
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // The stamp of an open regular file; none when it is something else.
 std::optional<FileStamp> file_stamp(const FileHandle& file);
-
-// A regular file's whole content with the stamp of the very file that was read: taken from the open
-// file, so a replacement by rename meanwhile never pairs one version's bytes with another's stamp.
-struct StampedContent {
-  std::string bytes;
-  FileStamp stamp;
-};
-// Opened as read_regular_file_errno does; the errno of the failure.
-tl::expected<StampedContent, int> read_regular_file_stamped(const std::filesystem::path& path);
 
 // What sha256_file read.
 struct FileDigest {

@@ -289,6 +289,31 @@ TEST_F(AssetMoveTest, AListingAnswersWhileAMoveRuns) {
   EXPECT_EQ(listed->index.assets.size(), 2u);
 }
 
+// The steps of one move (finding the collection's Archive, planning, saving) share the catalogue the
+// first of them loaded: a catalogue of thousands of thumbnails is parsed once per move, not per step.
+// A move started while a listing's catalogue is kept parses none.
+TEST_F(AssetMoveTest, AMoveParsesIndexJsonOnceForAllItsSteps) {
+  const Archive welcome = catalogue_.welcome();
+  const Asset a = catalogue_.seal_into(welcome, "a.jpg", "picture");
+  const Archive second = catalogue_.add_archive("Second");  // written by another command: nothing kept
+  const MoveServices silent{store_, nullptr};
+
+  auto reads = kv::catalogue::index_file_reads();
+  auto moved = kv::archive::move_assets_task(silent, catalogue_.root(), {a.id}, second.collection_id);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(kv::catalogue::index_file_reads() - reads, 1u);
+
+  const kv::vault::SealServices listing_services{store_, {}, {}};
+  auto listed = kv::archive::list_local_archive_task(listing_services, catalogue_.root());
+  ASSERT_TRUE(listed) << listed.error();
+  kv::catalogue::keep_index(catalogue_.root(), std::move(*listed));
+  reads = kv::catalogue::index_file_reads();
+  auto back = move({a.id}, welcome.id);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(kv::catalogue::index_file_reads() - reads, 0u);
+  EXPECT_EQ(record_of(catalogue_.index(), a.id)->archive_id, welcome.id);
+}
+
 TEST_F(AssetMoveTest, EmptyListMovesNothingAndBadTargetsAreRefused) {
   const std::string collection = kv::platform::new_uuid_v4();
   kvtest::change_catalogue(catalogue_.root(), [&](auto& index) {

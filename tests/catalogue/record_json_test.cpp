@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/record_json.h"
+#include "catalogue/strict_json.h"
 #include "catalogue/text.h"
 
 namespace kv::catalogue {
@@ -286,13 +287,15 @@ TEST(RecordJson, UnknownKeysAreSkippedEvenWhenRepeated) {
 }
 
 // Each class of reader message, with the place where it was met.
-TEST(RecordJson, ReaderMessagesCarryLineAndColumn) {
-  struct Case {
-    std::string input;
-    std::string error;
-  };
+struct MessageCase {
+  std::string input;
+  std::string error;
+};
+
+// Texts that do not read, each with the reader's message.
+std::vector<MessageCase> message_cases() {
   const std::string head = R"({"version":2,"collections":[],"assets":[)";
-  const std::vector<Case> cases = {
+  return {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{}", "missing field `version` at line 1 column 2"},
       {"{\n  \"version\": 2,\n  \"assets\": []\n}", "missing field `collections` at line 4 column 1"},
@@ -344,10 +347,67 @@ TEST(RecordJson, ReaderMessagesCarryLineAndColumn) {
       {"{\"x\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 7"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(RecordJson, ReaderMessagesCarryLineAndColumn) {
+  for (const MessageCase& c : message_cases()) {
     auto read = parse_index_reader(c.input);
     ASSERT_FALSE(read) << c.input;
     EXPECT_EQ(read.error(), c.error) << c.input;
+  }
+}
+
+// A document handed to the reader in pieces of `size` bytes.
+class Pieces final : public strict_json::Source {
+ public:
+  Pieces(std::string_view text, std::size_t size) : text_(text), size_(size) {}
+  bool append_next(std::string& buffer) override {
+    if (at_ == text_.size()) return false;
+    const std::string_view piece = text_.substr(at_, size_);
+    buffer.append(piece);
+    at_ += piece.size();
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+// The catalogue read from `text` cut into pieces of `size` bytes, or the message placed in `text`.
+tl::expected<ArchiveIndex, std::string> parse_in_pieces(std::string_view text, std::size_t size) {
+  Pieces pieces(text, size);
+  ArchiveIndex index;
+  if (auto failure = strict_json::read_whole(strict_json::Reader(pieces), index)) {
+    return tl::make_unexpected(strict_json::with_position(text, *failure));
+  }
+  return index;
+}
+
+// index.json is read from its file in pieces: wherever a cut falls (inside a string, an escape, a
+// UTF-8 sequence, a number, a literal, between a key and its colon), the reading is that of the
+// whole text, message and place included.
+TEST(RecordJson, TextInPiecesReadsAsTheWholeText) {
+  ArchiveIndex odd = small_catalogue();
+  odd.assets[0].title = "\u00e9 \"q\" \\ \x01 \xC3\xA9\xF0\x9F\x98\x80 \xE2\x82\xAC/";
+  odd.assets[0].thumbnail_data_url = "data:image/jpeg;base64," + std::string(300, 'A');
+  odd.assets[0].duration_seconds = 2.5e-7;
+  odd.libraries[0].sort_order = -2147483647;
+  std::vector<std::string> readable = {serialize_index(odd), to_compact_json(odd),
+                                       R"({"version":2,"collections":[{"id":"c","name":"\u00e9\ud83d\ude00\/\u0000é😀",)"
+                                       R"("createdAt":"t"}],"assets":[],"x":[1.5e300,-0,true,false,null,{"y":[]}]})"};
+  for (const std::size_t size : {1, 2, 3, 5, 8, 13}) {
+    for (const std::string& text : readable) {
+      auto read = parse_in_pieces(text, size);
+      ASSERT_TRUE(read) << size << ": " << read.error();
+      EXPECT_EQ(*read, *parse_index(text)) << size;
+    }
+    for (const MessageCase& c : message_cases()) {
+      auto read = parse_in_pieces(c.input, size);
+      ASSERT_FALSE(read) << size << ": " << c.input;
+      EXPECT_EQ(read.error(), c.error) << size << ": " << c.input;
+    }
   }
 }
 
