@@ -3,6 +3,7 @@
 // refusals leave index.json untouched.
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "backup/restore.h"
 #include "catalogue/record_json.h"
 #include "catalogue/store.h"
+#include "platform/uuid.h"
 #include "vault/sealed_asset_fixture.h"
 
 namespace {
@@ -224,6 +226,44 @@ TEST_F(RestoreRules, ManyAssetsKeepTheBackupsOrderAndTheFirstFailureEndsTheResto
   for (auto it = made.assets.rbegin(); it != made.assets.rend(); ++it) expected.push_back(it->id);
   for (const auto& asset : index().assets) ids.push_back(asset.id);
   EXPECT_EQ(ids, expected);
+}
+
+// More assets than workers, so their originals are proved together in groups: an original swapped
+// for another asset's, in the middle of the backup, is dropped for its own asset only.
+TEST_F(RestoreRules, ASwappedOriginalAmongManyIsDroppedForItsAssetOnly) {
+  const catalogue::Asset sealed = source_.seal(kvtest::media_bytes(70000, 5), kvtest::asset_named("first.jpg"));
+  const catalogue::Asset other = source_.seal(kvtest::media_bytes(90000, 6), kvtest::asset_named("second.jpg"));
+  const fs::path sealed_folder = catalogue::default_package_dir(source_.root(), sealed.id).full();
+  std::vector<catalogue::Asset> clones(2 * std::max(std::thread::hardware_concurrency(), 1U) + 5, sealed);
+  for (auto& clone : clones) {
+    clone.id = kv::platform::new_uuid_v4();
+    fs::copy(sealed_folder, sealed_folder.parent_path() / clone.id, fs::copy_options::recursive);
+  }
+  kvtest::change_catalogue(source_.root(), [&](catalogue::ArchiveIndex& index) {
+    index.assets.insert(index.assets.end(), clones.begin(), clones.end());
+  });
+  kvtest::TempDir folder;
+  auto written = backup::write_archive_backup(source_.store(), source_.root(), folder.path(), {});
+  ASSERT_TRUE(written) << written.error();
+  const catalogue::Asset& swapped = clones[clones.size() / 2 + 1];
+  for (const char* name : {"original.kvxproof", "original.unlock"}) {
+    fs::copy_file(folder.path() / "assets" / other.id / name, folder.path() / "assets" / swapped.id / name,
+                  fs::copy_options::overwrite_existing);
+  }
+  relist(folder.path());
+
+  auto restored = restore(folder.path());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(*restored, clones.size() + 2);
+  const std::string sealed_original = read_file(sealed_folder / "original.kvxproof");
+  for (const auto& clone : clones) {
+    const fs::path original = catalogue::default_package_dir(root_, clone.id).full() / "original.kvxproof";
+    if (clone.id == swapped.id) {
+      EXPECT_FALSE(fs::exists(original));
+    } else {
+      EXPECT_TRUE(fs::exists(original) && read_file(original) == sealed_original) << clone.id;
+    }
+  }
 }
 
 TEST(PackageAnchor, TopLevelAnchorKeysGoAndCertificateAndReceiptSaySealedLocal) {
