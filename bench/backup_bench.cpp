@@ -15,7 +15,7 @@
 // either within 2.5x the backup's index.json. Exits 1 when a target is missed. The library of
 // 10,000 photos (index.json about 430 MB) takes several minutes and a few GB of disk, so `make
 // bench` keeps the default; run it alone with
-//   KV_BENCH_PHOTOS=10000 flock /work/bench.lock build/bench/backup_bench 0 1 <folder>
+//   KV_BENCH_PHOTOS=10000 build/bench/backup_bench 0 1 <folder>
 // where a media size of 0 leaves out the large original.
 #include <malloc.h>
 #include <spawn.h>
