@@ -53,10 +53,22 @@ class RestoreRules : public ::testing::Test {
   void change(Change change) {
     kvtest::change_catalogue(root_, change);
   }
+  // The id of a new Archive that keeps its packages on a drive that is not connected.
+  std::string add_offline_archive() {
+    std::string id;
+    change([&](catalogue::ArchiveIndex& live) {
+      auto archive = catalogue::new_archive("On a stick", live.collections.front().id, live.archives.size());
+      archive.storage_path = (unplugged_.path() / "gone").string();
+      id = archive.id;
+      live.archives.push_back(archive);
+    });
+    return id;
+  }
 
   kvtest::SealedCatalogue source_;
   kvtest::TempDir dir_;
   kvtest::TempDir app_data_;
+  kvtest::TempDir unplugged_;
   catalogue::Root root_{dir_ / "root", app_data_.path(), std::nullopt};
   kv::platform::InMemoryCredentialStore memory_;
 };
@@ -192,14 +204,7 @@ void hand_made_backup(kvtest::HandMadeBackup& folder, catalogue::ArchiveIndex ma
 // restored first), and the first one that fails ends the restore with its sentence, the catalogue
 // and the assets folder as they were, whatever the workers did after it.
 TEST_F(RestoreRules, ManyAssetsKeepTheBackupsOrderAndTheFirstFailureEndsTheRestore) {
-  const kvtest::TempDir unplugged;
-  std::string offline_id;
-  change([&](catalogue::ArchiveIndex& live) {
-    auto archive = catalogue::new_archive("On a stick", live.collections.front().id, live.archives.size());
-    archive.storage_path = (unplugged.path() / "gone").string();
-    offline_id = archive.id;
-    live.archives.push_back(archive);
-  });
+  const std::string offline_id = add_offline_archive();
   const std::string before = read_file(root_ / "index.json");
   catalogue::ArchiveIndex made;
   made.collections = {catalogue::new_collection("c1", "Trips", std::nullopt)};
@@ -414,14 +419,7 @@ TEST_F(RestoreOriginals, AnOriginalWithoutItsKeyIsDroppedAndAMatchingPlainCopyTa
 }
 
 TEST_F(RestoreOriginals, RefusalsLeaveIndexJsonByteIdentical) {
-  const kvtest::TempDir unplugged;
-  std::string offline_id;
-  change([&](catalogue::ArchiveIndex& live) {
-    auto archive = catalogue::new_archive("On a stick", live.collections.front().id, live.archives.size());
-    archive.storage_path = (unplugged.path() / "gone").string();
-    offline_id = archive.id;
-    live.archives.push_back(archive);
-  });
+  const std::string offline_id = add_offline_archive();
   const std::string before = read_file(root_ / "index.json");
 
   auto offline = restore(folder_.path(), offline_id);
