@@ -20,9 +20,10 @@ start() {
 # something did NOT happen. Checks that something did happen wait with wait_for instead.
 settle() { sleep 0.8; }
 
-# Evaluates a check again and again until it holds, for at most 15 s (a loaded machine is slow to answer).
+# Evaluates a check again and again until it holds, for at most 60 s: on a machine busy with builds and
+# other tests the window manager can take many seconds to frame a new window.
 wait_for() {
-  local deadline=$((SECONDS + 15))
+  local deadline=$((SECONDS + 60))
   until eval "$1" 2>/dev/null; do
     ((SECONDS < deadline)) || return 1
     sleep 0.1
