@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,9 +59,11 @@ bool target_overlaps(const fs::path& target_assets, const std::vector<fs::path>&
   for (const fs::path& folder : recorded) {
     if (platform::lies_strictly_inside(target_assets, folder)) return true;
   }
-  return std::any_of(plan.begin(), plan.end(), [&](const PackageMove& move) {
-    return platform::folders_overlap(target_assets, move.source_dir.parent().full());
-  });
+  // Sources share a few "assets" folders: each is compared once, as a comparison walks every parent.
+  std::set<fs::path> source_folders;
+  for (const PackageMove& move : plan) source_folders.insert(move.source_dir.parent().full());
+  return std::any_of(source_folders.begin(), source_folders.end(),
+                     [&](const fs::path& folder) { return platform::folders_overlap(target_assets, folder); });
 }
 
 // The plan against the index just loaded under the catalogue lock.
@@ -71,15 +74,21 @@ tl::expected<std::vector<PackageMove>, std::string> plan_moves(const Root& root,
   if (!archive_dir) return fail(archive_dir.error());
   const Beneath assets = *archive_dir / catalogue::kAssetsFolderName;
   const auto positions = positions_by_id(index.assets);
+  // Finding an Archive's folder checks its drive: once per Archive, not once per asset.
+  std::unordered_map<std::string_view, tl::expected<Beneath, std::string>> source_folders;
   std::vector<PackageMove> plan;
   plan.reserve(asset_ids.size());
   for (const std::string& id : asset_ids) {
     const auto found = catalogue::is_valid_id(id) ? positions.find(id) : positions.end();
     if (found == positions.end()) return fail(catalogue::kPackageNotInArchive);
     const Asset& asset = index.assets[found->second];
-    auto source = catalogue::package_dir(root, index.archives, asset);
-    if (!source) return fail(kDriveOfFileNotConnected);
-    plan.push_back(PackageMove{asset, *source, assets / id});
+    auto folder = source_folders.find(asset.archive_id);
+    if (folder == source_folders.end()) {
+      const Archive* own = find_archive(index, asset.archive_id);
+      folder = source_folders.emplace(asset.archive_id, catalogue::archive_folder(root, own)).first;
+    }
+    if (!folder->second) return fail(kDriveOfFileNotConnected);
+    plan.push_back(PackageMove{asset, *folder->second / catalogue::kAssetsFolderName / id, assets / id});
   }
   if (target_overlaps(assets.full(), recorded_assets_folders(root, index), plan)) return fail(kArchiveFolderNotValid);
   return plan;

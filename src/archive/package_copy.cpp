@@ -14,6 +14,9 @@ namespace {
 using platform::Beneath;
 using platform::FileHandle;
 
+// Removals in one folder wait on its lock: past a few workers they only wait on each other.
+constexpr unsigned kRemovalWorkers = 8;
+
 tl::unexpected<std::string> system_failure(int error_number) {
   return tl::make_unexpected(platform::os_error_text(error_number));
 }
@@ -22,8 +25,12 @@ tl::unexpected<std::string> system_failure(int error_number) {
 
 tl::expected<void, std::string> copy_dir_with_progress(const Beneath& from_dir, const Beneath& to_dir,
                                                        const OnBytes& on_bytes) {
-  auto target = platform::open_folder(to_dir, true);
-  if (!target) return tl::make_unexpected(target.error());
+  // The package folder itself is made without a flush of its parent: flush_copies makes the whole
+  // move durable at once.
+  auto parent = platform::open_folder(to_dir.parent(), true);
+  if (!parent) return tl::make_unexpected(parent.error());
+  auto target = platform::create_child_folder(*parent, to_dir.file_name(), platform::ExistingFolder::reuse);
+  if (!target) return system_failure(target.error());
   auto source = platform::open_folder(from_dir);
   if (!source) return tl::make_unexpected(source.error());
   std::vector<char> buffer(kCopyBufferBytes);
@@ -77,7 +84,8 @@ std::vector<PackageGroup> proof_groups(std::span<const std::uint64_t> sizes, uns
 }
 
 void remove_folders(std::span<const Beneath> folders) {
-  platform::OrderedWork<bool> removing(folders.size(), [&](std::size_t i) { return platform::remove_tree(folders[i]).has_value(); });
+  platform::OrderedWork<bool> removing(folders.size(), [&](std::size_t i) { return platform::remove_tree(folders[i]).has_value(); },
+                                       kRemovalWorkers);
   for (std::size_t i = 0; i < folders.size(); ++i) (void)removing.take(i);
 }
 

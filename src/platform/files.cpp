@@ -527,13 +527,19 @@ tl::expected<FileHandle, std::string> open_folder(const Beneath& place, bool cre
   if (!base) return system_error(base.error());
   FileHandle current = std::move(*base);
   for (const std::string& part : *parts) {
-    const bool made = create && ::mkdirat(current.get(), part.c_str(), mode) == 0;
-    if (create && !made && errno != EEXIST) return last_error();
-    // A new folder's name is flushed with its parent, so that what is written into it later is
-    // reachable after a crash.
-    if (made) flush_quietly(current.get());
-    current = FileHandle(open_child(current.get(), part, O_RDONLY | O_DIRECTORY, 0));
-    if (!current.is_open()) return last_error();
+    FileHandle child(open_child(current.get(), part, O_RDONLY | O_DIRECTORY, 0));
+    // Only a missing folder is made: mkdirat takes its parent's write lock even when the name
+    // exists, which serialises every worker that fills one folder with packages.
+    if (!child.is_open() && create && errno == ENOENT) {
+      const bool made = ::mkdirat(current.get(), part.c_str(), mode) == 0;
+      if (!made && errno != EEXIST) return last_error();
+      // A new folder's name is flushed with its parent, so that what is written into it later is
+      // reachable after a crash.
+      if (made) flush_quietly(current.get());
+      child = FileHandle(open_child(current.get(), part, O_RDONLY | O_DIRECTORY, 0));
+    }
+    if (!child.is_open()) return last_error();
+    current = std::move(child);
   }
   return current;
 }
