@@ -9,13 +9,12 @@
 // restore). Backup and restore run in a child process of their own so that their peak resident
 // memory is measured alone. Targets: the median ratio under 3x for each, peak memory under 200 MiB.
 //
-// Then a photo library: KV_BENCH_PHOTOS (default 1,000) assets cloned from one real seal, each with
-// a thumbnail of 43,000 bytes in index.json (about 43 MB for 1,000). Targets: the backup within 2x
+// Then a photo library: KV_BENCH_PHOTOS (default 10,000) assets cloned from one real seal, each with
+// a thumbnail of 43,000 bytes in index.json (about 430 MB for 10,000). Targets: the backup within 2x
 // `cp -r` + `sync` of the Archive root, the restore within 3x the backup, and the peak memory of
-// either within 2.5x the backup's index.json. Exits 1 when a target is missed. The library of
-// 10,000 photos (index.json about 430 MB) takes several minutes and a few GB of disk, so `make
-// bench` keeps the default; run it alone with
-//   KV_BENCH_PHOTOS=10000 build/bench/backup_bench 0 1 <folder>
+// either within 2.5x the backup's index.json. Exits 1 when a target is missed. The library needs a
+// few GB of disk below the folder and takes about a minute; run it alone with
+//   build/bench/backup_bench 0 1 <folder>
 // where a media size of 0 leaves out the large original.
 #include <malloc.h>
 #include <spawn.h>
@@ -91,7 +90,7 @@ constexpr double kLibraryBackupTarget = 2.0;   // x cp -r + sync
 constexpr double kLibraryRestoreTarget = 3.0;  // x the backup
 constexpr double kLibraryMemoryTarget = 2.5;   // x index.json
 constexpr std::size_t kThumbnailBytes = 43000;
-constexpr std::size_t kDefaultPhotos = 1000;
+constexpr std::size_t kDefaultPhotos = 10'000;
 
 // Clones the catalogue's one sealed asset into `photos` assets, each with a thumbnail of its own size.
 bool clone_library(const kv::catalogue::Root& root, std::size_t photos) {

@@ -14,9 +14,6 @@ namespace {
 using platform::Beneath;
 using platform::FileHandle;
 
-// Removals in one folder wait on its lock: past a few workers they only wait on each other.
-constexpr unsigned kRemovalWorkers = 8;
-
 tl::unexpected<std::string> system_failure(int error_number) {
   return tl::make_unexpected(platform::os_error_text(error_number));
 }
@@ -85,7 +82,7 @@ std::vector<PackageGroup> proof_groups(std::span<const std::uint64_t> sizes, uns
 
 void remove_folders(std::span<const Beneath> folders) {
   platform::OrderedWork<bool> removing(folders.size(), [&](std::size_t i) { return platform::remove_tree(folders[i]).has_value(); },
-                                       kRemovalWorkers);
+                                       platform::file_worker_count());
   for (std::size_t i = 0; i < folders.size(); ++i) (void)removing.take(i);
 }
 

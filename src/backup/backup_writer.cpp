@@ -554,8 +554,8 @@ tl::expected<std::uint64_t, std::string> write_archive_backup(const platform::Cr
   const BackupWriter writer(remembering, staged, folder);
   // The assets' files are written on worker threads while this one writes index.json; the receipt
   // lists them, and the first failure is reported, in the catalogue's order all the same.
-  platform::OrderedWork<BackupWriter::Written> assets(planned.size(),
-                                                       [&](std::size_t i) { return writer.write_asset(planned[i]); });
+  platform::OrderedWork<BackupWriter::Written> assets(
+      planned.size(), [&](std::size_t i) { return writer.write_asset(planned[i]); }, platform::file_worker_count());
   std::vector<ReceiptFile> files;
   auto index_item = writer.write_index(index_text);
   if (!index_item) return fail<std::uint64_t>(index_item.error());

@@ -354,7 +354,10 @@ tl::expected<std::vector<PreparedAsset>, std::string> stage_packages(const catal
   // Assets go to the workers in runs whose originals are proved together.
   const unsigned threads = proof_threads();
   const std::size_t per_group = vault::proof_group_size(assets.size(), threads);
+  // Everything is written into the staging folders, which are flushed whole before the catalogue
+  // names what they hold.
   auto write_group = [&](std::size_t g) {
+    const platform::DeferredFlushes deferred;
     std::vector<std::optional<Written>> done;
     std::vector<Written*> written;
     for (std::size_t i = g * per_group; i < std::min(assets.size(), (g + 1) * per_group); ++i) {
@@ -372,6 +375,7 @@ tl::expected<std::vector<PreparedAsset>, std::string> stage_packages(const catal
     for (std::size_t k = 0; k < group.size(); ++k) {
       std::optional<Written>& done = group[k];
       if (!done) {
+        const platform::DeferredFlushes deferred;
         done = write(g * per_group + k, taken_ids);
         Written* const one[] = {&*done};
         bring_originals(source, one);

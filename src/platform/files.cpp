@@ -153,7 +153,12 @@ std::string random_hex(std::size_t count) {
   return hex.substr(0, count);
 }
 
-void flush_quietly(int fd) { (void)::fsync(fd); }
+thread_local int deferred_flushes = 0;
+
+// fsync unless the thread defers its flushes; false with errno set on failure.
+bool flush_now(int fd) { return deferred_flushes > 0 || ::fsync(fd) == 0; }
+
+void flush_quietly(int fd) { (void)flush_now(fd); }
 
 // A user's file is created with 0666 so that the kernel takes the umask off without our reading the
 // process-wide umask (which cannot be read without changing it).
@@ -337,7 +342,7 @@ tl::expected<bool, std::string> copy_to_end(int in, int out, std::uint64_t max_b
 }
 
 tl::expected<void, std::string> flush(const FileHandle& handle) {
-  if (::fsync(handle.get()) != 0) return last_error();
+  if (!flush_now(handle.get())) return last_error();
   return {};
 }
 
@@ -379,7 +384,7 @@ tl::expected<void, std::string> write_new_file(const Beneath& place, Bytes bytes
   auto& [folder, name] = *target;
   FileHandle file(open_child(folder.get(), name, O_WRONLY | O_CREAT | O_EXCL, kPrivateFileMode));
   if (!file.is_open()) return last_error();
-  const bool complete = write_all(file.get(), bytes) && ::fsync(file.get()) == 0;
+  const bool complete = write_all(file.get(), bytes) && flush_now(file.get());
   const int failure = errno;
   if (complete) {
     if (auto closed = file.close(); !closed) {
@@ -405,6 +410,9 @@ tl::expected<void, std::string> flush_file_system(const FileHandle& handle) {
   if (::syncfs(handle.get()) != 0) return last_error();
   return {};
 }
+
+DeferredFlushes::DeferredFlushes() { ++deferred_flushes; }
+DeferredFlushes::~DeferredFlushes() { --deferred_flushes; }
 
 tl::expected<void, std::string> write_file_atomic(const fs::path& path, Bytes bytes, const AtomicWriteOptions& options) {
   if (options.missing_folder == MissingFolder::create) {
@@ -464,7 +472,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 
 tl::expected<void, std::string> AtomicFile::commit() {
   if (replaced_mode_ && ::fchmod(file_.get(), *replaced_mode_) != 0) return last_error();
-  if (::fsync(file_.get()) != 0) return last_error();
+  if (!flush_now(file_.get())) return last_error();
   if (auto closed = file_.close(); !closed) return closed;
   if (::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), target_name_.c_str()) != 0) return last_error();
   temporary_name_.clear();

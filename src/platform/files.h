@@ -144,6 +144,18 @@ tl::expected<FileHandle, std::string> create_new_file(const Beneath& place);
 // call in place of a flush per file when many files were written.
 tl::expected<void, std::string> flush_file_system(const FileHandle& handle);
 
+// While one lives on a thread, the flushes of single files and folders that this floor makes for
+// that thread's writes (new files, atomic replacements, new folders, flush) are left out; its owner
+// flushes every file system written with flush_file_system before anything names what was written.
+// For work that fills a private folder with many small files: a flush each costs a disk round trip.
+class DeferredFlushes {
+ public:
+  DeferredFlushes();
+  ~DeferredFlushes();
+  DeferredFlushes(const DeferredFlushes&) = delete;
+  DeferredFlushes& operator=(const DeferredFlushes&) = delete;
+};
+
 // What the atomic writer does when the target's folder is missing.
 enum class MissingFolder {
   create,  // made (0700) with its missing parents
