@@ -39,7 +39,7 @@ constexpr double kGrowthTarget = 12.0;
 
 int main(int argc, char** argv) {
   const int assets = argc > 1 ? std::max(10, std::atoi(argv[1])) : 10'000;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
   const fs::path parent = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
   const kvbench::BenchFolder folder(parent, "kvlistbench");
   ::setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
