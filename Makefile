@@ -29,7 +29,7 @@ bench: build
 	$(BUILD)/bench/proof_package_bench || status=1; \
 	$(BUILD)/bench/scan_bench || status=1; \
 	./tools/with-keyring.sh $(BUILD)/bench/seal_bench || status=1; \
-	$(BUILD)/bench/backup_bench 2147483648 1 || status=1; \
+	$(BUILD)/bench/backup_bench 2147483648 3 || status=1; \
 	$(BUILD)/bench/playback_bench || status=1; \
 	$(BUILD)/bench/poster_bench || status=1; \
 	$(BUILD)/bench/poster_refresh_bench || status=1; \

@@ -206,6 +206,9 @@ bool asset_move(const kvbench::BenchArgs& args, const fs::path& base) {
 
 constexpr double kManyPackagesTarget = 5.0;
 constexpr int kManyPackages = 200;
+// A move of the small packages lasts a few tenths of a second and cp -r + sync a few hundredths,
+// which one busy moment can double: their ratios take the median of more rounds.
+constexpr int kManyPackageRounds = 7;
 constexpr std::uint64_t kManyPackageBytes = 62 * 1024;
 constexpr double kMemoryTarget = 2.0;
 constexpr int kCatalogueAssets = 10'000;
@@ -303,7 +306,7 @@ bool many_packages(const kvbench::BenchArgs& args, const fs::path& base, const f
   const std::string near_location = bench.location_at(base / "drive");
   double move_seconds = 0, copy_seconds = 0;
   double ratio = median_ratio_to_copy(
-      bench, base / "copied", args.rounds,
+      bench, base / "copied", std::max(args.rounds, kManyPackageRounds),
       [&] { bench.call("set_archive_storage", {{"archiveId", welcome.id}, {"locationId", near_location}}); },
       [&] { bench.call("set_archive_storage", {{"archiveId", welcome.id}, {"locationId", nullptr}}); }, move_seconds,
       copy_seconds);
@@ -313,7 +316,7 @@ bool many_packages(const kvbench::BenchArgs& args, const fs::path& base, const f
   const Json stored = bench.call("create_archive", {{"name", "Far"}, {"collectionId", welcome.collection_id}});
   bench.call("set_archive_storage", {{"archiveId", stored["id"]}, {"locationId", far_location}});
   ratio = median_ratio_to_copy(
-      bench, far.path / "copied", args.rounds,
+      bench, far.path / "copied", std::max(args.rounds, kManyPackageRounds),
       [&] { bench.call("move_assets_to_archive", {{"assetIds", ids}, {"archiveId", stored["id"]}}); },
       [&] { bench.call("move_assets_to_archive", {{"assetIds", ids}, {"archiveId", welcome.id}}); }, move_seconds,
       copy_seconds);
