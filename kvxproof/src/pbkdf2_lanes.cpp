@@ -88,6 +88,9 @@ KV_AVX512 inline __m512i xor3(__m512i a, __m512i b, __m512i c) { return _mm512_t
 KV_AVX512 void compress16(const __m512i state[kStateWords], __m512i w[16], __m512i out[kStateWords]) {
   __m512i a = state[0], b = state[1], c = state[2], d = state[3];
   __m512i e = state[4], f = state[5], g = state[6], h = state[7];
+  // Unrolled, the round constants and message words are known per round; the sums below are
+  // grouped so that the path from one round's e to the next is two additions after Sigma1.
+#pragma GCC unroll 64
   for (int t = 0; t < 64; ++t) {
     __m512i wt;
     if (t < 16) {
@@ -99,20 +102,20 @@ KV_AVX512 void compress16(const __m512i state[kStateWords], __m512i w[16], __m51
       wt = _mm512_add_epi32(_mm512_add_epi32(w[t & 15], s0), _mm512_add_epi32(w[(t - 7) & 15], s1));
       w[t & 15] = wt;
     }
+    const __m512i hkw = _mm512_add_epi32(h, _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kRoundConstants[t])), wt));
     const __m512i sigma1 = xor3(_mm512_ror_epi32(e, 6), _mm512_ror_epi32(e, 11), _mm512_ror_epi32(e, 25));
     const __m512i choice = _mm512_ternarylogic_epi32(e, f, g, 0xCA);
-    const __m512i t1 = _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(h, sigma1), choice),
-                                        _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(kRoundConstants[t])), wt));
+    const __m512i sigma1_choice = _mm512_add_epi32(sigma1, choice);  // t1 = hkw + sigma1_choice
     const __m512i sigma0 = xor3(_mm512_ror_epi32(a, 2), _mm512_ror_epi32(a, 13), _mm512_ror_epi32(a, 22));
     const __m512i majority = _mm512_ternarylogic_epi32(a, b, c, 0xE8);
     h = g;
     g = f;
     f = e;
-    e = _mm512_add_epi32(d, t1);
+    e = _mm512_add_epi32(_mm512_add_epi32(d, hkw), sigma1_choice);
     d = c;
     c = b;
     b = a;
-    a = _mm512_add_epi32(t1, _mm512_add_epi32(sigma0, majority));
+    a = _mm512_add_epi32(_mm512_add_epi32(hkw, sigma1_choice), _mm512_add_epi32(sigma0, majority));
   }
   const __m512i end[kStateWords] = {a, b, c, d, e, f, g, h};
   for (std::size_t i = 0; i < kStateWords; ++i) out[i] = _mm512_add_epi32(state[i], end[i]);
