@@ -74,21 +74,16 @@ tl::expected<std::vector<PackageMove>, std::string> plan_moves(const Root& root,
   if (!archive_dir) return fail(archive_dir.error());
   const Beneath assets = *archive_dir / catalogue::kAssetsFolderName;
   const auto positions = positions_by_id(index.assets);
-  // Finding an Archive's folder checks its drive: once per Archive, not once per asset.
-  std::unordered_map<std::string_view, tl::expected<Beneath, std::string>> source_folders;
+  catalogue::PackageFolders sources(root, index.archives);
   std::vector<PackageMove> plan;
   plan.reserve(asset_ids.size());
   for (const std::string& id : asset_ids) {
     const auto found = catalogue::is_valid_id(id) ? positions.find(id) : positions.end();
     if (found == positions.end()) return fail(catalogue::kPackageNotInArchive);
     const Asset& asset = index.assets[found->second];
-    auto folder = source_folders.find(asset.archive_id);
-    if (folder == source_folders.end()) {
-      const Archive* own = find_archive(index, asset.archive_id);
-      folder = source_folders.emplace(asset.archive_id, catalogue::archive_folder(root, own)).first;
-    }
-    if (!folder->second) return fail(kDriveOfFileNotConnected);
-    plan.push_back(PackageMove{asset, *folder->second / catalogue::kAssetsFolderName / id, assets / id});
+    auto source = sources.package_dir(asset);
+    if (!source) return fail(kDriveOfFileNotConnected);
+    plan.push_back(PackageMove{asset, *source, assets / id});
   }
   if (target_overlaps(assets.full(), recorded_assets_folders(root, index), plan)) return fail(kArchiveFolderNotValid);
   return plan;

@@ -53,18 +53,6 @@ void clear_preview_folder(const Beneath& folder, const std::map<std::string, std
   (void)platform::remove_empty_folder(folder);
 }
 
-// Each Archive's folder, looked up once: with a storage path the lookup probes the drive.
-using ArchiveFolders = std::map<std::string, tl::expected<Beneath, std::string>, std::less<>>;
-
-const tl::expected<Beneath, std::string>& folder_of(ArchiveFolders& folders, const Root& root,
-                                                    const ArchiveIndex& index, const catalogue::Asset& asset) {
-  if (auto known = folders.find(asset.archive_id); known != folders.end()) return known->second;
-  auto own = std::find_if(index.archives.begin(), index.archives.end(),
-                          [&](const Archive& archive) { return archive.id == asset.archive_id; });
-  return folders.emplace(asset.archive_id, catalogue::archive_folder(root, own == index.archives.end() ? nullptr : &*own))
-      .first->second;
-}
-
 // Upkeep that writes into package folders holds the package-move lock shared, so that no move copies
 // a package it is changing; it only tries the lock, and while a move runs it is left to a later
 // listing, which answers without waiting for the move.
@@ -80,14 +68,12 @@ bool no_move_running(const Root& root, std::optional<catalogue::PackageMoveLock>
 void migrate_plain_originals(const vault::SealServices& services, const Root& root, const ArchiveIndex& index) {
   std::optional<catalogue::PackageMoveLock> no_move;
   if (!no_move_running(root, no_move)) return;
-  ArchiveFolders folders;
+  catalogue::PackageFolders folders(root, index.archives);
   for (const catalogue::Asset& asset : index.assets) {
-    if (!catalogue::is_valid_id(asset.id)) continue;
-    const auto& folder = folder_of(folders, root, index, asset);
+    auto folder = folders.package_dir(asset);
     if (!folder) continue;
     std::scoped_lock lock(vault::SEAL_LOCK);
-    (void)vault::migrate_plain_original(services.credential_store, *folder / catalogue::kAssetsFolderName / asset.id,
-                                        asset);
+    (void)vault::migrate_plain_original(services.credential_store, *folder, asset);
   }
 }
 

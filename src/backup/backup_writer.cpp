@@ -101,9 +101,9 @@ std::string listed_media(const Asset& asset, const std::string& name) {
   return listed_in_asset(asset, std::string(catalogue::kLegacyMediaFolder) + "/" + catalogue::to_valid_utf8(name));
 }
 
-tl::expected<PlannedAsset, std::string> plan_asset(const catalogue::Root& root, const ArchiveIndex& catalogue,
-                                                   const Asset& asset, const fs::path& folder) {
-  auto package = catalogue::package_dir(root, catalogue.archives, asset);
+tl::expected<PlannedAsset, std::string> plan_asset(catalogue::PackageFolders& packages, const Asset& asset,
+                                                   const fs::path& folder) {
+  auto package = packages.package_dir(asset);
   if (!package) return fail<PlannedAsset>(package.error());
   PlannedAsset planned{&asset, *package, 0, std::nullopt, {}};
   auto envelope = regular_file_size(*package / catalogue::kPackageEnvelopeFile);
@@ -520,8 +520,9 @@ tl::expected<std::uint64_t, std::string> write_archive_backup(const platform::Cr
 
   // Everything that can refuse the backup is checked before anything is written.
   std::vector<PlannedAsset> planned;
+  catalogue::PackageFolders packages(root, catalogue->archives);
   for (const auto& asset : subset.index.assets) {
-    auto item = plan_asset(root, *catalogue, asset, folder);
+    auto item = plan_asset(packages, asset, folder);
     if (!item) return fail<std::uint64_t>(item.error());
     planned.push_back(std::move(*item));
   }

@@ -39,6 +39,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +120,24 @@ platform::Beneath default_package_dir(const Root& root, std::string_view asset_i
 // whose id is not a valid identifier (it would name a folder elsewhere).
 tl::expected<platform::Beneath, std::string> package_dir(const Root& root, const std::vector<Archive>& archives,
                                                          const Asset& asset);
+
+// The package folders of many assets of one catalogue, for a loop over its assets: each Archive's
+// folder is looked up once (archive_folder probes a storage path's drive and writes a probe file).
+// Holds `root` and `archives` by reference; one loop, one thread.
+class PackageFolders {
+ public:
+  PackageFolders(const Root& root, const std::vector<Archive>& archives) : root_(root), archives_(archives) {}
+
+  // archive_folder of the first Archive with `archive_id` (none: the Archive root), looked up once.
+  const tl::expected<platform::Beneath, std::string>& archive_folder_of(std::string_view archive_id);
+  // package_dir of `asset`.
+  tl::expected<platform::Beneath, std::string> package_dir(const Asset& asset);
+
+ private:
+  const Root& root_;
+  const std::vector<Archive>& archives_;
+  std::map<std::string, tl::expected<platform::Beneath, std::string>, std::less<>> folders_;
+};
 
 // package_dir of the first asset with `asset_id`, or default_package_dir when no asset has it.
 tl::expected<platform::Beneath, std::string> package_dir_by_id(const Root& root, const ArchiveIndex& index,
